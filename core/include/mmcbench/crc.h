@@ -1,0 +1,14 @@
+// Check codes of the MMC standard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mmc {
+
+// CRC7, polynomial x^7 + x^3 + 1, initial 0; the 7-bit value (not shifted).
+std::uint8_t crc7(const std::uint8_t* data, std::size_t length);
+// CRC16-CCITT (XModem): polynomial 0x1021, initial 0, no reflection.
+std::uint16_t crc16(const std::uint8_t* data, std::size_t length);
+
+} // namespace mmc

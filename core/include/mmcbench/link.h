@@ -1,0 +1,75 @@
+// The bit-banged SPI link on the port lines: a shadow of the data register,
+// one port write per line change, one status read per bit.
+#pragma once
+
+#include <cstdint>
+
+#include "mmcbench/pins.h"
+#include "mmcbench/port.h"
+
+namespace mmc {
+
+class Link {
+public:
+    explicit Link(Port& port) : port_(port) {}
+
+    // Line reset: all three lines low (chip select too), one write of 0.
+    void lineReset()
+    {
+        lineState_ = 0;
+        outb(0x00);
+    }
+
+    void outb(std::uint8_t value) { port_.writeData(value); }
+    std::uint8_t inb() { return port_.readStatus(); }
+
+    void CSlo() { setLine(pins::kChipSelect, false); }
+    void CShi() { setLine(pins::kChipSelect, true); }
+    void DTlo() { setLine(pins::kMosi, false); }
+    void DThi() { setLine(pins::kMosi, true); }
+    void CKlo() { setLine(pins::kClock, false); }
+    void CKhi() { setLine(pins::kClock, true); }
+
+    // Exchanges one byte, MSB first, SPI mode 0: 8 status reads, 24 writes.
+    std::uint8_t sendgetByte(std::uint8_t b)
+    {
+        std::uint8_t out = b;
+        std::uint8_t in = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            in = static_cast<std::uint8_t>(in << 1);
+            // Sample MISO while the clock is low, before this bit's data
+            // write and rising edge: the card shifted it out on the last
+            // falling edge (or when chip select fell).
+            if (inb() & pins::kMiso)
+                in |= 0x01;
+            if (out & 0x80)
+                DThi();
+            else
+                DTlo();
+            out = static_cast<std::uint8_t>(out << 1);
+            CKhi(); // card takes MOSI on the rising edge
+            CKlo(); // card puts out its next bit after the falling edge
+        }
+        return in;
+    }
+
+    std::uint16_t lineState() const { return lineState_; }
+    Port& port() { return port_; }
+
+private:
+    // Every call writes, even when the line already has that level: the
+    // card sees each write as a change of its lines.
+    void setLine(std::uint8_t mask, bool high)
+    {
+        if (high)
+            lineState_ = static_cast<std::uint16_t>(lineState_ | mask);
+        else
+            lineState_ = static_cast<std::uint16_t>(lineState_ & ~mask);
+        outb(static_cast<std::uint8_t>(lineState_ & 0xFF));
+    }
+
+    Port& port_;
+    std::uint16_t lineState_ = 0; // shadow of the data register, never read back
+};
+
+} // namespace mmc

@@ -1,0 +1,46 @@
+// Facts of the MMC standard in SPI mode that both the host side and the
+// simulated card rely on: command indexes, tokens, R1 bits.
+#pragma once
+
+#include <cstdint>
+
+namespace mmc {
+
+namespace cmd {
+inline constexpr std::uint8_t GO_IDLE_STATE = 0;      // CMD0
+inline constexpr std::uint8_t SEND_OP_COND = 1;       // CMD1
+inline constexpr std::uint8_t SEND_CSD = 9;           // CMD9
+inline constexpr std::uint8_t SEND_CID = 10;          // CMD10
+inline constexpr std::uint8_t SEND_STATUS = 13;       // CMD13, answer R2
+inline constexpr std::uint8_t READ_SINGLE_BLOCK = 17; // CMD17
+inline constexpr std::uint8_t WRITE_BLOCK = 24;       // CMD24
+inline constexpr std::uint8_t READ_OCR = 58;          // CMD58, answer R3
+inline constexpr std::uint8_t CRC_ON_OFF = 59;        // CMD59
+} // namespace cmd
+
+inline constexpr std::uint8_t kFill = 0xFF;          // sent while only listening; card not answering
+inline constexpr std::uint8_t kTokenStart = 0xFE;    // start block token, single-block read and write
+inline constexpr std::uint8_t kCmd0Crc = 0x95;       // valid CRC7 + end bit for CMD0 with argument 0
+inline constexpr std::uint8_t kNoCrc = 0xFF;         // CRC bits all 1 + end bit; SPI mode does not check it
+
+// Data response token after a written block: xxx0sss1, judged by the low nibble.
+inline constexpr std::uint8_t kDataResponseMask = 0x0F;
+inline constexpr std::uint8_t kDataAccepted = 0x05;
+inline constexpr std::uint8_t kDataCrcError = 0x0B;
+inline constexpr std::uint8_t kDataWriteError = 0x0D;
+
+// R1 bits.
+namespace r1 {
+inline constexpr std::uint8_t kIdle = 0x01;
+inline constexpr std::uint8_t kEraseReset = 0x02;
+inline constexpr std::uint8_t kIllegalCommand = 0x04;
+inline constexpr std::uint8_t kCrcError = 0x08;
+inline constexpr std::uint8_t kEraseSeqError = 0x10;
+inline constexpr std::uint8_t kAddressError = 0x20;
+inline constexpr std::uint8_t kParameterError = 0x40;
+} // namespace r1
+
+inline constexpr unsigned kBlockSize = 512;
+inline constexpr unsigned kBlockWithCrc = kBlockSize + 2; // data and its CRC16
+
+} // namespace mmc

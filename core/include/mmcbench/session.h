@@ -1,0 +1,115 @@
+// The operator session: the state the operator works on (cardAddress,
+// sectorBuffer) and one operation per button. The window and script mode
+// both drive this class; it shows everything through Output.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mmcbench/card.h"
+#include "mmcbench/link.h"
+#include "mmcbench/output.h"
+#include "mmcbench/port.h"
+
+namespace mmc {
+
+// The byte boxes' texts as they stand when an operation starts.
+struct Boxes {
+    std::string Edit5 = "$00"; // bits 31-24, never read
+    std::string Edit4 = "$00"; // bits 23-16
+    std::string Edit3 = "$00"; // bits 15-8
+    std::string Edit2 = "$00"; // bits 7-0, shown in the request line only
+};
+
+std::string& boxText(Boxes& boxes, Box box);
+
+enum class ButtonId {
+    Button1,  // "halt"
+    Button2,  // "init MMC"
+    Button9,  // "read specific sector"
+    Button5,  // "read CSD"
+    Button8,  // "read CID"
+    Button10, // "clear memo"
+    Button11, // "read OCR"
+    Button21, // "read next sector"
+    Button15, // "write a sector"
+    Button17, // "read continuous"
+    Button3,  // "read status"
+};
+
+struct ButtonInfo {
+    ButtonId id;
+    const char* name;
+    const char* caption;
+};
+
+// The eleven buttons in tab order.
+inline constexpr std::array<ButtonInfo, 11> kButtons{{
+    {ButtonId::Button1, "Button1", "halt"},
+    {ButtonId::Button2, "Button2", "init MMC"},
+    {ButtonId::Button9, "Button9", "read specific sector"},
+    {ButtonId::Button5, "Button5", "read CSD"},
+    {ButtonId::Button8, "Button8", "read CID"},
+    {ButtonId::Button10, "Button10", "clear memo"},
+    {ButtonId::Button11, "Button11", "read OCR"},
+    {ButtonId::Button21, "Button21", "read next sector"},
+    {ButtonId::Button15, "Button15", "write a sector"},
+    {ButtonId::Button17, "Button17", "read continuous"},
+    {ButtonId::Button3, "Button3", "read status"},
+}};
+
+const ButtonInfo* findButtonByCaption(std::string_view caption);
+
+// Address rule: Edit4 gives bits 23-16, Edit3 bits 15-8, as a 32-bit sum.
+// Throws EConvertError on a refused box; Edit4 is converted first.
+std::uint32_t addressFromBoxes(std::string_view edit4, std::string_view edit3);
+
+// One 64-character dump line of 32 bytes: " c" for 21..127, else two hex digits.
+std::string dumpLine(const std::uint8_t* bytes);
+
+class Session {
+public:
+    Session(Port& port, Output& out);
+
+    // Line reset at window creation: one write of 0 to the data register.
+    void FormCreate();
+
+    // Runs the button's operation ("halt" is the frontend's: it does nothing here).
+    // May throw EConvertError (a refused box) or PortError.
+    void press(ButtonId id, const Boxes& boxes);
+
+    void Button2Click(const Boxes& boxes); // init MMC
+    void Button10Click();                  // clear memo
+    void Button9Click(const Boxes& boxes); // read specific sector
+    void Button21Click();                  // read next sector
+    void Button17Click();                  // read continuous
+    void Button5Click();                   // read CSD
+    void Button8Click();                   // read CID
+    void Button11Click();                  // read OCR
+    void Button3Click();                   // read status
+    void Button15Click();                  // write a sector
+
+    // Asks a running scan to stop after its current block. Any thread.
+    void requestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
+
+    std::uint32_t cardAddress() const { return cardAddress_; }
+    void setCardAddress(std::uint32_t address) { cardAddress_ = address; }
+    const SectorBuffer& sectorBuffer() const { return sectorBuffer_; }
+    Link& link() { return link_; }
+    Card& card() { return card_; }
+
+private:
+    std::string failureText(const SectorRead& r) const;
+
+    Output& out_;
+    Link link_;
+    Card card_;
+    std::uint32_t cardAddress_ = 0;
+    SectorBuffer sectorBuffer_{};
+    std::atomic<bool> stopRequested_{false};
+};
+
+} // namespace mmc

@@ -1,0 +1,30 @@
+// Number texts as the operator sees and types them.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace mmc {
+
+// The conversion error the window shows in its message box. what() is
+// "'TEXT' is not a valid integer value", without the full stop.
+class EConvertError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a box text: leading spaces (code 32 only), then either "$" and 1 or
+// more hex digits (at most 8 significant, two's complement), or an optional
+// sign and decimal digits within the signed 32-bit range. Anything else,
+// trailing spaces included, throws EConvertError.
+std::int32_t StrToInt(std::string_view text);
+
+// Upper-case hex of value as unsigned 32 bits, zero-padded to at least digits.
+std::string IntToHex(std::uint32_t value, int digits);
+
+// Plain decimal, minus sign for negatives, no leading zeros.
+std::string IntToStr(std::int64_t value);
+
+} // namespace mmc

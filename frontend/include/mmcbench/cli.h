@@ -1,0 +1,41 @@
+// The command line and opening the chosen port.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mmcbench/port.h"
+
+namespace mmc {
+
+// A malformed command line; what() is one sentence.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string port;   // --port, else MMC_BENCH_PORT, else ppdev:/dev/parport0
+    std::string script; // --script FILE ("-": standard input); empty: the window
+    std::string trace;  // --trace FILE; empty: no trace
+    bool help = false;
+    bool version = false;
+};
+
+// args without the program name. envPort: MMC_BENCH_PORT or nullptr.
+Options parseCommandLine(const std::vector<std::string>& args, const char* envPort);
+
+std::string usageText(const std::string& program);
+std::string versionText();
+
+// Opens the port the text names, wrapped in a trace when tracePath is set.
+// Throws PortError with one clear sentence.
+std::unique_ptr<Port> openPort(const std::string& portText, const std::string& tracePath);
+
+// The whole run without a window: --help, --version, --script. Returns the
+// exit code. Used by main before any window toolkit starts.
+int runHeadless(const Options& options, const std::string& program);
+
+} // namespace mmc

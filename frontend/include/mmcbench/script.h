@@ -1,0 +1,31 @@
+// Script mode: operator steps, one a line, against the session.
+//
+//   # comment          skipped, like blank lines
+//   set Edit4 $01      the rest of the line after one space goes into the box
+//   press read CSD     presses the button with that caption
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "mmcbench/screen.h"
+#include "mmcbench/session.h"
+
+namespace mmc {
+
+struct ScriptStep {
+    enum class Kind { skip, set, press, invalid } kind = Kind::skip;
+    Box box = Box::Edit2;         // set
+    std::string text;             // set: the box text; invalid: why
+    const ButtonInfo* button = nullptr; // press
+};
+
+ScriptStep parseScriptLine(std::string_view line);
+
+// Runs the steps; prints each press and the screen after it to out.
+// Returns 0, or 2 after an invalid step or a port failure (reported on err).
+int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostream& out,
+              std::ostream& err);
+
+} // namespace mmc

@@ -1,0 +1,110 @@
+#include "mmcbench/script.h"
+
+#include <istream>
+#include <ostream>
+
+#include "mmcbench/text.h"
+
+namespace mmc {
+
+namespace {
+
+bool parseBox(std::string_view name, Box& box)
+{
+    static constexpr std::pair<const char*, Box> kBoxes[] = {
+        {"Edit5", Box::Edit5}, {"Edit4", Box::Edit4}, {"Edit3", Box::Edit3}, {"Edit2", Box::Edit2}};
+    for (const auto& [n, b] : kBoxes)
+        if (name == n) {
+            box = b;
+            return true;
+        }
+    return false;
+}
+
+ScriptStep invalid(std::string why)
+{
+    ScriptStep s;
+    s.kind = ScriptStep::Kind::invalid;
+    s.text = std::move(why);
+    return s;
+}
+
+void printScreen(const ScreenModel& screen, std::ostream& out)
+{
+    for (const auto& line : screen.log)
+        out << "log: " << line << '\n';
+    out << "status: " << screen.status << '\n';
+    out << "Edit5: " << screen.boxes.Edit5 << '\n';
+    out << "Edit4: " << screen.boxes.Edit4 << '\n';
+    out << "Edit3: " << screen.boxes.Edit3 << '\n';
+    out << "Edit2: " << screen.boxes.Edit2 << '\n';
+}
+
+} // namespace
+
+ScriptStep parseScriptLine(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r') // a script saved with CRLF line ends
+        line.remove_suffix(1);
+    if (line.empty() || line.front() == '#')
+        return {};
+
+    if (line.starts_with("set ")) {
+        std::string_view rest = line.substr(4);
+        const auto space = rest.find(' ');
+        const std::string_view name = rest.substr(0, space);
+        ScriptStep s;
+        if (!parseBox(name, s.box))
+            return invalid("unknown box '" + std::string(name) + "'");
+        s.kind = ScriptStep::Kind::set;
+        if (space != std::string_view::npos)
+            s.text = std::string(rest.substr(space + 1)); // kept exactly, spaces included
+        return s;
+    }
+    if (line.starts_with("press ")) {
+        const std::string_view caption = line.substr(6);
+        ScriptStep s;
+        s.button = findButtonByCaption(caption);
+        if (!s.button)
+            return invalid("unknown button '" + std::string(caption) + "'");
+        s.kind = ScriptStep::Kind::press;
+        return s;
+    }
+    const auto space = line.find(' ');
+    return invalid("unknown step '" + std::string(line.substr(0, space)) + "'");
+}
+
+int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostream& out, std::ostream& err)
+{
+    std::string line;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        const ScriptStep step = parseScriptLine(line);
+        switch (step.kind) {
+        case ScriptStep::Kind::skip: continue;
+        case ScriptStep::Kind::invalid:
+            err << "script line " << number << ": " << step.text << '\n';
+            return 2;
+        case ScriptStep::Kind::set: boxText(screen.boxes, step.box) = step.text; continue;
+        case ScriptStep::Kind::press: break;
+        }
+        if (step.button->id == ButtonId::Button1) { // "halt"
+            out.flush();
+            return 0;
+        }
+        out << "press: " << step.button->caption << '\n';
+        try {
+            session.press(step.button->id, screen.boxes);
+        } catch (const EConvertError& e) {
+            out << "error: " << e.what() << ".\n";
+        } catch (const PortError& e) {
+            out.flush();
+            err << "script line " << number << ": " << e.what() << '\n';
+            return 2;
+        }
+        printScreen(screen, out);
+    }
+    out.flush();
+    return 0;
+}
+
+} // namespace mmc
