@@ -1,5 +1,11 @@
 // A wrapper that records every port access of the run to a file: a VCD
 // (name ending in .vcd) or a text log of "W XX" / "R XX" lines.
+//
+// VCD: four one-bit wires cs, mosi, clk, miso, $timescale 1 us; access n of
+// the run happens at time n, so the file is the same on every run and each
+// write, every clock edge included, has its own time. miso changes at the
+// status read that sampled it. The output is buffered and flushed when the
+// wrapper is destroyed; without --trace there is no wrapper at all.
 #pragma once
 
 #include <memory>
@@ -9,7 +15,8 @@
 
 namespace mmc {
 
-// Throws PortError when the file cannot be written.
+// Throws PortError when the file cannot be written; later accesses throw it
+// too if writing the file fails during the run (each after its port access).
 std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& path);
 
 } // namespace mmc

@@ -1,0 +1,206 @@
+#include "mmcbench/trace_port.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "mmcbench/pins.h"
+
+namespace mmc {
+
+namespace {
+
+constexpr std::size_t kFlushAt = 64 * 1024;
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The trace file with a buffer of its own, so that a failed write shows up
+// at the flush that made it and the run can say so.
+class TraceFile {
+public:
+    explicit TraceFile(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "wb"))
+    {
+        if (!file_)
+            throw PortError("Cannot write the trace file " + path + ": " + std::strerror(errno) + ".");
+        buffer_.reserve(kFlushAt + 256);
+    }
+
+    ~TraceFile()
+    {
+        // Nobody is left to catch an error here: say it once on standard error.
+        if (!flush() || std::fclose(file_) != 0)
+            std::fprintf(stderr, "mmc-bench: the trace file %s is incomplete: %s.\n", path_.c_str(), std::strerror(errno));
+    }
+
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    std::string& text() { return buffer_; }
+
+    // Called after each access's text is appended.
+    void flushIfFull()
+    {
+        if (buffer_.size() >= kFlushAt && !flush())
+            throw PortError("Writing the trace file " + path_ + " failed: " + std::strerror(errno) + ".");
+    }
+
+private:
+    bool flush()
+    {
+        if (failed_)
+            return false;
+        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
+            failed_ = true;
+        else if (std::fflush(file_) != 0)
+            failed_ = true;
+        buffer_.clear();
+        return !failed_;
+    }
+
+    std::string path_;
+    std::FILE* file_;
+    std::string buffer_;
+    bool failed_ = false;
+};
+
+void appendHexByte(std::string& text, std::uint8_t value)
+{
+    text += kHexDigits[value >> 4];
+    text += kHexDigits[value & 0x0F];
+}
+
+// One line per access: "W XX" for a data write, "R XX" for a status read.
+class TextTrace final : public Port {
+public:
+    TextTrace(std::unique_ptr<Port> inner, const std::string& path) : inner_(std::move(inner)), file_(path) {}
+
+    void writeData(std::uint8_t value) override
+    {
+        inner_->writeData(value);
+        record('W', value);
+    }
+
+    std::uint8_t readStatus() override
+    {
+        const std::uint8_t value = inner_->readStatus();
+        record('R', value);
+        return value;
+    }
+
+private:
+    void record(char kind, std::uint8_t value)
+    {
+        std::string& text = file_.text();
+        text += kind;
+        text += ' ';
+        appendHexByte(text, value);
+        text += '\n';
+        file_.flushIfFull();
+    }
+
+    std::unique_ptr<Port> inner_;
+    TraceFile file_;
+};
+
+// Value Change Dump of the four card lines; access n is at time n.
+class VcdTrace final : public Port {
+public:
+    VcdTrace(std::unique_ptr<Port> inner, const std::string& path) : inner_(std::move(inner)), file_(path)
+    {
+        // Identifier codes ! " # $ stand for cs, mosi, clk, miso in that order.
+        file_.text() += "$version mmc-bench port trace $end\n"
+                        "$timescale 1 us $end\n"
+                        "$scope module port $end\n"
+                        "$var wire 1 ! cs $end\n"
+                        "$var wire 1 \" mosi $end\n"
+                        "$var wire 1 # clk $end\n"
+                        "$var wire 1 $ miso $end\n"
+                        "$upscope $end\n"
+                        "$enddefinitions $end\n";
+    }
+
+    ~VcdTrace() override
+    {
+        // The closing timestamp: the last change lasts one time step, so a
+        // viewer shows it and an importer keeps it.
+        stamp(time_);
+    }
+
+    VcdTrace(const VcdTrace&) = delete;
+    VcdTrace& operator=(const VcdTrace&) = delete;
+
+    void writeData(std::uint8_t value) override
+    {
+        inner_->writeData(value);
+        setLine(kCs, value & pins::kChipSelect);
+        setLine(kMosi, value & pins::kMosi);
+        setLine(kClk, value & pins::kClock);
+        endAccess();
+    }
+
+    std::uint8_t readStatus() override
+    {
+        const std::uint8_t value = inner_->readStatus();
+        setLine(kMiso, value & pins::kMiso);
+        endAccess();
+        return value;
+    }
+
+private:
+    enum Line { kCs, kMosi, kClk, kMiso, kLineCount };
+    static constexpr char kCode[kLineCount] = {'!', '"', '#', '$'};
+    static constexpr char kUnknown = 'x'; // not driven or not sampled yet in this trace
+
+    void setLine(Line line, bool high)
+    {
+        const char level = high ? '1' : '0';
+        if (level_[line] == level)
+            return;
+        if (!stamped_)
+            stamp(time_);
+        level_[line] = level;
+        std::string& text = file_.text();
+        text += level;
+        text += kCode[line];
+        text += '\n';
+    }
+
+    void endAccess()
+    {
+        ++time_;
+        stamped_ = false;
+        file_.flushIfFull();
+    }
+
+    void stamp(unsigned long long time)
+    {
+        file_.text() += '#' + std::to_string(time) + '\n';
+        stamped_ = true;
+    }
+
+    std::unique_ptr<Port> inner_;
+    TraceFile file_;
+    unsigned long long time_ = 0;
+    bool stamped_ = false;
+    char level_[kLineCount] = {kUnknown, kUnknown, kUnknown, kUnknown};
+};
+
+bool endsWithVcd(const std::string& path)
+{
+    if (path.size() < 4)
+        return false;
+    std::string suffix = path.substr(path.size() - 4);
+    for (char& c : suffix)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return suffix == ".vcd";
+}
+
+} // namespace
+
+std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& path)
+{
+    if (endsWithVcd(path))
+        return std::make_unique<VcdTrace>(std::move(inner), path);
+    return std::make_unique<TextTrace>(std::move(inner), path);
+}
+
+} // namespace mmc

@@ -1,0 +1,143 @@
+// The bit-banged link: exact port access sequences of the line operations
+// and the byte exchange.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "mmcbench/link.h"
+
+namespace {
+
+// Records accesses in order and plays status bytes from a list.
+class RecordingPort : public mmc::Port {
+public:
+    struct Access {
+        char kind; // 'W' data write, 'R' status read
+        std::uint8_t value;
+        bool operator==(const Access&) const = default;
+    };
+    void writeData(std::uint8_t v) override { accesses.push_back({'W', v}); }
+    std::uint8_t readStatus() override
+    {
+        const std::uint8_t v = status.empty() ? restingStatus : status[next++ % status.size()];
+        accesses.push_back({'R', v});
+        return v;
+    }
+    std::vector<std::uint8_t> writes() const
+    {
+        std::vector<std::uint8_t> w;
+        for (const auto& a : accesses)
+            if (a.kind == 'W')
+                w.push_back(a.value);
+        return w;
+    }
+    std::vector<Access> accesses;
+    std::vector<std::uint8_t> status;
+    std::uint8_t restingStatus = 0x00;
+    std::size_t next = 0;
+};
+
+// The data register values of one exchange of 0xA5 with chip select low.
+const std::vector<std::uint8_t> kA5Writes = {0x02, 0x06, 0x02, 0x00, 0x04, 0x00, 0x02, 0x06,
+                                             0x02, 0x00, 0x04, 0x00, 0x00, 0x04, 0x00, 0x02,
+                                             0x06, 0x02, 0x00, 0x04, 0x00, 0x02, 0x06, 0x02};
+
+TEST(Link, LineResetWritesZeroOnce)
+{
+    RecordingPort port;
+    mmc::Link link(port);
+    link.lineReset();
+    EXPECT_EQ(port.accesses, (std::vector<RecordingPort::Access>{{'W', 0x00}}));
+    EXPECT_EQ(link.lineState(), 0);
+}
+
+TEST(Link, ExchangeOfA5FromResetStateWritesEachLineChange)
+{
+    RecordingPort port;
+    mmc::Link link(port);
+    link.lineReset();
+    port.accesses.clear();
+    link.sendgetByte(0xA5);
+
+    ASSERT_EQ(port.accesses.size(), 32u);
+    // One status read before each group of three writes: sample, data, clock up, clock down.
+    for (std::size_t bit = 0; bit < 8; ++bit) {
+        EXPECT_EQ(port.accesses[bit * 4].kind, 'R') << "bit " << bit;
+        for (std::size_t w = 1; w < 4; ++w)
+            EXPECT_EQ(port.accesses[bit * 4 + w].kind, 'W') << "bit " << bit;
+    }
+    EXPECT_EQ(port.writes(), kA5Writes);
+}
+
+TEST(Link, ExchangeWithChipSelectHighKeepsBitZeroSet)
+{
+    RecordingPort port;
+    mmc::Link link(port);
+    link.lineReset();
+    link.CShi();
+    port.accesses.clear();
+    link.sendgetByte(0xA5);
+    std::vector<std::uint8_t> expected;
+    for (auto v : kA5Writes)
+        expected.push_back(static_cast<std::uint8_t>(v + 1));
+    EXPECT_EQ(port.writes(), expected);
+}
+
+TEST(Link, OnlyStatusBit4IsTheDataFromTheCard)
+{
+    struct Case {
+        std::vector<std::uint8_t> status;
+        std::uint8_t expected;
+    };
+    const Case cases[] = {
+        {{0x10, 0x00, 0x10, 0x00, 0x00, 0x10, 0x00, 0x10}, 0xA5},
+        {{0xFF, 0xEF, 0xFF, 0xEF, 0xEF, 0xFF, 0xEF, 0xFF}, 0xA5}, // 0xEF: every bit but 4
+        {{0x10}, 0xFF},                                           // input resting high
+        {{0xEF}, 0x00},                                           // resting low, other bits set
+        {{0x00}, 0x00},
+    };
+    for (const auto& c : cases) {
+        RecordingPort port;
+        port.status = c.status;
+        mmc::Link link(port);
+        link.lineReset();
+        EXPECT_EQ(link.sendgetByte(0xFF), c.expected) << "first status 0x" << std::hex << int(c.status[0]);
+    }
+}
+
+TEST(Link, LinesAfterAnExchange)
+{
+    struct Case {
+        std::uint8_t sent;
+        bool dataHigh;
+    };
+    for (const Case& c : {Case{0xFE, false}, Case{0xFF, true}, Case{0x01, true}, Case{0x00, false}}) {
+        RecordingPort port;
+        mmc::Link link(port);
+        link.lineReset();
+        link.sendgetByte(c.sent);
+        const std::uint8_t last = port.writes().back();
+        EXPECT_EQ((last & mmc::pins::kMosi) != 0, c.dataHigh) << "sent " << int(c.sent);
+        EXPECT_EQ(last & mmc::pins::kClock, 0) << "clock rests low";
+        EXPECT_EQ(last & mmc::pins::kChipSelect, 0) << "exchange leaves chip select alone";
+        EXPECT_EQ(link.lineState(), last);
+    }
+}
+
+TEST(Link, EveryLineOperationWritesEvenWithoutChange)
+{
+    RecordingPort port;
+    mmc::Link link(port);
+    link.lineReset();
+    link.CShi();
+    link.CShi();
+    link.DThi();
+    link.CKhi();
+    link.CKlo();
+    link.DTlo();
+    link.CSlo();
+    EXPECT_EQ(port.writes(), (std::vector<std::uint8_t>{0x00, 0x01, 0x01, 0x03, 0x07, 0x03, 0x01, 0x00}));
+    EXPECT_EQ(port.next, 0u) << "line operations never read";
+}
+
+} // namespace

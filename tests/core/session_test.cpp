@@ -1,0 +1,314 @@
+// The operator session: the address rule, the dump, and the button
+// operations against a card that answers whole commands.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+
+#include "frame_card.h"
+#include "mmcbench/screen.h"
+#include "mmcbench/session.h"
+#include "mmcbench/text.h"
+
+namespace {
+
+using mmc::Boxes;
+using mmc::test::FrameCard;
+using mmc::test::goodBlock;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(AddressRule, FromEdit4AndEdit3)
+{
+    struct Case {
+        std::string edit4, edit3;
+        std::uint32_t address;
+    };
+    const Case cases[] = {
+        {"$00", "$00", 0},
+        {"$01", "$02", 0x00010200},
+        {"1", "2", 0x00010200},
+        {"+1", " 2", 0x00010200},
+        {"$01", "$100", 0x20000},          // the two parts add
+        {"$100", "$00", 0x1000000},        // bit 24, which Edit5 stands for
+        {"$FFFF", "$FFFF", 0x00FEFF00},    // overlap in 16-23, carry out of 31 lost
+        {"-1", "$00", 0xFFFF0000},
+        {"$10000", "$00", 0},              // only the low 16 bits take part
+        {"$E2", "$00", 0x00E20000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mmc::addressFromBoxes(c.edit4, c.edit3), c.address) << c.edit4 << " " << c.edit3;
+}
+
+TEST(AddressRule, Edit4IsConvertedFirst)
+{
+    try {
+        mmc::addressFromBoxes("", "junk");
+        FAIL() << "no error";
+    } catch (const mmc::EConvertError& e) {
+        EXPECT_STREQ(e.what(), "'' is not a valid integer value");
+    }
+}
+
+TEST(DumpLine, CharacterBounds)
+{
+    std::uint8_t bytes[32] = {};
+    const std::uint8_t probe[] = {20, 21, 127, 128, 10, 13, 32, 'A', 0xFF};
+    std::copy(std::begin(probe), std::end(probe), bytes);
+    const std::string line = mmc::dumpLine(bytes);
+    EXPECT_EQ(line.size(), 64u);
+    EXPECT_EQ(line.substr(0, 18), std::string("14 \x15 \x7F" "800A0D   AFF"));
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// A session on a card that answers whole commands.
+struct SessionFixture {
+    explicit SessionFixture(FrameCard::Reply reply) : card(port, std::move(reply)) { session.FormCreate(); }
+
+    std::vector<std::uint32_t> readAddresses() const
+    {
+        std::vector<std::uint32_t> a;
+        for (const auto& f : card.frames)
+            if (f.index == 17)
+                a.push_back(f.argument);
+        return a;
+    }
+
+    mmc::test::ScriptedPort port;
+    FrameCard card;
+    mmc::ScreenModel screen;
+    mmc::Session session{port, screen};
+};
+
+std::vector<std::uint8_t> ready(std::uint8_t, std::uint32_t) { return {0x00}; }
+
+TEST(Session, StartsAsTheWindowDoes)
+{
+    SessionFixture f(ready);
+    EXPECT_EQ(f.session.cardAddress(), 0u);
+    for (auto b : f.session.sectorBuffer())
+        ASSERT_EQ(b, 0);
+    EXPECT_EQ(f.port.writes, Bytes{0x00}) << "the line reset writes 0 once";
+    EXPECT_EQ(f.port.reads, 0u);
+}
+
+TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::uint8_t> cmd1Answer; // nullopt: no answer at all
+        std::string line;
+    };
+    const Case cases[] = {
+        {"card starts", 0x00, "MMC initialized"},
+        {"no card", std::nullopt, "MMC init failed: no answer"},
+        {"card stays idle", 0x01, "MMC init failed: card answered 1"},
+        {"illegal command", 0x04, "MMC init failed: card answered 4"},
+    };
+    for (const auto& c : cases) {
+        SessionFixture f([&](std::uint8_t index, std::uint32_t) -> Bytes {
+            if (index == 1 && c.cmd1Answer)
+                return {*c.cmd1Answer};
+            return {};
+        });
+        Boxes boxes;
+        boxes.Edit4 = "$01";
+        boxes.Edit3 = "$02";
+        boxes.Edit5 = "not a number"; // never read
+        boxes.Edit2 = "nor this";
+        f.session.Button2Click(boxes);
+        EXPECT_EQ(f.screen.log, std::vector<std::string>{c.line}) << c.what;
+        EXPECT_EQ(f.screen.status, "Edit1") << c.what;
+        EXPECT_EQ(f.session.cardAddress(), 0x00010200u) << c.what;
+    }
+}
+
+TEST(InitButton, RefusedBoxAfterTheLogLineKeepsTheAddress)
+{
+    SessionFixture f(ready);
+    f.session.setCardAddress(0x4200);
+    Boxes boxes;
+    boxes.Edit4 = "";
+    EXPECT_THROW(f.session.Button2Click(boxes), mmc::EConvertError);
+    EXPECT_EQ(f.screen.log, std::vector<std::string>{"MMC initialized"});
+    EXPECT_EQ(f.session.cardAddress(), 0x4200u);
+}
+
+TEST(ClearMemo, EmptiesTheLogOnly)
+{
+    SessionFixture f(ready);
+    f.session.Button10Click();
+    f.session.Button10Click();
+    EXPECT_TRUE(f.screen.log.empty());
+    EXPECT_EQ(f.screen.status, "Edit1");
+    EXPECT_TRUE(f.port.sent.empty());
+}
+
+TEST(ReadSpecificSector, DumpsTheBlockUnderTheRequestLine)
+{
+    SessionFixture f([](std::uint8_t, std::uint32_t) { return goodBlock(0x41); });
+    Boxes boxes;
+    boxes.Edit4 = "1";
+    boxes.Edit3 = "2";
+    boxes.Edit2 = "x";
+    f.session.Button9Click(boxes);
+    ASSERT_EQ(f.screen.log.size(), 17u);
+    EXPECT_EQ(f.screen.log[0], "read sector 12x address 10200");
+    EXPECT_EQ(f.screen.status, f.screen.log[0]);
+    EXPECT_EQ(f.readAddresses(), std::vector<std::uint32_t>{0x10200});
+    for (std::size_t i = 1; i < 17; ++i)
+        EXPECT_EQ(f.screen.log[i], mmc::dumpLine(f.session.sectorBuffer().data() + (i - 1) * 32));
+    EXPECT_EQ(f.screen.log[1].substr(0, 4), " A B");
+}
+
+TEST(ReadSpecificSector, StartTextsReadBlockZero)
+{
+    SessionFixture f([](std::uint8_t, std::uint32_t) { return goodBlock(); });
+    f.session.Button9Click(Boxes{});
+    EXPECT_EQ(f.screen.status, "read sector $00$00$00 address 0000");
+    EXPECT_EQ(f.readAddresses(), std::vector<std::uint32_t>{0});
+}
+
+TEST(ReadSpecificSector, FailureShowsNoDumpAndSaysWhy)
+{
+    struct Case {
+        Bytes reply;
+        std::string status;
+        std::vector<std::string> log;
+    };
+    const std::string request = "read sector $00$00$00 address 0000";
+    const Case cases[] = {
+        {{0x04}, "Read failed: command refused, answer 4", {request}},
+        {{}, "Read failed: command refused, answer 255", {request}},
+        {{0x00}, "Read failed: no data token", {request, "error received after 1000 rcv loops"}},
+        {{0x00, 0x09}, "Read failed: error token 9", {request, "error received after 1 rcv loops"}},
+    };
+    for (const auto& c : cases) {
+        SessionFixture f([&](std::uint8_t, std::uint32_t) { return c.reply; });
+        f.session.Button9Click(Boxes{});
+        EXPECT_EQ(f.screen.status, c.status);
+        EXPECT_EQ(f.screen.log, c.log) << c.status;
+    }
+}
+
+TEST(ReadSpecificSector, RefusedBoxStopsBeforeTheCard)
+{
+    SessionFixture f(ready);
+    f.session.setCardAddress(0x600);
+    Boxes boxes;
+    boxes.Edit3 = "12 ";
+    EXPECT_THROW(f.session.Button9Click(boxes), mmc::EConvertError);
+    EXPECT_TRUE(f.screen.log.empty()) << "the log was cleared first";
+    EXPECT_EQ(f.screen.status, "Edit1");
+    EXPECT_EQ(f.session.cardAddress(), 0x600u);
+    EXPECT_TRUE(f.card.frames.empty());
+}
+
+TEST(ReadNextSector, StepsAcross16MiBAndRewritesTheBoxes)
+{
+    SessionFixture f([](std::uint8_t, std::uint32_t) { return goodBlock(); });
+    f.session.setCardAddress(0x00FFFE00);
+    f.screen.setStatus("before");
+    f.session.Button21Click();
+    EXPECT_EQ(f.session.cardAddress(), 0x1000000u);
+    EXPECT_EQ(f.screen.boxes.Edit4, "$00");
+    EXPECT_EQ(f.screen.boxes.Edit3, "$00");
+    EXPECT_EQ(f.screen.boxes.Edit2, "$00");
+    EXPECT_EQ(f.screen.log, std::vector<std::string>{"Reading address 1000000"});
+    EXPECT_EQ(f.readAddresses(), std::vector<std::uint32_t>{0x1000000}) << "the card gets the address named";
+    EXPECT_EQ(f.screen.status, "before") << "a good read leaves the status line";
+}
+
+TEST(ReadNextSector, GivesUpAfterTenTriesAndSaysSo)
+{
+    SessionFixture f([](std::uint8_t, std::uint32_t) { return Bytes{0x04}; });
+    f.session.setCardAddress(0x1200);
+    f.session.Button21Click();
+    EXPECT_EQ(f.readAddresses(), std::vector<std::uint32_t>(10, 0x1400));
+    EXPECT_EQ(f.screen.boxes.Edit4, "$00");
+    EXPECT_EQ(f.screen.boxes.Edit3, "$14");
+    EXPECT_EQ(f.screen.status, "Read failed: command refused, answer 4");
+    f.session.Button21Click();
+    EXPECT_EQ(f.session.cardAddress(), 0x1600u) << "the next press goes on to the block after";
+}
+
+// A card of `blocks` blocks that refuses the tries listed in `bad` (block
+// address -> how many tries fail), and answers past its end with R1 0x40.
+struct ScanCard {
+    std::uint32_t blocks;
+    std::map<std::uint32_t, int> bad;
+    Bytes operator()(std::uint8_t index, std::uint32_t address)
+    {
+        if (index != 17)
+            return {0x00};
+        if (address >= blocks * 512u)
+            return {0x40};
+        if (auto it = bad.find(address); it != bad.end() && it->second > 0) {
+            --it->second;
+            return {0x04};
+        }
+        return goodBlock();
+    }
+};
+
+TEST(ReadContinuous, CountsErrorsAndStopsAboveThree)
+{
+    struct Case {
+        const char* what;
+        ScanCard card;
+        std::vector<std::string> log;
+        std::uint32_t endAddress;
+    };
+    const std::vector<Case> cases = {
+        {"first two blocks fail both tries", {100, {{0x200, 2}, {0x400, 2}}},
+         {"Read 0200 errs: 0", "Read 0200 errs: 1", "Read 0400 errs: 2", "Read 0400 errs: 3"}, 0x400},
+        {"one failed try, then on to the card's end", {4, {{0x400, 1}}},
+         {"Read 0400 errs: 0", "Read 0800 errs: 1", "Read 0800 errs: 2", "Read 0A00 errs: 3", "Read 0A00 errs: 4"},
+         0xA00},
+        {"count at 3 then a bad block: ends at 5", {100, {{0x200, 1}, {0x400, 1}, {0x600, 1}, {0x800, 2}}},
+         {"Read 0200 errs: 0", "Read 0400 errs: 1", "Read 0600 errs: 2", "Read 0800 errs: 3", "Read 0800 errs: 4"},
+         0x800},
+    };
+    for (const auto& c : cases) {
+        SessionFixture f(c.card);
+        f.screen.log = {"kept"};
+        f.screen.setStatus("untouched");
+        f.session.Button17Click();
+        std::vector<std::string> expected = {"kept"};
+        expected.insert(expected.end(), c.log.begin(), c.log.end());
+        EXPECT_EQ(f.screen.log, expected) << c.what;
+        EXPECT_EQ(f.session.cardAddress(), c.endAddress) << c.what;
+        EXPECT_EQ(f.screen.status, "untouched") << c.what;
+        EXPECT_EQ(f.readAddresses().front(), 0x200u) << c.what << ": the scan starts at 512";
+    }
+}
+
+TEST(ReadContinuous, StopsWhenAsked)
+{
+    mmc::test::ScriptedPort port;
+    struct StoppingScreen : mmc::ScreenModel {
+        mmc::Session* session = nullptr;
+        void scanProgress(std::uint32_t address, std::uint32_t blocks, std::uint32_t errors) override
+        {
+            progress.push_back({address, blocks, errors});
+            if (address == 0x600)
+                session->requestStop();
+        }
+        std::vector<std::array<std::uint32_t, 3>> progress;
+    } screen;
+    FrameCard card(port, [](std::uint8_t, std::uint32_t) { return goodBlock(); });
+    mmc::Session session(port, screen);
+    screen.session = &session;
+    session.Button17Click();
+    EXPECT_EQ(screen.log, (std::vector<std::string>{"Memo1", "Scan stopped at 0600"}));
+    EXPECT_EQ(screen.progress, (std::vector<std::array<std::uint32_t, 3>>{{0x200, 0, 0}, {0x400, 1, 0}, {0x600, 2, 0}}));
+}
+
+TEST(ReadContinuous, AStopAskedBeforeTheScanIsForgotten)
+{
+    SessionFixture f(ScanCard{2, {}});
+    f.session.requestStop();
+    f.session.Button17Click();
+    EXPECT_EQ(f.screen.log.back(), "Read 0600 errs: 3");
+}
+
+} // namespace
