@@ -1,0 +1,64 @@
+// A full "read continuous" pass over a simulated card: the operator's
+// slowest operation, link + protocol + simulated card together.
+#include <benchmark/benchmark.h>
+
+#include "mmcbench/screen.h"
+#include "mmcbench/session.h"
+#include "mmcbench/sim_card.h"
+
+namespace {
+
+// Counts port accesses on the way to the card.
+class CountingPort final : public mmc::Port {
+public:
+    explicit CountingPort(mmc::Port& inner) : inner_(inner) {}
+    void writeData(std::uint8_t v) override
+    {
+        ++accesses;
+        inner_.writeData(v);
+    }
+    std::uint8_t readStatus() override
+    {
+        ++accesses;
+        return inner_.readStatus();
+    }
+    std::uint64_t accesses = 0;
+
+private:
+    mmc::Port& inner_;
+};
+
+// One scan of the whole card, from a started card; returns its port accesses
+// when port counts them.
+std::uint32_t scan(mmc::Port& port)
+{
+    mmc::ScreenModel screen;
+    mmc::Session session(port, screen);
+    session.FormCreate();
+    session.Button2Click(mmc::Boxes{});
+    session.Button17Click();
+    return session.cardAddress() / 512;
+}
+
+void BM_ReadContinuousFullCard(benchmark::State& state)
+{
+    mmc::sim::SimOptions options;
+    options.size = static_cast<std::uint64_t>(state.range(0)) << 20;
+    auto card = mmc::sim::openSimCard(options);
+
+    // The access count once, through a counting wrapper; timed runs go direct.
+    CountingPort counting(*card);
+    scan(counting);
+    const std::uint64_t accessesPerScan = counting.accesses;
+
+    std::uint64_t blocks = 0;
+    for (auto _ : state)
+        blocks += scan(*card);
+    state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+    state.counters["s/access"] = benchmark::Counter(static_cast<double>(accessesPerScan * state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["accesses"] = static_cast<double>(accessesPerScan);
+}
+BENCHMARK(BM_ReadContinuousFullCard)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace

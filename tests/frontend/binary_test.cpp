@@ -1,0 +1,121 @@
+// The real program end to end: script mode on the simulated card, the
+// command line, and a FAT file system read through it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "run_binary.h"
+
+namespace {
+
+using mmc::test::lastLog;
+using mmc::test::runBinary;
+
+class Binary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (mmc::test::binaryPath().empty())
+            GTEST_SKIP() << "mmc-bench was not built";
+        dir_ = std::filesystem::temp_directory_path() /
+               ("mmc-bin-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
+    }
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(Binary, InitOnTheSimulatedCard)
+{
+    struct Case {
+        const char* port;
+        const char* line;
+    };
+    for (const Case c : {Case{"sim", "MMC initialized"}, Case{"sim,nocard", "MMC init failed: no answer"},
+                         Case{"sim,init-busy=150", "MMC init failed: card answered 1"}}) {
+        const auto r = runBinary({"--port", c.port, "--script", "-"}, "press init MMC\n");
+        EXPECT_EQ(r.exitCode, 0) << c.port << r.err;
+        EXPECT_EQ(lastLog(r.out), std::vector<std::string>{c.line}) << c.port;
+    }
+}
+
+TEST_F(Binary, PortComesFromTheEnvironmentWhenNotGiven)
+{
+    const auto r = runBinary({"--script", "-"}, "press init MMC\n", {"MMC_BENCH_PORT=sim,nocard"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(lastLog(r.out), std::vector<std::string>{"MMC init failed: no answer"});
+}
+
+TEST_F(Binary, CommandLineAnswers)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* outHas;
+        const char* errHas;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: mmc-bench", ""},
+        {{"--version"}, 0, "mmc-bench ", ""},
+        {{"--bogus"}, 2, "", "Unknown argument '--bogus'"},
+        {{"--port", "parallel", "--script", "-"}, 2, "", "mmc-bench: "},
+        {{"--port", "sim,frobnicate", "--script", "-"}, 2, "", "mmc-bench: "},
+        {{"--port", "sim", "--script", "/nonexistent/script"}, 2, "", "cannot read the script"},
+    };
+    for (const auto& c : cases) {
+        const auto r = runBinary(c.args, "");
+        EXPECT_EQ(r.exitCode, c.code) << c.args[0];
+        EXPECT_NE(r.out.find(c.outHas), std::string::npos) << c.args[0] << ": " << r.out;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args[0] << ": " << r.err;
+    }
+}
+
+TEST_F(Binary, BadScriptLineEndsWithCode2)
+{
+    const auto r = runBinary({"--port", "sim", "--script", "-"}, "press init MMC\nset Edit9 1\npress init MMC\n");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("press: init MMC"), r.out.rfind("press: init MMC"));
+}
+
+TEST_F(Binary, ReadsTheBootSectorOfAFatImage)
+{
+    const std::string image = path("fat.img");
+    const std::string mkfs = "mkfs.vfat -C " + image + " 1024 >/dev/null 2>&1";
+    if (std::system(("command -v mkfs.vfat >/dev/null 2>&1 || exit 1; " + mkfs).c_str()) != 0)
+        GTEST_SKIP() << "mkfs.vfat is not installed";
+    const auto r = runBinary({"--port", "sim:" + image, "--script", "-"}, "press init MMC\npress read specific sector\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto log = lastLog(r.out);
+    ASSERT_EQ(log.size(), 17u) << r.out;
+    EXPECT_EQ(log[0], "read sector $00$00$00 address 0000");
+    EXPECT_EQ(log[16].substr(60), " UAA") << "boot signature 0x55 0xAA ends block 0";
+    EXPECT_EQ(log[1].substr(0, 6), "EB3C90") << "x86 jump at the start of a FAT boot sector";
+}
+
+TEST_F(Binary, WriteThenReadBackTheTestBlock)
+{
+    const std::string image = path("card.img");
+    const auto r = runBinary({"--port", "sim:" + image + ",size=16M", "--script", "-"},
+                             "press init MMC\npress write a sector\nset Edit4 $E2\npress read specific sector\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("status: Write delay of "), std::string::npos);
+    EXPECT_NE(r.out.find(" Write success\n"), std::string::npos) << r.out;
+    const auto log = lastLog(r.out);
+    ASSERT_EQ(log.size(), 17u) << r.out;
+    for (std::size_t i = 1; i < 17; ++i)
+        EXPECT_EQ(log[i], " I J K L I J K L I J K L I J K L I J K L I J K L I J K L I J K L") << "dump line " << i;
+    const std::string data = mmc::test::slurp(image);
+    ASSERT_EQ(data.size(), 16u << 20);
+    for (std::size_t i = 0; i < 512; ++i)
+        ASSERT_EQ(data[0xE20000 + i], "IJKL"[i % 4]) << i;
+}
+
+} // namespace

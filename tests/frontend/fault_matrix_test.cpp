@@ -1,0 +1,239 @@
+// Every fault the simulated card can play, against every button: each
+// operation ends within its bound of byte exchanges, shows the texts it
+// should, and leaves chip select as it should. Each row runs on a fresh card,
+// started with "init MMC" first (except the row for "init MMC" itself).
+#include <gtest/gtest.h>
+
+#include "mmcbench/cli.h"
+#include "mmcbench/screen.h"
+#include "mmcbench/session.h"
+
+namespace {
+
+// Counts status reads: eight to a byte exchange.
+class CountingPort final : public mmc::Port {
+public:
+    explicit CountingPort(mmc::Port& inner) : inner_(inner) {}
+    void writeData(std::uint8_t v) override { inner_.writeData(v); }
+    std::uint8_t readStatus() override
+    {
+        ++reads;
+        return inner_.readStatus();
+    }
+    std::uint64_t reads = 0;
+
+private:
+    mmc::Port& inner_;
+};
+
+using Log = std::vector<std::string>;
+
+struct Row {
+    const char* option;
+    const char* button;
+    std::string status; // empty: the status line keeps "Edit1"
+    Log log;            // the whole log, or its first lines when prefix is set
+    bool csHigh;
+    bool prefix = false;
+};
+
+Log repeat(const Log& lines, int times)
+{
+    Log out;
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), lines.begin(), lines.end());
+    return out;
+}
+
+Log concat(std::initializer_list<Log> parts)
+{
+    Log out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Scan error lines for two blocks that fail both tries, with the line that
+// each failed try's start-token wait writes before them (if any).
+Log scanEnd(const char* a, const char* b, const Log& perTry = {})
+{
+    return concat({perTry, {std::string("Read ") + a + " errs: 0"}, perTry, {std::string("Read ") + a + " errs: 1"},
+                   perTry, {std::string("Read ") + b + " errs: 2"}, perTry, {std::string("Read ") + b + " errs: 3"}});
+}
+
+std::uint64_t exchangeBound(const std::string& button)
+{
+    if (button == "init MMC")
+        return 10 + 6 + 1 + 100 * (6 + 100) + 1;
+    if (button == "read CSD" || button == "read CID")
+        return 6 + 100 + 1000 + 20 + 1;
+    if (button == "read OCR")
+        return 6 + 100 + 4 + 1;
+    if (button == "read status")
+        return 6 + 100 + 1 + 1;
+    if (button == "read specific sector")
+        return 1624;
+    if (button == "read next sector")
+        return 10 * 1624;
+    if (button == "read continuous")
+        return 131 * 2 * 1624; // a 64 KiB card: 127 blocks, then two past its end
+    if (button == "write a sector")
+        return 6 + 100 + 1 + 512 + 2 + 10000 + 100000 + 4;
+    return 0;
+}
+
+// "index 1 " to "index 20 ": the raw listing of a 16-byte register.
+Log registerLines()
+{
+    Log lines;
+    for (int i = 1; i <= 20; ++i)
+        lines.push_back("index " + std::to_string(i) + " ");
+    return lines;
+}
+
+const std::string kRequest = "read sector $00$00$00 address 0000";
+const std::string kOk = "MMC initialized";
+const std::string kNoAnswer = "MMC init failed: no answer";
+
+// What a card that answers well shows for each button.
+std::vector<Row> goodRows(const char* option)
+{
+    return {
+        {option, "init MMC", "", {kOk}, true},
+        {option, "read CSD", "Break at index 20 because result is 254", registerLines(), true, true},
+        {option, "read CID", "Break at index 20 because result is 254", registerLines(), true, true},
+        {option, "read OCR", "OCR 80FF8000", {"index 1 80", "index 2 FF", "index 3 80", "index 4 00"}, true, true},
+        {option, "read status", "Status 0000", {"index 1 00", "index 2 00"}, true, true},
+        {option, "read specific sector", kRequest, {kRequest, std::string(64, '0')}, true, true},
+        {option, "read next sector", "", {"Reading address 0200"}, true},
+        {option, "read continuous", "", concat({{kOk}, scanEnd("10000", "10200")}), false},
+        {option, "write a sector", "Write delay of 1 Write success", {"write sector 00 E2 00 00"}, true},
+        {option, "clear memo", "", {}, true},
+    };
+}
+
+// A card that never gives an R1 the host can see.
+std::vector<Row> silentRows(const char* option)
+{
+    const std::string refused = "Read failed: command refused, answer 255";
+    return {
+        {option, "init MMC", "", {kNoAnswer}, true},
+        {option, "read CSD", "Received cmd error: 255", {kNoAnswer}, false},
+        {option, "read CID", "Received cmd error: 255", {kNoAnswer}, false},
+        {option, "read OCR", "Received cmd error: 255", {kNoAnswer}, false},
+        {option, "read status", "Received cmd error: 255", {kNoAnswer}, false},
+        {option, "read specific sector", refused, {kRequest}, false},
+        {option, "read next sector", refused, {"Reading address 0200"}, false},
+        {option, "read continuous", "", concat({{kNoAnswer}, scanEnd("0200", "0400")}), false},
+        {option, "write a sector", "Received error: 255", {"write sector 00 E2 00 00"}, false},
+        {option, "clear memo", "", {}, true},
+    };
+}
+
+// A card whose reads fail at the start token with `token` after `loops` exchanges.
+std::vector<Row> tokenRows(const char* option, int token, int loops)
+{
+    const Log wait = {"error received after " + std::to_string(loops) + " rcv loops"};
+    const std::string why = token == 0xFF ? "no data token" : "error token " + std::to_string(token);
+    auto rows = goodRows(option);
+    for (auto& r : rows) {
+        const std::string b = r.button;
+        if (b == "read CSD" || b == "read CID")
+            r = {option, r.button, "Received data error: " + std::to_string(token), concat({{kOk}, wait}), false};
+        else if (b == "read specific sector")
+            r = {option, r.button, "Read failed: " + why, concat({{kRequest}, wait}), false};
+        else if (b == "read next sector")
+            r = {option, r.button, "Read failed: " + why, concat({{"Reading address 0200"}, repeat(wait, 10)}), false};
+        else if (b == "read continuous") // the scan leaves the wait's own status text
+            r = {option, r.button, "Received error: " + std::to_string(token), concat({{kOk}, scanEnd("0200", "0400", wait)}),
+                 false};
+    }
+    return rows;
+}
+
+std::vector<Row> withWrite(std::vector<Row> rows, const std::string& status)
+{
+    for (auto& r : rows)
+        if (std::string(r.button) == "write a sector")
+            r.status = status;
+    return rows;
+}
+
+std::vector<Row> allRows()
+{
+    std::vector<Row> rows;
+    auto add = [&](std::vector<Row> r) { rows.insert(rows.end(), r.begin(), r.end()); };
+    add(silentRows("nocard"));
+    add(silentRows("ncr=100"));
+    add(goodRows("ncr=99"));
+    add(goodRows("nac=999"));
+    add(tokenRows("nac=1000", 0xFF, 1000));
+    add(tokenRows("error-token=1", 1, 2));
+    add(withWrite(goodRows("write-response=crc"), "Write delay of 1Rejected: CRC error"));
+    add(withWrite(goodRows("write-response=error"), "Write delay of 1Rejected: write error"));
+    add(withWrite(goodRows("busy=200000"), "Write delay of 1 Write success, card still busy"));
+
+    // Input line stuck low: every byte 0x00. The card "starts", its reads
+    // end at an error token 0 and a write never stops being busy.
+    auto stuck = tokenRows("stuck-low", 0, 1);
+    for (auto& r : stuck) {
+        const std::string b = r.button;
+        if (b == "read OCR")
+            r.log = {"index 1 00", "index 2 00", "index 3 00", "index 4 00"}, r.status = "OCR 00000000";
+        if (b == "write a sector")
+            r.status = "Write delay of 1, card still busy";
+    }
+    add(stuck);
+
+    // A card that stays idle: only CMD0, 1, 58 and 59 are legal there.
+    const std::string idle = "MMC init failed: card answered 1";
+    add({
+        {"init-busy=150", "init MMC", "", {idle}, true},
+        {"init-busy=150", "read CSD", "Received cmd error: 5", {idle}, false},
+        {"init-busy=150", "read CID", "Received cmd error: 5", {idle}, false},
+        {"init-busy=150", "read OCR", "OCR 00FF8000", {"index 1 00", "index 2 FF", "index 3 80", "index 4 00"}, true, true},
+        {"init-busy=150", "read status", "Status 05FF", {"index 1 05", "index 2 FF"}, true, true}, // R1 alone
+        {"init-busy=150", "read specific sector", "Read failed: command refused, answer 5", {kRequest}, false},
+        {"init-busy=150", "read next sector", "Read failed: command refused, answer 5", {"Reading address 0200"}, false},
+        {"init-busy=150", "read continuous", "", concat({{idle}, scanEnd("0200", "0400")}), false},
+        {"init-busy=150", "write a sector", "Received error: 5", {"write sector 00 E2 00 00"}, false},
+        {"init-busy=150", "clear memo", "", {}, true},
+    });
+    return rows;
+}
+
+TEST(FaultMatrix, EveryOptionAgainstEveryButton)
+{
+    for (const auto& row : allRows()) {
+        const std::string button = row.button;
+        SCOPED_TRACE(std::string(row.option) + " / " + button);
+        // A scan reads a small card to its end; the write needs 0x00E20000 on the card.
+        const std::string size = button == "read continuous" ? "size=64K" : "size=16M";
+        auto card = mmc::openPort(std::string("sim,") + row.option + "," + size, "");
+        CountingPort port(*card);
+        mmc::ScreenModel screen;
+        mmc::Session session(port, screen);
+        session.FormCreate();
+        if (button != "init MMC")
+            session.press(mmc::ButtonId::Button2, screen.boxes);
+
+        const std::uint64_t before = port.reads;
+        const mmc::ButtonInfo* info = mmc::findButtonByCaption(button);
+        ASSERT_NE(info, nullptr);
+        session.press(info->id, screen.boxes);
+        const std::uint64_t exchanges = (port.reads - before) / 8;
+
+        EXPECT_LE(exchanges, exchangeBound(button));
+        EXPECT_EQ(screen.status, row.status.empty() ? "Edit1" : row.status);
+        if (row.prefix) {
+            ASSERT_GE(screen.log.size(), row.log.size());
+            for (std::size_t i = 0; i < row.log.size(); ++i)
+                EXPECT_TRUE(screen.log[i].starts_with(row.log[i])) << "line " << i << ": " << screen.log[i];
+        } else {
+            EXPECT_EQ(screen.log, row.log);
+        }
+        EXPECT_EQ((session.link().lineState() & 1) != 0, row.csHigh) << "chip select";
+    }
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// Script mode: the step parser, and a run against a card that answers
+// whole commands.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "frame_card.h"
+#include "mmcbench/cli.h"
+#include "mmcbench/script.h"
+
+namespace {
+
+using Kind = mmc::ScriptStep::Kind;
+
+TEST(ScriptLine, Parsing)
+{
+    struct Case {
+        std::string line;
+        Kind kind;
+        std::string text;        // set: box text; invalid: the reason
+        mmc::Box box = mmc::Box::Edit2;
+        const char* caption = nullptr;
+    };
+    const Case cases[] = {
+        {"", Kind::skip, ""},
+        {"# press halt", Kind::skip, ""},
+        {"\r", Kind::skip, ""},
+        {"set Edit4 $01", Kind::set, "$01", mmc::Box::Edit4},
+        {"set Edit3 12 ", Kind::set, "12 ", mmc::Box::Edit3},   // trailing space kept
+        {"set Edit2  x", Kind::set, " x", mmc::Box::Edit2},     // only one space taken
+        {"set Edit5 ", Kind::set, "", mmc::Box::Edit5},
+        {"set Edit5", Kind::set, "", mmc::Box::Edit5},
+        {"set Edit4 $01\r", Kind::set, "$01", mmc::Box::Edit4},
+        {"press read CSD", Kind::press, "", mmc::Box::Edit2, "read CSD"},
+        {"press read specific sector", Kind::press, "", mmc::Box::Edit2, "read specific sector"},
+        {"press halt", Kind::press, "", mmc::Box::Edit2, "halt"},
+        {"press Read CSD", Kind::invalid, "unknown button 'Read CSD'"},
+        {"press read CSD ", Kind::invalid, "unknown button 'read CSD '"},
+        {"press", Kind::invalid, "unknown step 'press'"},
+        {"set Edit1 x", Kind::invalid, "unknown box 'Edit1'"},
+        {"set edit4 x", Kind::invalid, "unknown box 'edit4'"},
+        {"click init MMC", Kind::invalid, "unknown step 'click'"},
+        {" press init MMC", Kind::invalid, "unknown step ''"},
+    };
+    for (const auto& c : cases) {
+        const auto step = mmc::parseScriptLine(c.line);
+        EXPECT_EQ(step.kind, c.kind) << "'" << c.line << "'";
+        if (c.kind == Kind::set) {
+            EXPECT_EQ(step.text, c.text) << c.line;
+            EXPECT_EQ(step.box, c.box) << c.line;
+        }
+        if (c.kind == Kind::invalid) {
+            EXPECT_EQ(step.text, c.text) << c.line;
+        }
+        if (c.kind == Kind::press) {
+            EXPECT_STREQ(step.button->caption, c.caption);
+        }
+    }
+}
+
+struct ScriptRun {
+    explicit ScriptRun(mmc::test::FrameCard::Reply reply) : card(port, std::move(reply)) { session.FormCreate(); }
+    int run(const std::string& script)
+    {
+        std::istringstream in(script);
+        return mmc::runScript(session, screen, in, out, err);
+    }
+    mmc::test::ScriptedPort port;
+    mmc::test::FrameCard card;
+    mmc::ScreenModel screen;
+    mmc::Session session{port, screen};
+    std::ostringstream out, err;
+};
+
+TEST(Script, PrintsTheScreenAfterEachPress)
+{
+    ScriptRun r([](std::uint8_t, std::uint32_t) { return std::vector<std::uint8_t>{0x00}; });
+    EXPECT_EQ(r.run("# start the card\n\nset Edit4 $01\npress init MMC\npress clear memo\n"), 0);
+    EXPECT_EQ(r.out.str(),
+              "press: init MMC\n"
+              "log: MMC initialized\n"
+              "status: Edit1\n"
+              "Edit5: $00\nEdit4: $01\nEdit3: $00\nEdit2: $00\n"
+              "press: clear memo\n"
+              "status: Edit1\n"
+              "Edit5: $00\nEdit4: $01\nEdit3: $00\nEdit2: $00\n");
+    EXPECT_EQ(r.err.str(), "");
+    EXPECT_EQ(r.session.cardAddress(), 0x10000u);
+}
+
+TEST(Script, ConversionErrorIsPrintedAndTheScriptGoesOn)
+{
+    ScriptRun r([](std::uint8_t, std::uint32_t) { return std::vector<std::uint8_t>{0x00}; });
+    EXPECT_EQ(r.run("set Edit4 \npress init MMC\npress clear memo\n"), 0);
+    const std::string out = r.out.str();
+    EXPECT_NE(out.find("press: init MMC\nerror: '' is not a valid integer value.\nlog: MMC initialized\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("press: clear memo\n"), std::string::npos);
+}
+
+TEST(Script, StopsWithCode2OnABadLineAndNamesIt)
+{
+    ScriptRun r([](std::uint8_t, std::uint32_t) { return std::vector<std::uint8_t>{0x00}; });
+    EXPECT_EQ(r.run("press clear memo\n\npress open door\npress clear memo\n"), 2);
+    EXPECT_EQ(r.err.str(), "script line 3: unknown button 'open door'\n");
+    EXPECT_EQ(r.out.str().find("press: clear memo"), r.out.str().rfind("press: clear memo")) << "nothing after the bad line ran";
+}
+
+TEST(Script, HaltEndsTheScriptWithCode0)
+{
+    ScriptRun r([](std::uint8_t, std::uint32_t) { return std::vector<std::uint8_t>{0x00}; });
+    EXPECT_EQ(r.run("press halt\npress init MMC\n"), 0);
+    EXPECT_EQ(r.out.str(), "");
+    EXPECT_TRUE(r.card.frames.empty());
+}
+
+TEST(CommandLine, Options)
+{
+    const auto o = mmc::parseCommandLine({"--port", "sim,nocard", "--script=-", "--trace", "t.vcd"}, "io");
+    EXPECT_EQ(o.port, "sim,nocard");
+    EXPECT_EQ(o.script, "-");
+    EXPECT_EQ(o.trace, "t.vcd");
+    EXPECT_EQ(mmc::parseCommandLine({}, "sim").port, "sim") << "the environment names the port";
+    EXPECT_EQ(mmc::parseCommandLine({}, nullptr).port, "ppdev:/dev/parport0");
+    EXPECT_EQ(mmc::parseCommandLine({}, "").port, "ppdev:/dev/parport0");
+    EXPECT_TRUE(mmc::parseCommandLine({"--help"}, nullptr).help);
+    EXPECT_TRUE(mmc::parseCommandLine({"--version"}, nullptr).version);
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--port"}, {"--bogus"}, {"--script"}, {"x"}})
+        EXPECT_THROW(mmc::parseCommandLine(bad, nullptr), mmc::UsageError) << bad[0];
+}
+
+} // namespace
