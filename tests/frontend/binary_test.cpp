@@ -97,7 +97,7 @@ TEST_F(Binary, ReadsTheBootSectorOfAFatImage)
     ASSERT_EQ(log.size(), 17u) << r.out;
     EXPECT_EQ(log[0], "read sector $00$00$00 address 0000");
     EXPECT_EQ(log[16].substr(60), " UAA") << "boot signature 0x55 0xAA ends block 0";
-    EXPECT_EQ(log[1].substr(0, 6), "EB3C90") << "x86 jump at the start of a FAT boot sector";
+    EXPECT_EQ(log[1].substr(0, 6), "EB <90") << "x86 jump at the start of a FAT boot sector";
 }
 
 TEST_F(Binary, WriteThenReadBackTheTestBlock)

@@ -1,0 +1,148 @@
+// Nothing lost: an image-backed simulated card keeps every accepted write
+// however the program ends, and a rejected write changes nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "run_binary.h"
+
+namespace {
+
+using mmc::test::runBinary;
+using mmc::test::slurp;
+
+constexpr std::size_t kTestBlock = 0xE20000;
+
+bool holdsTestBlock(const std::string& data)
+{
+    if (data.size() < kTestBlock + 512)
+        return false;
+    for (std::size_t i = 0; i < 512; ++i)
+        if (data[kTestBlock + i] != "IJKL"[i % 4])
+            return false;
+    return true;
+}
+
+class Persistence : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (mmc::test::binaryPath().empty())
+            GTEST_SKIP() << "mmc-bench was not built";
+        dir_ = std::filesystem::temp_directory_path() /
+               ("mmc-persist-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        image_ = (dir_ / "card.img").string();
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+    std::string image_;
+};
+
+TEST_F(Persistence, AcceptedWriteSurvivesHaltAndAScriptThatEndsEarly)
+{
+    struct Case {
+        const char* what;
+        const char* script;
+        int code;
+    };
+    const Case cases[] = {
+        {"halt", "press init MMC\npress write a sector\npress halt\npress read CSD\n", 0},
+        {"a bad line after the write", "press init MMC\npress write a sector\npress fly\n", 2},
+        {"end of the script", "press init MMC\npress write a sector\n", 0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(image_);
+        const auto r = runBinary({"--port", "sim:" + image_ + ",size=16M", "--script", "-"}, c.script);
+        EXPECT_EQ(r.exitCode, c.code) << c.what << ": " << r.err;
+        EXPECT_TRUE(holdsTestBlock(slurp(image_))) << c.what;
+    }
+}
+
+TEST_F(Persistence, AcceptedWriteSurvivesSigterm)
+{
+    // A write, then a long scan that SIGTERM cuts short.
+    const std::string script = (dir_ / "script").string();
+    std::ofstream(script) << "press init MMC\npress write a sector\npress read continuous\n";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(127);
+        const std::string bin = mmc::test::binaryPath();
+        const std::string port = "sim:" + image_ + ",size=64M";
+        execl(bin.c_str(), bin.c_str(), "--port", port.c_str(), "--script", script.c_str(), nullptr);
+        _exit(127);
+    }
+    bool written = false;
+    for (int i = 0; i < 200 && !written; ++i) { // up to 20 s for start-up and the write
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        written = holdsTestBlock(slurp(image_));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the scan was still running";
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(holdsTestBlock(slurp(image_))) << "after the process ended";
+}
+
+TEST_F(Persistence, RejectedWriteChangesNothing)
+{
+    for (const char* response : {"crc", "error"}) {
+        std::filesystem::remove(image_);
+        const auto r = runBinary({"--port", "sim:" + image_ + ",size=16M,write-response=" + response, "--script", "-"},
+                                 "press init MMC\npress write a sector\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("Rejected: "), std::string::npos) << r.out;
+        const std::string data = slurp(image_);
+        ASSERT_EQ(data.size(), 16u << 20);
+        EXPECT_EQ(data.find_first_not_of('\0'), std::string::npos) << response;
+    }
+}
+
+TEST_F(Persistence, ReadOnlyImageAnswersWriteError)
+{
+    {
+        std::ofstream f(image_, std::ios::binary);
+        f << std::string(16u << 20, '\0');
+    }
+    ::chmod(image_.c_str(), 0444);
+    const std::string script = (dir_ / "script").string();
+    const std::string out = (dir_ / "out").string();
+    std::ofstream(script) << "press init MMC\npress write a sector\n";
+    ::chmod(dir_.c_str(), 0777);
+    ::chmod(script.c_str(), 0644);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Root may write through a read-only mode: run as nobody instead.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            _exit(126);
+        if (!freopen(out.c_str(), "w", stdout))
+            _exit(127);
+        const std::string bin = mmc::test::binaryPath();
+        const std::string port = "sim:" + image_;
+        execl(bin.c_str(), bin.c_str(), "--port", port.c_str(), "--script", script.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 127)
+        GTEST_SKIP() << "the program cannot be run as nobody here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string printed = slurp(out);
+    EXPECT_NE(printed.find("status: Write delay of 1Rejected: write error"), std::string::npos) << printed;
+    EXPECT_EQ(slurp(image_).find_first_not_of('\0'), std::string::npos);
+}
+
+} // namespace
