@@ -1,7 +1,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <QApplication>
+
 #include "mmcbench/cli.h"
+#include "mmcbench/window_main.h"
 
 int main(int argc, char** argv)
 {
@@ -13,6 +16,15 @@ int main(int argc, char** argv)
         std::cerr << program << ": " << e.what() << '\n';
         return 2;
     }
-    // REVISIT: the window comes with its own issue.
-    return mmc::runHeadless(options, program);
+    // Script mode, --help and --version need no display: no QApplication for them.
+    if (options.help || options.version || !options.script.empty())
+        return mmc::runHeadless(options, program);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromStdString(program));
+    // MMC_BENCH_PRESS="init MMC;read specific sector" clicks those buttons in
+    // turn once the window shows: for tests and screenshots of the real program.
+    const QStringList presses =
+        qEnvironmentVariable("MMC_BENCH_PRESS").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    return mmc::runWindow(options, program, std::cerr, presses);
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h> // before linux/ppdev.h, which uses its _IO macros
 #include <linux/ppdev.h>
 #include <string>
 #include <vector>

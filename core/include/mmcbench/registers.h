@@ -11,7 +11,7 @@
 
 namespace mmc {
 
-using RegisterBytes = std::span<const std::uint8_t, 16>;
+using Register16 = std::span<const std::uint8_t, 16>;
 
 // CSD fields (MMC, CSD_STRUCTURE 0..2). Reserved bits are not kept.
 struct CsdFields {
@@ -68,16 +68,16 @@ struct CidFields {
     bool crcOk() const { return crc == crcComputed; }
 };
 
-CsdFields decodeCSD(RegisterBytes csd);
-CidFields decodeCID(RegisterBytes cid);
+CsdFields decodeCSD(Register16 csd);
+CidFields decodeCID(Register16 cid);
 
 // TRAN_SPEED in kbit/s; nullopt for a reserved unit or time value.
 std::optional<std::uint32_t> transferRateKbit(std::uint8_t tranSpeed);
 
 // CSD (16 bytes, MSB first as the card sends it).
-std::vector<std::string> describeCSD(RegisterBytes csd);
+std::vector<std::string> describeCSD(Register16 csd);
 // CID (16 bytes).
-std::vector<std::string> describeCID(RegisterBytes cid);
+std::vector<std::string> describeCID(Register16 cid);
 // OCR (32 bits).
 std::vector<std::string> describeOCR(std::uint32_t ocr);
 // R2 status: R1 and the second byte.

@@ -1,6 +1,7 @@
 #include "mmcbench/trace_port.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -173,7 +174,12 @@ private:
 
     void stamp(unsigned long long time)
     {
-        file_.text() += '#' + std::to_string(time) + '\n';
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, time).ptr;
+        std::string& text = file_.text();
+        text += '#';
+        text.append(digits, end);
+        text += '\n';
         stamped_ = true;
     }
 

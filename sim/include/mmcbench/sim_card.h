@@ -4,11 +4,13 @@
 // Layer rule: depends on core (port interface, MMC facts) only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "mmcbench/mmc.h"
 #include "mmcbench/port.h"
 
 namespace mmc::sim {
@@ -35,5 +37,92 @@ SimOptions parseSimOptions(std::string_view rest);
 
 // Opens the card: creates or checks the image. Throws PortError.
 std::unique_ptr<Port> openSimCard(const SimOptions& options);
+
+inline constexpr unsigned kNacNever = 1000; // nac from here on: the start token never comes
+
+class Image;
+
+// The card itself. The wire level (writeData/readStatus) does edge
+// detection and a shift; byte-level work runs once every eighth clock.
+class SimCard final : public Port {
+public:
+    explicit SimCard(const SimOptions& options); // throws PortError
+    ~SimCard() override;
+
+    void writeData(std::uint8_t value) override;
+    std::uint8_t readStatus() override;
+
+    std::uint64_t capacity() const;
+    bool readOnly() const;
+
+private:
+    // Byte-level states, in the manner of QEMU's ssi-sd.c.
+    enum class State : std::uint8_t {
+        native,        // power-up: ignore all but CMD0 with CRC 0x95
+        command,       // SPI mode, waiting for a frame's start byte 01xxxxxx
+        argument,      // frame bytes 2..6: argument, CRC
+        responseDelay, // Ncr fill bytes before R1
+        response,      // R1 and the rest of R2/R3
+        dataDelay,     // Nac fill bytes before the start token
+        dataStart,     // start token (or the error token)
+        dataOut,       // block or register bytes, then CRC16
+        receiveToken,  // CMD24 accepted: waiting for the host's 0xFE
+        receiveData,   // 512 data bytes and 2 CRC bytes from the host
+        busy,          // programming: MISO held low
+    };
+
+    void chipSelectChanged(std::uint8_t lines, unsigned changed);
+    void clockEdge(std::uint8_t lines);
+    void byteBoundary();
+    std::uint8_t onByte(std::uint8_t in);
+    std::uint8_t nextOut();
+    std::uint8_t busyByte();
+    void beginFrame(std::uint8_t first);
+    void endFrame();
+    void execute(std::uint8_t index, std::uint32_t argument);
+    std::uint8_t addressCheck(std::uint32_t address) const;
+    void startData(const std::uint8_t* bytes, unsigned n);
+    void startBlockRead(std::uint32_t address);
+    std::uint8_t program();
+    void reset();
+
+    // Wire level, touched on every access.
+    std::uint32_t outShift_ = ~0u;     // bit 15 is MISO; shifted left on each falling clock
+    std::uint32_t inShift_ = 1;        // MOSI bits taken on rising clocks, after a marker bit
+    std::uint8_t lines_ = 0;           // last data-register value
+    std::uint8_t watched_ = 0;         // lines the card reacts to: CS, and the clock while selected
+
+    // Byte level.
+    State state_ = State::native;
+    State afterResponse_ = State::command;
+    bool spiMode_ = false;             // CMD0 with CS low has been seen
+    bool idle_ = true;                 // R1 idle bit: CMD1 has not finished start-up
+    unsigned initTriesLeft_ = 0;
+    unsigned wait_ = 0;                // fill bytes left in responseDelay / dataDelay
+    unsigned busyLeft_ = 0;            // busy bytes left to send
+    bool pendingBusy_ = false;         // the byte about to go out is one of them
+    unsigned pos_ = 0;                 // index into resp_ or data_
+    unsigned respLen_ = 0;
+    unsigned dataLen_ = 0;
+    unsigned blockLen_ = 0;            // bytes of a written block received so far
+    std::uint8_t token_ = kTokenStart;
+    std::uint8_t status2_ = 0;         // R2's second byte, cleared when read
+    std::uint32_t writeAddress_ = 0;
+    std::array<std::uint8_t, 6> frame_{};
+    unsigned frameLen_ = 0;
+    std::array<std::uint8_t, 5> resp_{};
+    std::array<std::uint8_t, kBlockWithCrc> data_{};
+    std::array<std::uint8_t, kBlockWithCrc> block_{};
+
+    // Fixed at start.
+    SimOptions options_;
+    std::unique_ptr<Image> image_;
+    std::array<std::uint8_t, 16> csd_{};
+    std::array<std::uint8_t, 16> cid_{};
+};
+
+// The card's registers, as sent after the start token.
+std::array<std::uint8_t, 16> makeCsd(std::uint64_t capacity, bool writeProtected);
+std::array<std::uint8_t, 16> makeCid();
 
 } // namespace mmc::sim

@@ -1,0 +1,112 @@
+// The operator window TForm1: the seventeen controls at their fixed places
+// and one handler per button. It only mirrors and forwards: the session
+// (core) does every operation, on a worker thread owned by the form, one
+// at a time, and writes back through WindowOutput.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QPointer>
+#include <QThread>
+#include <QWidget>
+
+#include "mmcbench/port.h"
+#include "mmcbench/session.h"
+#include "mmcbench/window_output.h"
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    // Builds the controls, then runs FormCreate (one write of 0 to the
+    // port) before the window is shown. Throws mmc::PortError from that write.
+    explicit TForm1(mmc::Port& port, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The controls in the form's declaration order.
+    QPushButton* Button1;     // "halt"
+    QLineEdit* Edit2;         // byte box, address bits 7-0
+    QPushButton* Button2;     // "init MMC"
+    QPlainTextEdit* Memo1;    // the log
+    QPushButton* Button9;     // "read specific sector"
+    QPushButton* Button5;     // "read CSD"
+    QPushButton* Button8;     // "read CID"
+    QPushButton* Button10;    // "clear memo"
+    QPushButton* Button11;    // "read OCR"
+    QLineEdit* Edit1;         // the status line
+    QLineEdit* Edit3;         // byte box, address bits 15-8
+    QPushButton* Button21;    // "read next sector"
+    QLineEdit* Edit4;         // byte box, address bits 23-16
+    QPushButton* Button15;    // "write a sector"
+    QPushButton* Button17;    // "read continuous"; "stop" while a scan runs
+    QLineEdit* Edit5;         // byte box, address bits 31-24
+    QPushButton* Button3;     // "read status"
+
+    // A running scan's progress, in the free space under the button column.
+    // Not one of the controls: it takes no focus and hides when no scan runs.
+    QLabel* ScanProgress;
+
+    void FormCreate();
+    void Button1Click();  // halt
+    void Button2Click();  // init MMC
+    void Button9Click();  // read specific sector
+    void Button5Click();  // read CSD
+    void Button8Click();  // read CID
+    void Button10Click(); // clear memo
+    void Button11Click(); // read OCR
+    void Button21Click(); // read next sector
+    void Button15Click(); // write a sector
+    void Button17Click(); // read continuous, or stop the running scan
+    void Button3Click();  // read status
+
+    // True from a card button's click until its operation has ended.
+    bool busy() const { return running_.has_value(); }
+    QPushButton* button(mmc::ButtonId id) const;
+    // The button whose caption is text now ("stop" finds Button17 during a scan).
+    QPushButton* buttonByCaption(const QString& text) const;
+    mmc::Session& session() { return *session_; }
+
+    // How halt and close end the process. Idle: a normal quit, so main
+    // destroys the port (a trace file is flushed). While an operation runs
+    // the worker cannot be stopped mid-transaction: the process ends at once.
+    std::function<void()> quitIdle;
+    std::function<void(int)> exitNow;
+
+signals:
+    // An operation has ended and its texts (and message box, if any) are shown.
+    void operationFinished();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QPushButton* makeButton(mmc::ButtonId id, int left, int top, int width, int height);
+    QLineEdit* makeEdit(const char* name, const char* text, int left, int top, int width, int height);
+    void start(mmc::ButtonId id);
+    void runOnWorker(mmc::ButtonId id, const mmc::Boxes& boxes); // worker thread
+    void finish(const QString& error);
+    void setRunning(std::optional<mmc::ButtonId> id);
+    void stopScan();
+    void showScanProgress(std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors);
+    void fitOuterSize();
+
+    // Made after the controls they write to; the session is used on the
+    // worker only, apart from FormCreate (before the worker starts) and requestStop.
+    std::unique_ptr<mmc::WindowOutput> output_;
+    std::unique_ptr<mmc::Session> session_;
+    QThread worker_;
+    std::unique_ptr<QObject> workerContext_; // lives on worker_: operations are posted to it
+    std::optional<mmc::ButtonId> running_;
+    bool stopWanted_ = false;
+    bool fitted_ = false;
+    QPointer<QWidget> focusBefore_;
+};

@@ -1,0 +1,27 @@
+// The window's start-up and run, for main and the tests. Needs a QApplication.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include <QStringList>
+
+#include "mmcbench/cli.h"
+
+class TForm1;
+
+namespace mmc {
+
+// Opens the port (a PortError: "PROGRAM: sentence" on err and in a message
+// box, 2), creates Form1 (FormCreate writes 0 once), shows it and runs the
+// event loop until halt or close: 0. presses: see pressInTurn.
+int runWindow(const Options& options, const std::string& program, std::ostream& err,
+              const QStringList& presses = {});
+
+// Clicks the buttons with these captions in turn, each once the operation
+// before it has ended; "halt" and "stop" are clicked at once, as an operator
+// can while an operation runs. A caption no button has is reported on err
+// and skipped. Drives the window from outside for tests and screenshots.
+void pressInTurn(TForm1& form, const QStringList& captions, std::ostream& err);
+
+} // namespace mmc

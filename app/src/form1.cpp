@@ -1,0 +1,315 @@
+#include "mmcbench/form1.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "mmcbench/text.h"
+
+using mmc::ButtonId;
+
+namespace {
+
+// Outer size with the frame; with no frame (a bare X server) the client takes it.
+constexpr QSize kOuterSize{595, 446};
+constexpr QPoint kPosition{123, 97};
+// The controls' right and lowest edges (Memo1 and "halt" end at 577, Edit1 at 413):
+// a thick frame never cuts a control.
+constexpr QSize kMinClient{577, 413};
+
+const mmc::ButtonInfo& info(ButtonId id)
+{
+    return *std::find_if(mmc::kButtons.begin(), mmc::kButtons.end(),
+                         [id](const mmc::ButtonInfo& b) { return b.id == id; });
+}
+
+std::string boxText(const QLineEdit* edit) { return edit->text().toStdString(); }
+
+} // namespace
+
+TForm1::TForm1(mmc::Port& port, QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Form1"));
+    // Where MS Sans Serif is missing, a face of about its metrics keeps the captions inside their buttons.
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Arial"),
+                                QStringLiteral("Liberation Sans"), QStringLiteral("Nimbus Sans"),
+                                QStringLiteral("Helvetica")});
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPointSize(8);
+    setFont(font);
+    move(kPosition);
+    resize(kOuterSize);
+
+    // Placed by hand, no layout manager: resizing the window moves nothing.
+    Button1 = makeButton(ButtonId::Button1, 504, 384, 73, 25);
+    Edit2 = makeEdit("Edit2", "$00", 88, 144, 25, 21);
+    Button2 = makeButton(ButtonId::Button2, 24, 16, 73, 25);
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setGeometry(144, 16, 433, 289);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setTabChangesFocus(true);
+    Memo1->setPlainText(QStringLiteral("Memo1"));
+    Button9 = makeButton(ButtonId::Button9, 8, 112, 113, 25);
+    Button5 = makeButton(ButtonId::Button5, 64, 48, 57, 25);
+    Button8 = makeButton(ButtonId::Button8, 8, 48, 57, 25);
+    Button10 = makeButton(ButtonId::Button10, 296, 320, 89, 25);
+    Button11 = makeButton(ButtonId::Button11, 8, 72, 57, 25);
+    Edit1 = makeEdit("Edit1", "Edit1", 8, 392, 321, 21);
+    Edit3 = makeEdit("Edit3", "$00", 64, 144, 25, 21);
+    Button21 = makeButton(ButtonId::Button21, 8, 176, 113, 25);
+    Edit4 = makeEdit("Edit4", "$00", 40, 144, 25, 21);
+    Button15 = makeButton(ButtonId::Button15, 8, 336, 113, 25);
+    Button17 = makeButton(ButtonId::Button17, 8, 208, 113, 25);
+    Edit5 = makeEdit("Edit5", "$00", 16, 144, 25, 21);
+    Button3 = makeButton(ButtonId::Button3, 64, 72, 57, 25);
+
+    ScanProgress = new QLabel(this);
+    ScanProgress->setObjectName(QStringLiteral("ScanProgress"));
+    ScanProgress->setGeometry(8, 240, 129, 90);
+    ScanProgress->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    ScanProgress->setWordWrap(true);
+    ScanProgress->setFocusPolicy(Qt::NoFocus);
+    ScanProgress->hide();
+
+    QWidget* const tabOrder[] = {Button1, Edit2,  Button2,  Memo1, Button9,  Button5,
+                                       Button8, Button10, Button11, Edit1, Edit3,    Button21,
+                                       Edit4,   Button15, Button17, Edit5, Button3};
+    for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i)
+        setTabOrder(tabOrder[i], tabOrder[i + 1]);
+
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(Button9, &QPushButton::clicked, this, &TForm1::Button9Click);
+    connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    connect(Button8, &QPushButton::clicked, this, &TForm1::Button8Click);
+    connect(Button10, &QPushButton::clicked, this, &TForm1::Button10Click);
+    connect(Button11, &QPushButton::clicked, this, &TForm1::Button11Click);
+    connect(Button21, &QPushButton::clicked, this, &TForm1::Button21Click);
+    connect(Button15, &QPushButton::clicked, this, &TForm1::Button15Click);
+    connect(Button17, &QPushButton::clicked, this, &TForm1::Button17Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+
+    quitIdle = [] { QCoreApplication::exit(0); };
+    exitNow = [](int code) { std::_Exit(code); };
+
+    mmc::WindowTargets targets;
+    targets.log = Memo1;
+    targets.status = Edit1;
+    targets.boxes = {Edit5, Edit4, Edit3, Edit2};
+    targets.progress = [this](std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors) {
+        showScanProgress(address, blocksDone, errors);
+    };
+    output_ = std::make_unique<mmc::WindowOutput>(this, std::move(targets));
+    session_ = std::make_unique<mmc::Session>(port, *output_);
+
+    // Before the worker starts: a PortError here leaves no thread running.
+    FormCreate();
+
+    workerContext_ = std::make_unique<QObject>();
+    workerContext_->moveToThread(&worker_);
+    worker_.setObjectName(QStringLiteral("card operations"));
+    worker_.start();
+}
+
+TForm1::~TForm1()
+{
+    session_->requestStop(); // a scan ends after its current block
+    worker_.quit();
+    worker_.wait();
+    workerContext_.reset();
+}
+
+QPushButton* TForm1::makeButton(ButtonId id, int left, int top, int width, int height)
+{
+    const mmc::ButtonInfo& b = info(id);
+    auto* button = new QPushButton(QString::fromUtf8(b.caption), this);
+    button->setObjectName(QString::fromUtf8(b.name));
+    button->setGeometry(left, top, width, height);
+    return button;
+}
+
+QLineEdit* TForm1::makeEdit(const char* name, const char* text, int left, int top, int width, int height)
+{
+    auto* edit = new QLineEdit(QString::fromUtf8(text), this);
+    edit->setObjectName(QString::fromUtf8(name));
+    edit->setGeometry(left, top, width, height);
+    return edit;
+}
+
+QPushButton* TForm1::button(ButtonId id) const
+{
+    switch (id) {
+    case ButtonId::Button1: return Button1;
+    case ButtonId::Button2: return Button2;
+    case ButtonId::Button9: return Button9;
+    case ButtonId::Button5: return Button5;
+    case ButtonId::Button8: return Button8;
+    case ButtonId::Button10: return Button10;
+    case ButtonId::Button11: return Button11;
+    case ButtonId::Button21: return Button21;
+    case ButtonId::Button15: return Button15;
+    case ButtonId::Button17: return Button17;
+    case ButtonId::Button3: break;
+    }
+    return Button3;
+}
+
+QPushButton* TForm1::buttonByCaption(const QString& text) const
+{
+    for (const auto& b : mmc::kButtons)
+        if (button(b.id)->text() == text)
+            return button(b.id);
+    return nullptr;
+}
+
+void TForm1::FormCreate() { session_->FormCreate(); }
+
+void TForm1::Button1Click()
+{
+    // Nothing goes to the port on the way out.
+    if (busy())
+        exitNow(0);
+    else
+        quitIdle();
+}
+
+void TForm1::Button2Click() { start(ButtonId::Button2); }
+void TForm1::Button9Click() { start(ButtonId::Button9); }
+void TForm1::Button5Click() { start(ButtonId::Button5); }
+void TForm1::Button8Click() { start(ButtonId::Button8); }
+void TForm1::Button10Click() { start(ButtonId::Button10); } // an operation too: it never overlaps one
+void TForm1::Button11Click() { start(ButtonId::Button11); }
+void TForm1::Button21Click() { start(ButtonId::Button21); }
+void TForm1::Button15Click() { start(ButtonId::Button15); }
+void TForm1::Button3Click() { start(ButtonId::Button3); }
+
+void TForm1::Button17Click()
+{
+    if (running_ == ButtonId::Button17)
+        stopScan();
+    else
+        start(ButtonId::Button17);
+}
+
+void TForm1::start(ButtonId id)
+{
+    if (busy())
+        return;
+    // The boxes as they stand at the click; the operator may type on meanwhile.
+    const mmc::Boxes boxes{boxText(Edit5), boxText(Edit4), boxText(Edit3), boxText(Edit2)};
+    setRunning(id);
+    QMetaObject::invokeMethod(
+        workerContext_.get(), [this, id, boxes] { runOnWorker(id, boxes); }, Qt::QueuedConnection);
+}
+
+void TForm1::runOnWorker(ButtonId id, const mmc::Boxes& boxes)
+{
+    QString error;
+    try {
+        session_->press(id, boxes);
+    } catch (const mmc::EConvertError& e) {
+        error = QString::fromUtf8(e.what()) + QLatin1Char('.');
+    } catch (const mmc::PortError& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    // Queued behind every text the operation posted.
+    QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
+}
+
+void TForm1::finish(const QString& error)
+{
+    setRunning(std::nullopt);
+    if (!error.isEmpty())
+        QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), error);
+    emit operationFinished();
+}
+
+void TForm1::setRunning(std::optional<ButtonId> id)
+{
+    if (id)
+        focusBefore_ = focusWidget();
+    running_ = id;
+    for (const auto& b : mmc::kButtons)
+        if (b.id != ButtonId::Button1) // halt stays live
+            button(b.id)->setEnabled(!id);
+    if (id == ButtonId::Button17) {
+        stopWanted_ = false;
+        Button17->setText(QStringLiteral("stop"));
+        Button17->setEnabled(true);
+        ScanProgress->setText(QStringLiteral("scanning"));
+        ScanProgress->show();
+    } else if (!id) {
+        Button17->setText(QString::fromUtf8(info(ButtonId::Button17).caption));
+        ScanProgress->hide();
+        if (focusBefore_ && focusBefore_->isEnabled())
+            focusBefore_->setFocus();
+    }
+}
+
+void TForm1::stopScan()
+{
+    stopWanted_ = true;
+    session_->requestStop();
+}
+
+void TForm1::showScanProgress(std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors)
+{
+    if (running_ != ButtonId::Button17)
+        return;
+    ScanProgress->setText(mmc::scanProgressText(address, blocksDone, errors));
+    // The scan clears the stop flag as it begins; a stop asked before that is asked again.
+    if (stopWanted_)
+        session_->requestStop();
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    if (busy())
+        exitNow(0); // as halt: the running operation is not waited for
+    event->accept();
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && running_ == ButtonId::Button17) {
+        stopScan();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // The window system may report its frame only after mapping.
+    QTimer::singleShot(0, this, &TForm1::fitOuterSize);
+    QTimer::singleShot(300, this, &TForm1::fitOuterSize);
+}
+
+void TForm1::fitOuterSize()
+{
+    const QSize frame = frameGeometry().size() - size();
+    if (fitted_ || (frame.width() <= 0 && frame.height() <= 0))
+        return; // no frame: the client keeps the whole outer size
+    fitted_ = true;
+    resize(std::max(kOuterSize.width() - frame.width(), kMinClient.width()),
+           std::max(kOuterSize.height() - frame.height(), kMinClient.height()));
+}

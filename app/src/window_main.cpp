@@ -1,0 +1,73 @@
+#include "mmcbench/window_main.h"
+
+#include <memory>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "mmcbench/form1.h"
+
+namespace mmc {
+
+namespace {
+
+class PressSequence : public QObject {
+public:
+    PressSequence(TForm1& form, const QStringList& captions, std::ostream& err)
+        : QObject(&form), form_(form), captions_(captions), err_(err)
+    {
+        connect(&form, &TForm1::operationFinished, this, &PressSequence::step, Qt::QueuedConnection);
+        QTimer::singleShot(0, this, &PressSequence::step);
+    }
+
+private:
+    void step()
+    {
+        if (captions_.isEmpty())
+            return;
+        const QString caption = captions_.front();
+        const bool atOnce = caption == QLatin1String("halt") || caption == QLatin1String("stop");
+        if (form_.busy() && !atOnce)
+            return; // operationFinished steps again
+        captions_.pop_front();
+        if (QPushButton* b = form_.buttonByCaption(caption))
+            b->click();
+        else
+            err_ << "no button is captioned '" << caption.toStdString() << "'.\n";
+        QTimer::singleShot(0, this, &PressSequence::step);
+    }
+
+    TForm1& form_;
+    QStringList captions_;
+    std::ostream& err_;
+};
+
+} // namespace
+
+void pressInTurn(TForm1& form, const QStringList& captions, std::ostream& err)
+{
+    new PressSequence(form, captions, err); // owned by the form
+}
+
+int runWindow(const Options& options, const std::string& program, std::ostream& err, const QStringList& presses)
+{
+    std::unique_ptr<Port> port;
+    std::unique_ptr<TForm1> Form1; // the one window; destroyed before the port
+    try {
+        port = openPort(options.port, options.trace);
+        Form1 = std::make_unique<TForm1>(*port);
+    } catch (const PortError& e) {
+        err << program << ": " << e.what() << '\n';
+        QMessageBox::critical(nullptr, QGuiApplication::applicationDisplayName(), QString::fromUtf8(e.what()));
+        return 2;
+    }
+    Form1->show();
+    if (!presses.isEmpty())
+        pressInTurn(*Form1, presses, err);
+    QApplication::exec();
+    return 0; // halt and close alike
+}
+
+} // namespace mmc

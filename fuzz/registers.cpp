@@ -1,0 +1,48 @@
+// Register decoders on any bytes: a few lines each, every line readable
+// (printable ASCII only, whatever the card sent).
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "mmcbench/registers.h"
+
+namespace {
+
+void checkLines(const std::vector<std::string>& lines, const char* what)
+{
+    FUZZ_REQUIRE(!lines.empty() && lines.size() <= 20, std::string(what) + ": line count");
+    for (const auto& line : lines) {
+        FUZZ_REQUIRE(!line.empty() && line.size() <= 80, std::string(what) + ": line length '" + line + "'");
+        for (const char c : line)
+            FUZZ_REQUIRE(c >= 0x20 && c < 0x7F, std::string(what) + ": unprintable in '" + line + "'");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // 16 CSD/CID bytes, 4 OCR bytes, 2 status bytes; short inputs padded with zeros.
+    std::uint8_t bytes[22] = {};
+    std::memcpy(bytes, data, size < sizeof bytes ? size : sizeof bytes);
+    const std::span<const std::uint8_t, 16> reg(bytes, 16);
+
+    checkLines(mmc::describeCSD(reg), "CSD");
+    checkLines(mmc::describeCID(reg), "CID");
+    const auto csd = mmc::decodeCSD(reg);
+    FUZZ_REQUIRE(csd.capacityBytes() >= 4, "CSD capacity below its minimum");
+    FUZZ_REQUIRE(csd.crcOk() == ((bytes[15] >> 1) == csd.crcComputed), "CSD CRC verdict");
+
+    const std::uint32_t ocr = static_cast<std::uint32_t>(bytes[16]) << 24 |
+                              static_cast<std::uint32_t>(bytes[17]) << 16 |
+                              static_cast<std::uint32_t>(bytes[18]) << 8 | bytes[19];
+    checkLines(mmc::describeOCR(ocr), "OCR");
+    const auto status = mmc::describeStatus(bytes[20], bytes[21]);
+    checkLines(status, "status");
+    const unsigned setBits = static_cast<unsigned>(__builtin_popcount(bytes[20]) + __builtin_popcount(bytes[21]));
+    FUZZ_REQUIRE(status.size() == (setBits ? setBits : 1), "status: one line per set bit");
+    return 0;
+}

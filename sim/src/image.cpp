@@ -1,0 +1,146 @@
+#include "image.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mmc::sim {
+
+namespace {
+
+std::string bytes(std::uint64_t n) { return std::to_string(n) + " bytes"; }
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+} // namespace
+
+std::string capacityProblem(std::uint64_t size)
+{
+    if (size % kBlockSize != 0)
+        return "is not a whole number of 512-byte blocks";
+    if (size < kMinCapacity)
+        return "is below the smallest card, 2048 bytes (4 blocks)";
+    if (size > kMaxCapacity)
+        return "is above 4 GiB, beyond the 32-bit byte addresses of the read and write commands";
+    return {};
+}
+
+Image::Image(const SimOptions& options)
+{
+    if (!options.image.empty()) {
+        openFile(options);
+        return;
+    }
+    if (const auto why = capacityProblem(options.size); !why.empty())
+        throw PortError("The simulated card size of " + bytes(options.size) + " " + why + ".");
+    // calloc: large zeroed blocks come as untouched pages, so start-up stays fast.
+    memory_.reset(static_cast<std::uint8_t*>(std::calloc(options.size, 1)));
+    if (!memory_)
+        throw PortError("There is not enough memory for a simulated card of " + bytes(options.size) +
+                        "; give a smaller size=.");
+    size_ = options.size;
+}
+
+Image::Fd::~Fd()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void Image::openFile(const SimOptions& options)
+{
+    const std::string& path = options.image;
+    bool created = false;
+    file_.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (file_.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        file_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        readOnly_ = true;
+    }
+    if (file_.fd < 0 && errno == ENOENT) {
+        if (const auto why = capacityProblem(options.size); !why.empty())
+            throw PortError("The size of " + bytes(options.size) + " for the new card image " + quoted(path) +
+                            " " + why + ".");
+        file_.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (file_.fd < 0)
+            throw PortError("Cannot create the card image " + quoted(path) + ": " + std::strerror(errno) + ".");
+        created = true;
+        if (::ftruncate(file_.fd, static_cast<off_t>(options.size)) != 0) {
+            const int err = errno;
+            ::close(file_.fd);
+            file_.fd = -1;
+            ::unlink(path.c_str());
+            throw PortError("Cannot make the new card image " + quoted(path) + " " + bytes(options.size) +
+                            " long: " + std::strerror(err) + ".");
+        }
+    }
+    if (file_.fd < 0)
+        throw PortError("Cannot open the card image " + quoted(path) + ": " + std::strerror(errno) + ".");
+
+    struct stat st {};
+    if (::fstat(file_.fd, &st) != 0)
+        throw PortError("Cannot read the card image " + quoted(path) + ": " + std::strerror(errno) + ".");
+    if (!S_ISREG(st.st_mode))
+        throw PortError("The card image " + quoted(path) + " is not a regular file.");
+    // No write bit at all: the owner marked the card read-only, even for root.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        readOnly_ = true;
+
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    if (size_ == 0)
+        throw PortError("The card image " + quoted(path) +
+                        " is empty; remove it to have a new one made, or give an image of at least 2048 bytes.");
+    if (const auto why = capacityProblem(size_); !why.empty())
+        throw PortError("The card image " + quoted(path) + " of " + bytes(size_) + " " + why + ".");
+    if (!created && options.sizeGiven && options.size != size_)
+        throw PortError("The card image " + quoted(path) + " is " + bytes(size_) + " but size= asks for " +
+                        bytes(options.size) + "; drop size= or give the image's own size.");
+
+    std::uint8_t probe[kBlockSize];
+    if (!read(0, probe, sizeof probe))
+        throw PortError("Cannot read the card image " + quoted(path) + ": " + std::strerror(errno) + ".");
+}
+
+bool Image::read(std::uint64_t offset, std::uint8_t* to, std::size_t n)
+{
+    if (memory_) {
+        std::memcpy(to, memory_.get() + offset, n);
+        return true;
+    }
+    while (n > 0) {
+        const ssize_t got = ::pread(file_.fd, to, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false; // an error, or the file was cut short behind the card's back
+        to += got;
+        offset += static_cast<std::uint64_t>(got);
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool Image::write(std::uint64_t offset, const std::uint8_t* from, std::size_t n)
+{
+    if (readOnly_)
+        return false;
+    if (memory_) {
+        std::memcpy(memory_.get() + offset, from, n);
+        return true;
+    }
+    while (n > 0) {
+        const ssize_t put = ::pwrite(file_.fd, from, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        from += put;
+        offset += static_cast<std::uint64_t>(put);
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+} // namespace mmc::sim

@@ -1,0 +1,406 @@
+#include "mmcbench/sim_card.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "image.h"
+#include "mmcbench/crc.h"
+#include "mmcbench/pins.h"
+
+namespace mmc::sim {
+
+namespace {
+
+constexpr std::uint32_t kMisoBit = 15;              // of outShift_
+constexpr std::uint32_t kMisoHigh = 1u << kMisoBit;
+constexpr std::uint32_t kByteStart = 1;             // inShift_ marker: no bit taken yet
+constexpr std::uint32_t kByteDone = 1u << 8;        // the marker after eight bits
+constexpr std::uint8_t kBusy = 0x00;                // MISO held low while programming
+constexpr std::uint8_t kReadErrorToken = 0x01;      // data error token: "error"
+constexpr std::uint32_t kOcrReady = 0x80FF8000;     // power-up done, 2.7-3.6 V
+constexpr std::uint32_t kOcrBusy = 0x00FF8000;      // bit 31 clear while still idle
+
+// R2 second byte.
+constexpr std::uint8_t kStatusError = 0x04;
+constexpr std::uint8_t kStatusWpViolation = 0x20;
+
+// Start bit 0, transmission bit 1: the first byte of a command frame.
+bool isCommandStart(std::uint8_t b) { return (b & 0xC0) == 0x40; }
+
+bool legalInIdle(std::uint8_t index)
+{
+    return index == cmd::GO_IDLE_STATE || index == cmd::SEND_OP_COND || index == cmd::READ_OCR ||
+           index == cmd::CRC_ON_OFF;
+}
+
+} // namespace
+
+SimCard::SimCard(const SimOptions& options)
+    : options_(options), image_(std::make_unique<Image>(options))
+{
+    csd_ = makeCsd(image_->size(), image_->readOnly());
+    cid_ = makeCid();
+    reset();
+}
+
+SimCard::~SimCard() = default;
+
+std::uint64_t SimCard::capacity() const { return image_->size(); }
+bool SimCard::readOnly() const { return image_->readOnly(); }
+
+// Power-up: native mode, nothing selected yet, MISO released.
+void SimCard::reset()
+{
+    // nocard and stuck-low watch nothing: MISO keeps its resting level.
+    watched_ = options_.nocard || options_.stuckLow ? 0 : pins::kChipSelect;
+    outShift_ = options_.stuckLow ? 0u : ~0u;
+    inShift_ = kByteStart;
+    lines_ = pins::kChipSelect; // the line reset's write of 0 is a chip select fall
+    state_ = State::native;
+    afterResponse_ = State::command;
+    spiMode_ = false;
+    idle_ = true;
+    initTriesLeft_ = options_.initBusy;
+    wait_ = 0;
+    busyLeft_ = 0;
+    pendingBusy_ = false;
+    pos_ = 0;
+    respLen_ = 0;
+    dataLen_ = 0;
+    blockLen_ = 0;
+    token_ = kTokenStart;
+    status2_ = 0;
+    writeAddress_ = 0;
+    frame_.fill(0);
+    frameLen_ = 0;
+}
+
+// The per-access path: a few instructions unless chip select moves or a
+// byte completes. While deselected only chip select is watched, so a
+// clock edge here always belongs to a selected card.
+void SimCard::writeData(std::uint8_t value)
+{
+    const auto changed = static_cast<std::uint8_t>((value ^ lines_) & watched_);
+    lines_ = value;
+    if (changed == 0)
+        return; // MOSI set-up or an unchanged line
+    if (changed != pins::kClock) [[unlikely]]
+        return chipSelectChanged(value, changed);
+    clockEdge(value);
+}
+
+std::uint8_t SimCard::readStatus()
+{
+    return static_cast<std::uint8_t>(outShift_ >> (kMisoBit - 4) & pins::kMiso);
+}
+
+inline void SimCard::clockEdge(std::uint8_t lines)
+{
+    if (lines & pins::kClock) {
+        // Rising edge: take MOSI; the marker bit reaching bit 8 ends the byte.
+        inShift_ = inShift_ << 1 | (lines >> 1 & 1);
+        if (inShift_ & kByteDone) [[unlikely]]
+            byteBoundary();
+    } else {
+        // Falling edge: the next bit goes out and stays until the next fall.
+        outShift_ <<= 1;
+    }
+}
+
+void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
+{
+    if (changed & pins::kChipSelect) {
+        if (lines & pins::kChipSelect) {
+            // Deselected: MISO released high, clocks ignored; whatever
+            // transfer ran ends, but a block being programmed goes on.
+            watched_ = pins::kChipSelect;
+            outShift_ = ~0u;
+            if (state_ != State::busy)
+                state_ = spiMode_ ? State::command : State::native;
+            else if (pendingBusy_ && inShift_ == kByteStart)
+                ++busyLeft_; // that busy byte never went out: busy=N counts bytes the host saw
+            pendingBusy_ = false;
+            return;
+        }
+        // Selected: bit and byte count start over; bit 7 goes out at once.
+        watched_ = pins::kChipSelect | pins::kClock;
+        inShift_ = kByteStart;
+        const std::uint8_t first = state_ == State::busy ? busyByte() : kFill;
+        outShift_ = static_cast<std::uint32_t>(first) << 8;
+    }
+    if (changed & pins::kClock)
+        clockEdge(lines); // in the same write as the chip select fall
+}
+
+void SimCard::byteBoundary()
+{
+    const std::uint8_t next = onByte(static_cast<std::uint8_t>(inShift_));
+    inShift_ = kByteStart;
+    // Keep the current MISO bit until the falling edge; the new byte's
+    // bit 7 lands on bit 15 with that edge's shift.
+    outShift_ = (outShift_ & kMisoHigh) | static_cast<std::uint32_t>(next) << (kMisoBit - 8);
+}
+
+// Takes the byte the host just sent and returns the one to send next.
+std::uint8_t SimCard::onByte(std::uint8_t in)
+{
+    pendingBusy_ = false;
+    switch (state_) {
+    case State::native:
+    case State::command:
+        if (isCommandStart(in))
+            beginFrame(in);
+        return kFill;
+    case State::argument:
+        frame_[frameLen_++] = in;
+        if (frameLen_ < frame_.size())
+            return kFill;
+        endFrame();
+        return nextOut();
+    case State::receiveToken:
+        if (in == kTokenStart) {
+            state_ = State::receiveData;
+            blockLen_ = 0;
+        } else if (isCommandStart(in)) {
+            beginFrame(in);
+        }
+        return kFill;
+    case State::receiveData:
+        // A command byte here is data: the host is mid-block.
+        block_[blockLen_++] = in;
+        if (blockLen_ < block_.size())
+            return kFill;
+        return program();
+    case State::busy:
+        return busyByte();
+    case State::responseDelay:
+    case State::response:
+    case State::dataDelay:
+    case State::dataStart:
+    case State::dataOut:
+        // The host may start a new command without raising chip select,
+        // e.g. after giving up on a start token.
+        if (isCommandStart(in)) {
+            beginFrame(in);
+            return kFill;
+        }
+        return nextOut();
+    }
+    return kFill;
+}
+
+// Steps the answer in progress: Ncr fills, R1 (R2, R3), Nac fills, token, data.
+std::uint8_t SimCard::nextOut()
+{
+    for (;;) {
+        switch (state_) {
+        case State::responseDelay:
+            if (wait_ > 0) {
+                --wait_;
+                return kFill;
+            }
+            state_ = State::response;
+            pos_ = 0;
+            break;
+        case State::response:
+            if (pos_ < respLen_)
+                return resp_[pos_++];
+            state_ = afterResponse_;
+            wait_ = options_.nac;
+            break;
+        case State::dataDelay:
+            if (options_.nac >= kNacNever)
+                return kFill;
+            if (wait_ > 0) {
+                --wait_;
+                return kFill;
+            }
+            state_ = State::dataStart;
+            break;
+        case State::dataStart:
+            state_ = dataLen_ > 0 ? State::dataOut : State::command;
+            pos_ = 0;
+            return token_;
+        case State::dataOut:
+            if (pos_ < dataLen_)
+                return data_[pos_++];
+            state_ = State::command;
+            break;
+        default:
+            return kFill;
+        }
+    }
+}
+
+std::uint8_t SimCard::busyByte()
+{
+    if (busyLeft_ == 0) {
+        state_ = State::command;
+        return kFill;
+    }
+    --busyLeft_;
+    pendingBusy_ = true;
+    return kBusy;
+}
+
+void SimCard::beginFrame(std::uint8_t first)
+{
+    frame_[0] = first;
+    frameLen_ = 1;
+    state_ = State::argument;
+}
+
+void SimCard::endFrame()
+{
+    const std::uint8_t index = frame_[0] & 0x3F;
+    const std::uint32_t argument = static_cast<std::uint32_t>(frame_[1]) << 24 |
+                                   static_cast<std::uint32_t>(frame_[2]) << 16 |
+                                   static_cast<std::uint32_t>(frame_[3]) << 8 | frame_[4];
+    if (!spiMode_) {
+        // Native mode checks the CRC; only a valid CMD0 with chip select low
+        // switches to SPI mode, where CRCs are off.
+        if (index != cmd::GO_IDLE_STATE || frame_[5] != kCmd0Crc) {
+            state_ = State::native;
+            return;
+        }
+        spiMode_ = true;
+    }
+    execute(index, argument);
+    state_ = State::responseDelay;
+    wait_ = options_.ncr;
+}
+
+std::uint8_t SimCard::addressCheck(std::uint32_t address) const
+{
+    std::uint8_t r1 = 0;
+    if (address >= image_->size())
+        r1 |= r1::kParameterError; // past the end of the card
+    if (address % kBlockSize != 0)
+        r1 |= r1::kAddressError; // the block would cross a block boundary
+    return r1;
+}
+
+void SimCard::execute(std::uint8_t index, std::uint32_t argument)
+{
+    const std::uint8_t idleBit = idle_ ? r1::kIdle : 0;
+    afterResponse_ = State::command;
+    respLen_ = 1;
+    resp_[0] = idleBit;
+    if (idle_ && !legalInIdle(index)) {
+        resp_[0] = idleBit | r1::kIllegalCommand;
+        return;
+    }
+    switch (index) {
+    case cmd::GO_IDLE_STATE:
+        idle_ = true;
+        initTriesLeft_ = options_.initBusy;
+        resp_[0] = r1::kIdle;
+        break;
+    case cmd::SEND_OP_COND:
+        if (initTriesLeft_ > 0) {
+            --initTriesLeft_;
+        } else {
+            idle_ = false;
+            resp_[0] = 0x00;
+        }
+        break;
+    case cmd::SEND_CSD:
+        startData(csd_.data(), 16);
+        break;
+    case cmd::SEND_CID:
+        startData(cid_.data(), 16);
+        break;
+    case cmd::SEND_STATUS: // R2
+        resp_[1] = status2_;
+        status2_ = 0;
+        respLen_ = 2;
+        break;
+    case cmd::READ_OCR: { // R3
+        const std::uint32_t ocr = idle_ ? kOcrBusy : kOcrReady;
+        for (unsigned i = 0; i < 4; ++i)
+            resp_[1 + i] = static_cast<std::uint8_t>(ocr >> (24 - 8 * i));
+        respLen_ = 5;
+        break;
+    }
+    case cmd::READ_SINGLE_BLOCK:
+        resp_[0] = addressCheck(argument);
+        if (resp_[0] == 0)
+            startBlockRead(argument);
+        break;
+    case cmd::WRITE_BLOCK:
+        resp_[0] = addressCheck(argument);
+        if (resp_[0] == 0) {
+            writeAddress_ = argument;
+            afterResponse_ = State::receiveToken;
+        }
+        break;
+    case cmd::CRC_ON_OFF:
+        break; // CRCs stay unchecked in SPI mode either way
+    default:
+        resp_[0] = idleBit | r1::kIllegalCommand;
+        break;
+    }
+}
+
+// After R1: Nac fills, then the start token and n bytes with their CRC16,
+// or the error token alone.
+void SimCard::startData(const std::uint8_t* bytes, unsigned n)
+{
+    afterResponse_ = State::dataDelay;
+    if (options_.errorToken >= 0) {
+        token_ = static_cast<std::uint8_t>(options_.errorToken);
+        dataLen_ = 0;
+        return;
+    }
+    token_ = kTokenStart;
+    if (bytes != data_.data())
+        std::memcpy(data_.data(), bytes, n);
+    const std::uint16_t crc = crc16(data_.data(), n);
+    data_[n] = static_cast<std::uint8_t>(crc >> 8);
+    data_[n + 1] = static_cast<std::uint8_t>(crc);
+    dataLen_ = n + 2;
+}
+
+void SimCard::startBlockRead(std::uint32_t address)
+{
+    if (options_.errorToken < 0 && !image_->read(address, data_.data(), kBlockSize)) {
+        afterResponse_ = State::dataDelay;
+        token_ = kReadErrorToken;
+        dataLen_ = 0;
+        return;
+    }
+    startData(data_.data(), kBlockSize);
+}
+
+// The whole block and its CRC are in: store it, then answer the data
+// response token. A block is in the image before its token goes out.
+std::uint8_t SimCard::program()
+{
+    std::uint8_t token = kDataAccepted;
+    if (options_.writeResponse == WriteResponse::crc) {
+        token = kDataCrcError;
+    } else if (options_.writeResponse == WriteResponse::error) {
+        token = kDataWriteError;
+        status2_ |= kStatusError;
+    } else if (image_->readOnly()) {
+        token = kDataWriteError;
+        status2_ |= kStatusWpViolation;
+    } else if (!image_->write(writeAddress_, block_.data(), kBlockSize)) {
+        token = kDataWriteError;
+        status2_ |= kStatusError;
+    }
+    if (token == kDataAccepted && options_.busy > 0) {
+        state_ = State::busy;
+        busyLeft_ = options_.busy;
+    } else {
+        state_ = State::command;
+    }
+    return token;
+}
+
+std::unique_ptr<Port> openSimCard(const SimOptions& options)
+{
+    return std::make_unique<SimCard>(options);
+}
+
+} // namespace mmc::sim

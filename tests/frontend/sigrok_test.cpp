@@ -1,0 +1,234 @@
+// Wire traces checked by a decoder nobody here wrote: sigrok's SPI and
+// SD-card (SPI mode) decoders read a VCD trace of one operation on the
+// simulated card. That decoder follows only the first data block of a
+// capture, so each operation gets a trace of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mmcbench/cli.h"
+#include "mmcbench/screen.h"
+#include "mmcbench/session.h"
+#include "mmcbench/trace_port.h"
+
+namespace {
+
+// What sdcard_spi made of a capture.
+struct Decoded {
+    struct Command {
+        unsigned index;
+        unsigned long argument;
+    };
+    std::vector<Command> commands;
+    std::vector<unsigned> r1;
+    std::vector<std::vector<unsigned>> blocks; // "Block data" of a read or a write
+    bool dataAccepted = false;
+    std::vector<std::uint8_t> hostBytes;       // the SPI decoder's MOSI bytes, chip select low
+    std::string output;                        // sigrok-cli's whole output, for failure messages
+};
+
+bool haveSigrok() { return std::system("command -v sigrok-cli >/dev/null 2>&1") == 0; }
+
+std::vector<unsigned> numberList(const std::string& text)
+{
+    std::vector<unsigned> numbers;
+    static const std::regex number("[0-9]+");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
+        numbers.push_back(static_cast<unsigned>(std::stoul(it->str())));
+    return numbers;
+}
+
+Decoded decode(const std::string& vcd)
+{
+    Decoded d;
+    const std::string command = "sigrok-cli -I vcd -i '" + vcd +
+                                "' -P spi:clk=clk:mosi=mosi:miso=miso:cs=cs,sdcard_spi -A spi=mosi-data,sdcard_spi 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return d;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        d.output.append(chunk, n);
+    ::pclose(pipe);
+
+    // Lines look like "spi-1: 51" and "sdcard_spi-1: Command: CMD17 (READ_SINGLE_BLOCK)".
+    static const std::regex hostByteLine(R"(^spi-1: ([0-9A-F]{2})$)");
+    static const std::regex commandLine(R"(Command: CMD(\d+) )");
+    static const std::regex argumentLine(R"(Argument: 0x([0-9a-fA-F]+))");
+    static const std::regex r1Line(R"(R1: 0x([0-9a-fA-F]{2}))");
+    static const std::regex blockLine(R"(Block data: \[(.*)\])");
+    std::istringstream lines(d.output);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, m, hostByteLine))
+            d.hostBytes.push_back(static_cast<std::uint8_t>(std::stoul(m[1], nullptr, 16)));
+        else if (std::regex_search(line, m, commandLine))
+            d.commands.push_back({static_cast<unsigned>(std::stoul(m[1])), 0});
+        else if (std::regex_search(line, m, argumentLine) && !d.commands.empty())
+            d.commands.back().argument = std::stoul(m[1], nullptr, 16);
+        else if (std::regex_search(line, m, r1Line))
+            d.r1.push_back(static_cast<unsigned>(std::stoul(m[1], nullptr, 16)));
+        else if (std::regex_search(line, m, blockLine))
+            d.blocks.push_back(numberList(m[1]));
+        else if (line.find("Data accepted") != std::string::npos)
+            d.dataAccepted = true;
+    }
+    return d;
+}
+
+// A port handed to openTrace without giving it away.
+class Borrowed final : public mmc::Port {
+public:
+    explicit Borrowed(mmc::Port& port) : port_(port) {}
+    void writeData(std::uint8_t value) override { port_.writeData(value); }
+    std::uint8_t readStatus() override { return port_.readStatus(); }
+
+private:
+    mmc::Port& port_;
+};
+
+// The simulated card with a trace that can be switched on for one operation,
+// so that the start-up before a read or a write stays out of its capture.
+class TracedSession {
+public:
+    explicit TracedSession(const std::string& portText) : card_(mmc::openPort(portText, "")), session_(tap_, screen_)
+    {
+        session_.FormCreate();
+    }
+
+    void startTrace(const std::string& path) { tap_.trace = mmc::openTrace(std::make_unique<Borrowed>(*card_), path); }
+    void stopTrace() { tap_.trace.reset(); } // flushes the file
+
+    mmc::Session& session() { return session_; }
+    mmc::ScreenModel& screen() { return screen_; }
+
+private:
+    struct Tap final : mmc::Port {
+        explicit Tap(mmc::Port& port) : card(port) {}
+        mmc::Port& card;
+        std::unique_ptr<mmc::Port> trace;
+        mmc::Port& target() { return trace ? *trace : card; }
+        void writeData(std::uint8_t value) override { target().writeData(value); }
+        std::uint8_t readStatus() override { return target().readStatus(); }
+    };
+
+    std::unique_ptr<mmc::Port> card_;
+    Tap tap_{*card_};
+    mmc::ScreenModel screen_;
+    mmc::Session session_;
+};
+
+class SigrokDecode : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!haveSigrok())
+            GTEST_SKIP() << "sigrok-cli is not on PATH";
+    }
+
+    static std::string tempPath(const std::string& name) { return testing::TempDir() + "mmc_sigrok_" + name; }
+};
+
+std::size_t count(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& frame)
+{
+    std::size_t n = 0;
+    for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), frame.begin(), frame.end())) != bytes.end(); ++it)
+        ++n;
+    return n;
+}
+
+std::string describe(const Decoded& d) { return "sigrok-cli said:\n" + d.output.substr(0, 4000); }
+
+TEST_F(SigrokDecode, StartUp)
+{
+    const std::string vcd = tempPath("startup.vcd");
+    {
+        // The whole run, line reset included, as --trace records it.
+        auto port = mmc::openPort("sim,init-busy=2", vcd);
+        mmc::ScreenModel screen;
+        mmc::Session session(*port, screen);
+        session.FormCreate();
+        session.Button2Click(screen.boxes);
+    }
+    const Decoded d = decode(vcd);
+    // On the wire: CMD0 (GO_IDLE_STATE) with its check byte 0x95, then
+    // CMD1 (SEND_OP_COND) three times: twice "idle", then started.
+    const std::vector<std::uint8_t> cmd0 = {0x40, 0, 0, 0, 0, 0x95};
+    const std::vector<std::uint8_t> cmd1 = {0x41, 0, 0, 0, 0, 0xFF};
+    EXPECT_EQ(count(d.hostBytes, cmd0), 1u) << describe(d);
+    EXPECT_EQ(count(d.hostBytes, cmd1), 3u) << describe(d);
+    // Start-up never reads CMD0's answer (one fill byte, then chip select
+    // high), so sdcard_spi, still waiting for it, skips the first CMD1 frame
+    // and gives that CMD1's "idle" to CMD0: three commands and three R1s.
+    ASSERT_EQ(d.commands.size(), 3u) << describe(d);
+    const unsigned expectedIndex[] = {0, 1, 1};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(d.commands[i].index, expectedIndex[i]) << "command " << i;
+        EXPECT_EQ(d.commands[i].argument, 0u) << "command " << i;
+    }
+    EXPECT_EQ(d.r1, (std::vector<unsigned>{0x01, 0x01, 0x00})) << describe(d);
+}
+
+TEST_F(SigrokDecode, BlockReadAt0x200)
+{
+    // An image whose bytes differ from block to block and within a block.
+    const std::string image = tempPath("read.img");
+    std::vector<char> bytes(1 << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 131 + (i >> 9));
+    std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    const std::string vcd = tempPath("read.vcd");
+    TracedSession run("sim:" + image);
+    run.session().Button2Click(run.screen().boxes);
+    run.startTrace(vcd);
+    mmc::Boxes boxes;
+    boxes.Edit3 = "$02";
+    run.session().Button9Click(boxes);
+    run.stopTrace();
+
+    const Decoded d = decode(vcd);
+    ASSERT_EQ(d.commands.size(), 1u) << describe(d);
+    EXPECT_EQ(d.commands[0].index, 17u); // READ_SINGLE_BLOCK
+    EXPECT_EQ(d.commands[0].argument, 0x200u);
+    ASSERT_FALSE(d.r1.empty()) << describe(d);
+    EXPECT_EQ(d.r1[0], 0x00u);
+    ASSERT_EQ(d.blocks.size(), 1u) << describe(d);
+    std::vector<unsigned> expected;
+    for (std::size_t i = 0x200; i < 0x400; ++i)
+        expected.push_back(static_cast<unsigned char>(bytes[i]));
+    EXPECT_EQ(d.blocks[0], expected);
+}
+
+TEST_F(SigrokDecode, TestBlockWrite)
+{
+    const std::string vcd = tempPath("write.vcd");
+    TracedSession run("sim");
+    run.session().Button2Click(run.screen().boxes);
+    run.startTrace(vcd);
+    run.session().Button15Click();
+    run.stopTrace();
+
+    const Decoded d = decode(vcd);
+    ASSERT_EQ(d.commands.size(), 1u) << describe(d);
+    EXPECT_EQ(d.commands[0].index, 24u); // WRITE_BLOCK
+    EXPECT_EQ(d.commands[0].argument, 0x00E20000u);
+    ASSERT_FALSE(d.r1.empty()) << describe(d);
+    EXPECT_EQ(d.r1[0], 0x00u);
+    ASSERT_EQ(d.blocks.size(), 1u) << describe(d);
+    std::vector<unsigned> expected;
+    for (int i = 0; i < 128; ++i)
+        expected.insert(expected.end(), {'I', 'J', 'K', 'L'});
+    EXPECT_EQ(d.blocks[0], expected);
+    EXPECT_TRUE(d.dataAccepted) << describe(d);
+}
+
+} // namespace
