@@ -1,6 +1,5 @@
 #include "mmcbench/sim_card.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "image.h"

@@ -135,6 +135,7 @@ TEST_F(PpdevTest, EachOpenFailureSaysWhatToDo)
         {EBUSY, true, "Cannot use /dev/parport1: no such port, or another driver holds it."},
         {EIO, false, "Cannot open /dev/parport1: Input/output error."},
         {EINVAL, true, "Cannot claim /dev/parport1 (PPCLAIM): Invalid argument."},
+        {ENOTTY, true, "/dev/parport1 is not a parallel port device: name a /dev/parportN device."},
     };
     for (const Case& c : cases) {
         SetUp();

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,12 +36,28 @@ struct Decoded {
 
 bool haveSigrok() { return std::system("command -v sigrok-cli >/dev/null 2>&1") == 0; }
 
+// The number after `key` on the line, in the given base; false when the key is absent.
+bool numberAfter(const std::string& line, const std::string& key, int base, unsigned long& value)
+{
+    const auto at = line.find(key);
+    if (at == std::string::npos)
+        return false;
+    std::size_t used = 0;
+    try {
+        value = std::stoul(line.substr(at + key.size()), &used, base);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return used > 0;
+}
+
+// "Block data: [0, 1, 2, ...]" -> the numbers.
 std::vector<unsigned> numberList(const std::string& text)
 {
     std::vector<unsigned> numbers;
-    static const std::regex number("[0-9]+");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
-        numbers.push_back(static_cast<unsigned>(std::stoul(it->str())));
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        numbers.push_back(static_cast<unsigned>(std::stoul(item)));
     return numbers;
 }
 
@@ -60,26 +75,24 @@ Decoded decode(const std::string& vcd)
     ::pclose(pipe);
 
     // Lines look like "spi-1: 51" and "sdcard_spi-1: Command: CMD17 (READ_SINGLE_BLOCK)".
-    static const std::regex hostByteLine(R"(^spi-1: ([0-9A-F]{2})$)");
-    static const std::regex commandLine(R"(Command: CMD(\d+) )");
-    static const std::regex argumentLine(R"(Argument: 0x([0-9a-fA-F]+))");
-    static const std::regex r1Line(R"(R1: 0x([0-9a-fA-F]{2}))");
-    static const std::regex blockLine(R"(Block data: \[(.*)\])");
     std::istringstream lines(d.output);
-    std::smatch m;
     for (std::string line; std::getline(lines, line);) {
-        if (std::regex_search(line, m, hostByteLine))
-            d.hostBytes.push_back(static_cast<std::uint8_t>(std::stoul(m[1], nullptr, 16)));
-        else if (std::regex_search(line, m, commandLine))
-            d.commands.push_back({static_cast<unsigned>(std::stoul(m[1])), 0});
-        else if (std::regex_search(line, m, argumentLine) && !d.commands.empty())
-            d.commands.back().argument = std::stoul(m[1], nullptr, 16);
-        else if (std::regex_search(line, m, r1Line))
-            d.r1.push_back(static_cast<unsigned>(std::stoul(m[1], nullptr, 16)));
-        else if (std::regex_search(line, m, blockLine))
-            d.blocks.push_back(numberList(m[1]));
-        else if (line.find("Data accepted") != std::string::npos)
+        unsigned long n = 0;
+        const std::string hostBytePrefix = "spi-1: ";
+        if (line.starts_with(hostBytePrefix) && line.size() == hostBytePrefix.size() + 2) {
+            if (numberAfter(line, hostBytePrefix, 16, n))
+                d.hostBytes.push_back(static_cast<std::uint8_t>(n));
+        } else if (numberAfter(line, "Command: CMD", 10, n)) {
+            d.commands.push_back({static_cast<unsigned>(n), 0});
+        } else if (numberAfter(line, "Argument: 0x", 16, n) && !d.commands.empty()) {
+            d.commands.back().argument = n;
+        } else if (numberAfter(line, "R1: 0x", 16, n)) {
+            d.r1.push_back(static_cast<unsigned>(n));
+        } else if (const auto at = line.find("Block data: ["); at != std::string::npos) {
+            d.blocks.push_back(numberList(line.substr(at + 13, line.rfind(']') - at - 13)));
+        } else if (line.find("Data accepted") != std::string::npos) {
             d.dataAccepted = true;
+        }
     }
     return d;
 }

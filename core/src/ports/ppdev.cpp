@@ -109,9 +109,11 @@ std::unique_ptr<Port> openPpdev(const std::string& device, const PpdevCalls& cal
     if (calls.ioctl(fd, PPCLAIM, nullptr) != 0) {
         const int error = errno;
         calls.close(fd);
-        throw PortError(error == ENXIO || error == ENODEV || error == EBUSY
-                            ? openFailure(device, error)
-                            : "Cannot claim " + device + " (PPCLAIM): " + systemText(error) + ".");
+        if (error == ENXIO || error == ENODEV || error == EBUSY)
+            throw PortError(openFailure(device, error));
+        if (error == ENOTTY)
+            throw PortError(device + " is not a parallel port device: name a /dev/parportN device.");
+        throw PortError("Cannot claim " + device + " (PPCLAIM): " + systemText(error) + ".");
     }
     return std::make_unique<PpdevPort>(device, fd, calls);
 #else
