@@ -31,8 +31,12 @@ public:
     void CKhi() { setLine(pins::kClock, true); }
 
     // Exchanges one byte, MSB first, SPI mode 0: 8 status reads, 24 writes.
+    // The same accesses as DThi/DTlo, CKhi, CKlo would make; the shadow is
+    // kept in a local so it is not reloaded after every port call, and
+    // stored before each write so it stays right if a write throws.
     std::uint8_t sendgetByte(std::uint8_t b)
     {
+        std::uint8_t lines = static_cast<std::uint8_t>(lineState_);
         std::uint8_t out = b;
         std::uint8_t in = 0;
         for (int bit = 0; bit < 8; ++bit) {
@@ -42,13 +46,11 @@ public:
             // falling edge (or when chip select fell).
             if (inb() & pins::kMiso)
                 in |= 0x01;
-            if (out & 0x80)
-                DThi();
-            else
-                DTlo();
+            lines = static_cast<std::uint8_t>((out & 0x80) ? (lines | pins::kMosi) : (lines & ~pins::kMosi));
+            write(lines);
             out = static_cast<std::uint8_t>(out << 1);
-            CKhi(); // card takes MOSI on the rising edge
-            CKlo(); // card puts out its next bit after the falling edge
+            write(static_cast<std::uint8_t>(lines | pins::kClock)); // card takes MOSI on the rising edge
+            write(lines); // card puts out its next bit after the falling edge
         }
         return in;
     }
@@ -66,6 +68,12 @@ private:
         else
             lineState_ = static_cast<std::uint16_t>(lineState_ & ~mask);
         outb(static_cast<std::uint8_t>(lineState_ & 0xFF));
+    }
+
+    void write(std::uint8_t lines)
+    {
+        lineState_ = lines;
+        outb(lines);
     }
 
     Port& port_;
