@@ -250,7 +250,6 @@ void TForm1::setRunning(std::optional<ButtonId> id)
         if (b.id != ButtonId::Button1) // halt stays live
             button(b.id)->setEnabled(!id);
     if (id == ButtonId::Button17) {
-        stopWanted_ = false;
         Button17->setText(QStringLiteral("stop"));
         Button17->setEnabled(true);
         ScanProgress->setText(QStringLiteral("scanning"));
@@ -265,7 +264,6 @@ void TForm1::setRunning(std::optional<ButtonId> id)
 
 void TForm1::stopScan()
 {
-    stopWanted_ = true;
     session_->requestStop();
 }
 
@@ -274,9 +272,6 @@ void TForm1::showScanProgress(std::uint32_t address, std::uint32_t blocksDone, s
     if (running_ != ButtonId::Button17)
         return;
     ScanProgress->setText(mmc::scanProgressText(address, blocksDone, errors));
-    // The scan clears the stop flag as it begins; a stop asked before that is asked again.
-    if (stopWanted_)
-        session_->requestStop();
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

@@ -146,7 +146,12 @@ void Session::Button21Click()
 
 void Session::Button17Click()
 {
-    stopRequested_.store(false, std::memory_order_relaxed);
+    // The stop is forgotten when the scan ends, not when it starts: the
+    // operator may ask for it before the scan has begun.
+    struct ForgetStop {
+        std::atomic<bool>& flag;
+        ~ForgetStop() { flag.store(false, std::memory_order_relaxed); }
+    } forget{stopRequested_};
     cardAddress_ = 0;
     unsigned errors = 0;
     std::uint32_t blocks = 0;

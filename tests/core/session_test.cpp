@@ -303,12 +303,15 @@ TEST(ReadContinuous, StopsWhenAsked)
     EXPECT_EQ(screen.progress, (std::vector<std::array<std::uint32_t, 3>>{{0x200, 0, 0}, {0x400, 1, 0}, {0x600, 2, 0}}));
 }
 
-TEST(ReadContinuous, AStopAskedBeforeTheScanIsForgotten)
+TEST(ReadContinuous, AStopAskedBeforeTheScanStopsItAndIsForgottenAfter)
 {
     SessionFixture f(ScanCard{2, {}});
-    f.session.requestStop();
+    f.session.requestStop(); // asked between the click and the scan's start
     f.session.Button17Click();
-    EXPECT_EQ(f.screen.log.back(), "Read 0600 errs: 3");
+    EXPECT_EQ(f.screen.log.back(), "Scan stopped at 0000");
+    EXPECT_TRUE(f.readAddresses().empty());
+    f.session.Button17Click();
+    EXPECT_EQ(f.screen.log.back(), "Read 0600 errs: 3") << "the next scan runs to its end";
 }
 
 } // namespace

@@ -106,7 +106,6 @@ private:
     QThread worker_;
     std::unique_ptr<QObject> workerContext_; // lives on worker_: operations are posted to it
     std::optional<mmc::ButtonId> running_;
-    bool stopWanted_ = false;
     bool fitted_ = false;
     QPointer<QWidget> focusBefore_;
 };

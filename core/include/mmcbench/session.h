@@ -92,7 +92,8 @@ public:
     void Button3Click();                   // read status
     void Button15Click();                  // write a sector
 
-    // Asks a running scan to stop after its current block. Any thread.
+    // Asks a running scan, or the one about to start, to stop after its
+    // current block. Any thread.
     void requestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
 
     std::uint32_t cardAddress() const { return cardAddress_; }
