@@ -15,7 +15,6 @@ namespace fuzz {
     std::abort();
 }
 
-
 // One clear sentence: not empty, and no control character (a line break
 // included) other than those the offending input itself carried.
 inline bool isOneSentence(std::string_view text, std::string_view input)

@@ -217,9 +217,9 @@ std::vector<std::string> describeOCR(std::uint32_t ocr)
         lines.emplace_back("Voltage window: none");
     } else if (runs.size() <= 3) {
         std::string window = "Voltage window ";
-        for (const auto& [low, high] : runs)
-            window += volts(low) + "-" + volts(high) + (&low == &runs.back().first ? " V" : ", ");
-        lines.push_back(window);
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            window += (i ? ", " : "") + volts(runs[i].first) + "-" + volts(runs[i].second);
+        lines.push_back(window + " V");
     } else { // a ragged mask: the outer bounds and the bits, to keep the line short
         lines.push_back("Voltage window " + volts(runs.front().first) + "-" + volts(runs.back().second) +
                         " V with gaps (bits 23-8: " + hex(ocr >> 8 & 0xFFFFu, 4) + ")");
