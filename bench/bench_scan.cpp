@@ -6,27 +6,11 @@
 #include "mmcbench/session.h"
 #include "mmcbench/sim_card.h"
 
+#include "counting_port.h"
+
 namespace {
 
-// Counts port accesses on the way to the card.
-class CountingPort final : public mmc::Port {
-public:
-    explicit CountingPort(mmc::Port& inner) : inner_(inner) {}
-    void writeData(std::uint8_t v) override
-    {
-        ++accesses;
-        inner_.writeData(v);
-    }
-    std::uint8_t readStatus() override
-    {
-        ++accesses;
-        return inner_.readStatus();
-    }
-    std::uint64_t accesses = 0;
-
-private:
-    mmc::Port& inner_;
-};
+using mmc::test::CountingPort;
 
 // One scan of the whole card, from a started card; returns its port accesses
 // when port counts them.
@@ -49,7 +33,7 @@ void BM_ReadContinuousFullCard(benchmark::State& state)
     // The access count once, through a counting wrapper; timed runs go direct.
     CountingPort counting(*card);
     scan(counting);
-    const std::uint64_t accessesPerScan = counting.accesses;
+    const std::uint64_t accessesPerScan = counting.accesses();
 
     std::uint64_t blocks = 0;
     for (auto _ : state)

@@ -13,30 +13,13 @@
 #include "mmcbench/screen.h"
 #include "mmcbench/sim_card.h"
 
+#include "counting_port.h"
+
 namespace {
 
+using mmc::test::CountingPort;
+
 using namespace mmc;
-
-// Counts accesses once, outside the timed loop, so the loop measures the
-// card alone.
-class CountingPort final : public Port {
-public:
-    explicit CountingPort(Port& inner) : inner_(inner) {}
-    void writeData(std::uint8_t value) override
-    {
-        ++accesses;
-        inner_.writeData(value);
-    }
-    std::uint8_t readStatus() override
-    {
-        ++accesses;
-        return inner_.readStatus();
-    }
-    std::uint64_t accesses = 0;
-
-private:
-    Port& inner_;
-};
 
 std::uint64_t accessesPerRead(const sim::SimOptions& options)
 {
@@ -48,9 +31,9 @@ std::uint64_t accessesPerRead(const sim::SimOptions& options)
     link.lineReset();
     host.initMMC();
     SectorBuffer buffer{};
-    counter.accesses = 0;
+    const std::uint64_t before = counter.accesses();
     host.readSector(0, buffer);
-    return counter.accesses;
+    return counter.accesses() - before;
 }
 
 void blockRead(benchmark::State& state, const sim::SimOptions& options)

@@ -12,25 +12,7 @@ namespace {
 using mmc::test::lastLog;
 using mmc::test::runBinary;
 
-class Binary : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (mmc::test::binaryPath().empty())
-            GTEST_SKIP() << "mmc-bench was not built";
-        dir_ = std::filesystem::temp_directory_path() /
-               ("mmc-bin-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
-    }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    std::filesystem::path dir_;
-};
+using Binary = mmc::test::BinaryTest;
 
 TEST_F(Binary, InitOnTheSimulatedCard)
 {

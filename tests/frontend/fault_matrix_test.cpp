@@ -8,23 +8,11 @@
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
 
+#include "counting_port.h"
+
 namespace {
 
-// Counts status reads: eight to a byte exchange.
-class CountingPort final : public mmc::Port {
-public:
-    explicit CountingPort(mmc::Port& inner) : inner_(inner) {}
-    void writeData(std::uint8_t v) override { inner_.writeData(v); }
-    std::uint8_t readStatus() override
-    {
-        ++reads;
-        return inner_.readStatus();
-    }
-    std::uint64_t reads = 0;
-
-private:
-    mmc::Port& inner_;
-};
+using mmc::test::CountingPort;
 
 using Log = std::vector<std::string>;
 
@@ -217,11 +205,11 @@ TEST(FaultMatrix, EveryOptionAgainstEveryButton)
         if (button != "init MMC")
             session.press(mmc::ButtonId::Button2, screen.boxes);
 
-        const std::uint64_t before = port.reads;
+        const std::uint64_t before = port.exchanges();
         const mmc::ButtonInfo* info = mmc::findButtonByCaption(button);
         ASSERT_NE(info, nullptr);
         session.press(info->id, screen.boxes);
-        const std::uint64_t exchanges = (port.reads - before) / 8;
+        const std::uint64_t exchanges = port.exchanges() - before;
 
         EXPECT_LE(exchanges, exchangeBound(button));
         EXPECT_EQ(screen.status, row.status.empty() ? "Edit1" : row.status);

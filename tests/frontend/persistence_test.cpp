@@ -28,24 +28,13 @@ bool holdsTestBlock(const std::string& data)
     return true;
 }
 
-class Persistence : public ::testing::Test {
+class Persistence : public mmc::test::BinaryTest {
 protected:
     void SetUp() override
     {
-        if (mmc::test::binaryPath().empty())
-            GTEST_SKIP() << "mmc-bench was not built";
-        dir_ = std::filesystem::temp_directory_path() /
-               ("mmc-persist-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        image_ = (dir_ / "card.img").string();
+        BinaryTest::SetUp();
+        image_ = path("card.img");
     }
-    void TearDown() override
-    {
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path dir_;
     std::string image_;
 };
 

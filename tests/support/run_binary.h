@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,5 +87,27 @@ inline std::vector<std::string> lastLog(const std::string& out)
     }
     return lines;
 }
+
+// A test of the built program with a temporary folder of its own; skips
+// when the program was not built.
+class BinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (binaryPath().empty())
+            GTEST_SKIP() << "mmc-bench was not built";
+        dir_ = std::filesystem::temp_directory_path() /
+               ("mmc-bin-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
+    }
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::filesystem::path dir_;
+};
 
 } // namespace mmc::test
