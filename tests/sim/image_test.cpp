@@ -65,13 +65,29 @@ TEST(SimImage, RefusedImages)
 
 TEST(SimImage, UnreadableImageIsRefused)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads files whatever their mode";
     ScratchDir dir;
     const std::string path = dir.file("locked.img");
     makeFile(path, 4096);
     ::chmod(path.c_str(), 0);
-    EXPECT_THROW(SimCard card(parseSimOptions(":" + path)), PortError);
+    ::chmod(dir.path.c_str(), 0755); // the folder open to all: only the file's mode stops the read
+    // Root reads files whatever their mode: open it as nobody, in a child.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            _exit(3);
+        try {
+            SimCard card(parseSimOptions(":" + path));
+        } catch (const PortError& e) {
+            _exit(std::string(e.what()).find(path) != std::string::npos ? 0 : 2);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "cannot drop to nobody here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened anyway, 2: the sentence does not name the file";
 }
 
 TEST(SimImage, MissingFileIsCreatedWithTheSize)
