@@ -1,5 +1,7 @@
 #include "mmcbench/form1.h"
 
+#include "mmcbench/trace_port.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
@@ -107,7 +109,10 @@ TForm1::TForm1(mmc::Port& port, QWidget* parent) : QWidget(parent)
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
 
     quitIdle = [] { QCoreApplication::exit(0); };
-    exitNow = [](int code) { std::_Exit(code); };
+    exitNow = [&port](int code) {
+        mmc::finishTraceForExit(port); // the running operation is not waited for, its trace is kept
+        std::_Exit(code);
+    };
 
     mmc::WindowTargets targets;
     targets.log = Memo1;
@@ -214,6 +219,8 @@ void TForm1::start(ButtonId id)
         return;
     // The boxes as they stand at the click; the operator may type on meanwhile.
     const mmc::Boxes boxes{boxText(Edit5), boxText(Edit4), boxText(Edit3), boxText(Edit2)};
+    if (id == ButtonId::Button17)
+        session_->clearStopRequest(); // a stop that came after the last scan ended is not for this one
     setRunning(id);
     QMetaObject::invokeMethod(
         workerContext_.get(), [this, id, boxes] { runOnWorker(id, boxes); }, Qt::QueuedConnection);
@@ -228,6 +235,8 @@ void TForm1::runOnWorker(ButtonId id, const mmc::Boxes& boxes)
         error = QString::fromUtf8(e.what()) + QLatin1Char('.');
     } catch (const mmc::PortError& e) {
         error = QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what()); // shown, and the window goes on
     }
     // Queued behind every text the operation posted.
     QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);

@@ -46,8 +46,10 @@ ScriptStep parseScriptLine(std::string_view line)
 {
     if (!line.empty() && line.back() == '\r') // a script saved with CRLF line ends
         line.remove_suffix(1);
-    if (line.empty() || line.front() == '#')
-        return {};
+    if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#')
+        return {}; // blank, spaces and tabs only, or a comment
+    if (line.front() == ' ' || line.front() == '\t')
+        return invalid("a step starts at the beginning of its line");
 
     if (line.starts_with("set ")) {
         std::string_view rest = line.substr(4);
@@ -96,7 +98,7 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
             session.press(step.button->id, screen.boxes);
         } catch (const EConvertError& e) {
             out << "error: " << e.what() << ".\n";
-        } catch (const PortError& e) {
+        } catch (const std::exception& e) { // PortError and anything else that ends the run
             out.flush();
             err << "script line " << number << ": " << e.what() << '\n';
             return 2;

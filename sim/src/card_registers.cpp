@@ -35,25 +35,28 @@ void sealCrc7(Register& reg)
 
 std::array<std::uint8_t, 16> makeCsd(std::uint64_t capacity, bool writeProtected)
 {
-    constexpr unsigned kReadBlLen = 9; // 512-byte blocks
-    // capacity = (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 2^READ_BL_LEN. Sizes the
-    // fields cannot express exactly (and everything above 1 GiB, their
-    // limit) are shown as the largest expressible size below the image's;
-    // the card still serves the whole image.
-    const std::uint64_t blocks = capacity >> kReadBlLen;
+    // capacity = (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 2^READ_BL_LEN. Above
+    // 1 GiB READ_BL_LEN grows to 1024 or 2048 (with partial reads allowed,
+    // so 512-byte reads still work), up to 4 GiB. Sizes the fields cannot
+    // express exactly are shown as the largest expressible size below the
+    // image's; the card still serves the whole image.
     std::uint32_t bestSize = 0;
     std::uint32_t bestMult = 0;
-    std::uint64_t bestBlocks = 0;
-    for (std::uint32_t mult = 0; mult < 8; ++mult) {
-        std::uint64_t units = blocks >> (mult + 2);
-        if (units > 4096)
-            units = 4096; // C_SIZE is 12 bits
-        if (units == 0)
-            break;
-        if ((units << (mult + 2)) > bestBlocks) {
-            bestBlocks = units << (mult + 2);
-            bestSize = static_cast<std::uint32_t>(units - 1);
-            bestMult = mult;
+    std::uint32_t bestBlLen = 9;
+    std::uint64_t bestBytes = 0;
+    for (std::uint32_t blLen = 9; blLen <= 11; ++blLen) {
+        for (std::uint32_t mult = 0; mult < 8; ++mult) {
+            std::uint64_t units = capacity >> (blLen + mult + 2);
+            if (units > 4096)
+                units = 4096; // C_SIZE is 12 bits
+            if (units == 0)
+                break;
+            if ((units << (blLen + mult + 2)) > bestBytes) {
+                bestBytes = units << (blLen + mult + 2);
+                bestSize = static_cast<std::uint32_t>(units - 1);
+                bestMult = mult;
+                bestBlLen = blLen;
+            }
         }
     }
 
@@ -64,8 +67,8 @@ std::array<std::uint8_t, 16> makeCsd(std::uint64_t capacity, bool writeProtected
     put(r, 111, 8, 0);      // NSAC
     put(r, 103, 8, 0x2A);   // TRAN_SPEED: 20 MHz
     put(r, 95, 12, 0x015);  // CCC: classes 0 (basic), 2 (block read), 4 (block write)
-    put(r, 83, 4, kReadBlLen);
-    put(r, 79, 1, 0);       // READ_BL_PARTIAL: whole blocks only
+    put(r, 83, 4, bestBlLen); // READ_BL_LEN
+    put(r, 79, 1, bestBlLen > 9 ? 1 : 0); // READ_BL_PARTIAL: 512-byte reads of longer blocks
     put(r, 78, 1, 0);       // WRITE_BLK_MISALIGN
     put(r, 77, 1, 0);       // READ_BLK_MISALIGN: a read crossing a block is an address error
     put(r, 76, 1, 0);       // DSR_IMP

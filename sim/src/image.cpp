@@ -84,9 +84,16 @@ void Image::openFile(const SimOptions& options)
         throw PortError("Cannot read the card image " + quoted(path) + ": " + std::strerror(errno) + ".");
     if (!S_ISREG(st.st_mode))
         throw PortError("The card image " + quoted(path) + " is not a regular file.");
-    // No write bit at all: the owner marked the card read-only, even for root.
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    // No write bit at all: the owner marked the card read-only, even for
+    // root, so it is reopened read-only and nothing can write it.
+    if (!readOnly_ && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw PortError("Cannot open the card image " + quoted(path) + ": " + std::strerror(errno) + ".");
+        ::close(file_.fd);
+        file_.fd = fd;
         readOnly_ = true;
+    }
 
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ == 0)

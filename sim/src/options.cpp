@@ -107,7 +107,8 @@ void apply(SimOptions& o, std::string_view item)
     } else if (name == "nac") {
         o.nac = static_cast<unsigned>(number(name, value, 0, kNacNever));
     } else if (name == "error-token") {
-        o.errorToken = static_cast<int>(number(name, value, 0, 255));
+        // 0xFE is the start token itself and 0xFF no answer at all.
+        o.errorToken = static_cast<int>(number(name, value, 0, 253));
     } else if (name == "write-response") {
         if (value == "accept")
             o.writeResponse = WriteResponse::accept;

@@ -68,6 +68,46 @@ TEST(Program, HaltWhenIdleClosesThePortSoTheTraceIsComplete)
     EXPECT_EQ(QString::fromUtf8(f.readAll()).trimmed(), "W 00");
 }
 
+TEST(Program, HaltInTheMiddleOfAScanKeepsTheTraceUpToThatPoint)
+{
+    QTemporaryDir dir;
+    const QString trace = dir.filePath("run.vcd");
+    const ProgramRun r = runProgram({"--port", "sim", "--trace", trace}, "init MMC;read continuous;halt");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    QFile f(trace);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    ASSERT_GT(lines.size(), 12);
+    EXPECT_EQ(lines.front(), "$version mmc-bench port trace $end");
+    EXPECT_TRUE(lines.back().isEmpty()) << "ends with a newline";
+    const QByteArray closing = lines[lines.size() - 2];
+    ASSERT_TRUE(closing.startsWith('#')) << closing.toStdString();
+    // At least the whole start-up (about 1,400 accesses), which ended before
+    // halt, but not the whole card's 1.1 billion: the scan was cut short and
+    // what it did so far is kept.
+    const qulonglong time = closing.mid(1).toULongLong();
+    EXPECT_GT(time, 1000u);
+    EXPECT_LT(time, 1000000000u);
+    for (const QByteArray& line : lines)
+        ASSERT_TRUE(line.isEmpty() || line.startsWith('$') || line.startsWith('#') ||
+                    (line.size() == 2 && QByteArray("01x").contains(line[0]) && QByteArray("!\"#$").contains(line[1])))
+            << "a whole VCD line: " << line.toStdString();
+}
+
+TEST(Program, AWriteIsInTheImageWhenTheWindowHalts)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("card.img");
+    const ProgramRun r = runProgram({"--port", "sim:" + image + ",size=16M"}, "init MMC;write a sector;halt");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    QFile f(image);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(f.seek(0xE20000));
+    EXPECT_EQ(f.read(512), QByteArray("IJKL").repeated(128));
+}
+
 TEST(Program, AnUnknownCaptionIsReportedAndSkipped)
 {
     const ProgramRun r = runProgram({"--port", "sim"}, "read everything;halt");

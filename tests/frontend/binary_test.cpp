@@ -21,6 +21,8 @@ TEST_F(Binary, InitOnTheSimulatedCard)
         const char* line;
     };
     for (const Case c : {Case{"sim", "MMC initialized"}, Case{"sim,nocard", "MMC init failed: no answer"},
+                         Case{"sim,init-busy=99", "MMC initialized"}, // ready on the 100th and last try
+                         Case{"sim,init-busy=100", "MMC init failed: card answered 1"},
                          Case{"sim,init-busy=150", "MMC init failed: card answered 1"}}) {
         const auto r = runBinary({"--port", c.port, "--script", "-"}, "press init MMC\n");
         EXPECT_EQ(r.exitCode, 0) << c.port << r.err;

@@ -40,7 +40,8 @@ TEST(ScriptLine, Parsing)
         {"set Edit1 x", Kind::invalid, "unknown box 'Edit1'"},
         {"set edit4 x", Kind::invalid, "unknown box 'edit4'"},
         {"click init MMC", Kind::invalid, "unknown step 'click'"},
-        {" press init MMC", Kind::invalid, "unknown step ''"},
+        {"   \t ", Kind::skip, ""},
+        {" press init MMC", Kind::invalid, "a step starts at the beginning of its line"},
     };
     for (const auto& c : cases) {
         const auto step = mmc::parseScriptLine(c.line);

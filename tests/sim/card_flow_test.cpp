@@ -61,20 +61,22 @@ void expectCrc7(const V& reg, const char* name)
 
 TEST(SimFlow, CsdDescribesTheImageSize)
 {
-    // The largest size (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 512 not above
-    // the image, by trying every field value.
+    // The largest size (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 2^READ_BL_LEN
+    // not above the image, by trying every field value (READ_BL_LEN 9 to 11,
+    // the block lengths that still allow 512-byte reads).
     const auto representable = [](std::uint64_t size) {
         std::uint64_t best = 0;
-        for (std::uint64_t c = 0; c < 4096; ++c)
-            for (unsigned m = 0; m < 8; ++m) {
-                const std::uint64_t bytes = (c + 1) << (m + 2) << 9;
-                if (bytes <= size && bytes > best)
-                    best = bytes;
-            }
+        for (unsigned bl = 9; bl <= 11; ++bl)
+            for (std::uint64_t c = 0; c < 4096; ++c)
+                for (unsigned m = 0; m < 8; ++m) {
+                    const std::uint64_t bytes = (c + 1) << (m + 2) << bl;
+                    if (bytes <= size && bytes > best)
+                        best = bytes;
+                }
         return best;
     };
     for (std::uint64_t size : {2048ull, 2560ull, 32ull << 20, (32ull << 20) + 512, 1000ull * 512 * 3,
-                               1ull << 30, 4ull << 30}) {
+                               1ull << 30, 2ull << 30, 3ull << 30, 4ull << 30}) {
         ScratchDir dir; // a sparse file: no gigabytes of memory for the big ones
         SimOptions o;
         o.image = dir.file("card.img");
@@ -86,7 +88,9 @@ TEST(SimFlow, CsdDescribesTheImageSize)
         expectCrc7(csd, "CSD");
         EXPECT_EQ(field(csd, 127, 2), 2u) << "CSD_STRUCTURE 1.2";
         EXPECT_EQ(field(csd, 125, 4), 3u) << "SPEC_VERS 3.x";
-        EXPECT_EQ(field(csd, 83, 4), 9u) << "READ_BL_LEN";
+        const unsigned readBlLen = size > (1ull << 30) ? (size > (2ull << 30) ? 11u : 10u) : 9u;
+        EXPECT_EQ(field(csd, 83, 4), readBlLen) << "READ_BL_LEN";
+        EXPECT_EQ(field(csd, 79, 1), readBlLen > 9 ? 1u : 0u) << "READ_BL_PARTIAL: 512-byte reads allowed";
         EXPECT_EQ(field(csd, 25, 4), 9u) << "WRITE_BL_LEN";
         EXPECT_EQ(field(csd, 12, 1), 0u) << "TMP_WRITE_PROTECT";
         EXPECT_EQ(csdCapacity(csd), representable(size)) << size << " bytes";

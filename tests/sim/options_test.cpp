@@ -49,7 +49,7 @@ TEST(SimOptionsParse, AcceptedForms)
          }},
         {",nac=0", [](const SimOptions& o) { EXPECT_EQ(o.nac, 0u); }},
         {",error-token=0", [](const SimOptions& o) { EXPECT_EQ(o.errorToken, 0); }},
-        {",error-token=255", [](const SimOptions& o) { EXPECT_EQ(o.errorToken, 255); }},
+        {",error-token=253", [](const SimOptions& o) { EXPECT_EQ(o.errorToken, 253); }},
         {",busy=4294967295", [](const SimOptions& o) { EXPECT_EQ(o.busy, 4294967295u); }},
         {",write-response=crc", [](const SimOptions& o) { EXPECT_EQ(o.writeResponse, WriteResponse::crc); }},
         {",write-response=error", [](const SimOptions& o) { EXPECT_EQ(o.writeResponse, WriteResponse::error); }},
@@ -101,7 +101,8 @@ TEST(SimOptionsParse, RefusedForms)
         {",init-busy=4294967296", "init-busy"},
         {",busy=18446744073709551616", "busy"},
         {",nac=1001", "from 0 to 1000"},
-        {",error-token=256", "from 0 to 255"},
+        {",error-token=254", "from 0 to 253"}, // the start token itself
+        {",error-token=255", "from 0 to 253"}, // no answer at all
         {",write-response=maybe", "accept, crc or error"},
         {",write-response=", "accept, crc or error"},
         {",nocard,stuck-low", "exclude each other"},

@@ -95,6 +95,9 @@ public:
     // Asks a running scan, or the one about to start, to stop after its
     // current block. Any thread.
     void requestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
+    // Forgets a stop asked for a scan that has ended already; call before
+    // starting a scan, while no operation runs.
+    void clearStopRequest() { stopRequested_.store(false, std::memory_order_relaxed); }
 
     std::uint32_t cardAddress() const { return cardAddress_; }
     void setCardAddress(std::uint32_t address) { cardAddress_ = address; }

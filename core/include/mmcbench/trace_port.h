@@ -19,4 +19,10 @@ namespace mmc {
 // too if writing the file fails during the run (each after its port access).
 std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& path);
 
+// Writes out the trace (with the VCD's closing timestamp) when the process
+// is about to end at once while an operation may still run on another
+// thread; the trace records nothing after it, and that thread's next access
+// waits for the end. Does nothing when port is not a trace.
+void finishTraceForExit(Port& port);
+
 } // namespace mmc

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "mmcbench/pins.h"
 
@@ -37,6 +38,14 @@ public:
 
     std::string& text() { return buffer_; }
 
+    // Writes out what is buffered; for the end of the process, when no
+    // destructor will run.
+    void finish()
+    {
+        if (!flush())
+            std::fprintf(stderr, "mmc-bench: the trace file %s is incomplete: %s.\n", path_.c_str(), std::strerror(errno));
+    }
+
     // Called after each access's text is appended.
     void flushIfFull()
     {
@@ -63,6 +72,22 @@ private:
     bool failed_ = false;
 };
 
+// A trace that can be written out from another thread just before the
+// process ends at once: every access holds the lock while it records, and
+// the final write keeps it, so nothing is recorded after it.
+class TracePort : public Port {
+public:
+    void finishForExit()
+    {
+        mutex_.lock(); // never unlocked: the process ends next
+        finishing();
+    }
+
+protected:
+    virtual void finishing() = 0;
+    std::mutex mutex_;
+};
+
 void appendHexByte(std::string& text, std::uint8_t value)
 {
     text += kHexDigits[value >> 4];
@@ -70,24 +95,28 @@ void appendHexByte(std::string& text, std::uint8_t value)
 }
 
 // One line per access: "W XX" for a data write, "R XX" for a status read.
-class TextTrace final : public Port {
+class TextTrace final : public TracePort {
 public:
     TextTrace(std::unique_ptr<Port> inner, const std::string& path) : inner_(std::move(inner)), file_(path) {}
 
     void writeData(std::uint8_t value) override
     {
+        std::lock_guard lock(mutex_);
         inner_->writeData(value);
         record('W', value);
     }
 
     std::uint8_t readStatus() override
     {
+        std::lock_guard lock(mutex_);
         const std::uint8_t value = inner_->readStatus();
         record('R', value);
         return value;
     }
 
 private:
+    void finishing() override { file_.finish(); }
+
     void record(char kind, std::uint8_t value)
     {
         std::string& text = file_.text();
@@ -103,7 +132,7 @@ private:
 };
 
 // Value Change Dump of the four card lines; access n is at time n.
-class VcdTrace final : public Port {
+class VcdTrace final : public TracePort {
 public:
     VcdTrace(std::unique_ptr<Port> inner, const std::string& path) : inner_(std::move(inner)), file_(path)
     {
@@ -131,6 +160,7 @@ public:
 
     void writeData(std::uint8_t value) override
     {
+        std::lock_guard lock(mutex_);
         inner_->writeData(value);
         setLine(kCs, value & pins::kChipSelect);
         setLine(kMosi, value & pins::kMosi);
@@ -140,6 +170,7 @@ public:
 
     std::uint8_t readStatus() override
     {
+        std::lock_guard lock(mutex_);
         const std::uint8_t value = inner_->readStatus();
         setLine(kMiso, value & pins::kMiso);
         endAccess();
@@ -147,6 +178,12 @@ public:
     }
 
 private:
+    void finishing() override
+    {
+        stamp(time_);
+        file_.finish();
+    }
+
     enum Line { kCs, kMosi, kClk, kMiso, kLineCount };
     static constexpr char kCode[kLineCount] = {'!', '"', '#', '$'};
     static constexpr char kUnknown = 'x'; // not driven or not sampled yet in this trace
@@ -201,6 +238,12 @@ bool endsWithVcd(const std::string& path)
 }
 
 } // namespace
+
+void finishTraceForExit(Port& port)
+{
+    if (auto* trace = dynamic_cast<TracePort*>(&port))
+        trace->finishForExit();
+}
 
 std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& path)
 {
