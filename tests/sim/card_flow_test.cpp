@@ -228,7 +228,9 @@ TEST(SimFlow, NacAgainstTheTokenWait)
         const auto r = b.host.readSector(0, buffer);
         EXPECT_EQ(r.result, c.result) << "nac=" << c.nac;
         // An abandoned read leaves chip select low; the next command still works.
-        EXPECT_TRUE(b.host.readStatus()) << "nac=" << c.nac;
+        const auto status = b.host.readStatus();
+        ASSERT_TRUE(status.has_value()) << "nac=" << c.nac;
+        EXPECT_EQ(status->bytes, (std::vector<std::uint8_t>{0x00, 0x00})) << "nac=" << c.nac << ": ready, no error bits";
     }
 }
 
