@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "mmcbench/backends.h"
-#include "mmcbench/port_spec.h"
+#include "mmcbench/port_choice.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/script.h"
 #include "mmcbench/session.h"
@@ -75,12 +75,12 @@ std::string versionText() { return std::string("mmc-bench ") + MMC_BENCH_VERSION
 
 std::unique_ptr<Port> openPort(const std::string& portText, const std::string& tracePath)
 {
-    const PortSpec spec = parsePortSpec(portText);
+    const PortChoice choice = parsePortChoice(portText);
     std::unique_ptr<Port> port;
-    switch (spec.kind) {
-    case PortSpec::Kind::ppdev: port = openPpdev(spec.device); break;
-    case PortSpec::Kind::io: port = openIoPort(spec.base); break;
-    case PortSpec::Kind::sim: port = sim::openSimCard(sim::parseSimOptions(spec.simRest)); break;
+    switch (choice.kind) {
+    case PortChoice::Kind::ppdev: port = openPpdev(choice.device); break;
+    case PortChoice::Kind::io: port = openIoPort(choice.base); break;
+    case PortChoice::Kind::sim: port = sim::openSimCard(sim::parseSimOptions(choice.simRest)); break;
     }
     if (!tracePath.empty())
         port = openTrace(std::move(port), tracePath);

@@ -1,4 +1,4 @@
-// CSD and CID of the simulated card, MMC system specification 3.x layouts;
+// CSD and CID of the simulated card, in the register layouts of MMC 3.x;
 // bit 127 is the top bit of the first byte sent.
 #include <string_view>
 
@@ -62,7 +62,7 @@ std::array<std::uint8_t, 16> makeCsd(std::uint64_t capacity, bool writeProtected
 
     Register r{};
     put(r, 127, 2, 2);      // CSD_STRUCTURE: 1.2
-    put(r, 125, 4, 3);      // SPEC_VERS: system specification 3.1-3.31
+    put(r, 125, 4, 3);      // SPEC_VERS: MMC 3.1-3.31
     put(r, 119, 8, 0x26);   // TAAC: 1.5 ms
     put(r, 111, 8, 0);      // NSAC
     put(r, 103, 8, 0x2A);   // TRAN_SPEED: 20 MHz

@@ -99,7 +99,8 @@ TEST(Program, AWriteIsInTheImageWhenTheWindowHalts)
 {
     QTemporaryDir dir;
     const QString image = dir.filePath("card.img");
-    const ProgramRun r = runProgram({"--port", "sim:" + image + ",size=16M"}, "init MMC;write a sector;halt");
+    // "clear memo" waits for the write to end; halt is clicked at once.
+    const ProgramRun r = runProgram({"--port", "sim:" + image + ",size=16M"}, "init MMC;write a sector;clear memo;halt");
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
     QFile f(image);

@@ -1,6 +1,6 @@
 // What the card's registers mean: CSD, CID, OCR and the R2 status, as
-// lines for the log. Pure functions; layouts of the MMC system
-// specification 3.x, bit 127 being the top bit of the first byte sent.
+// lines for the log. Pure functions; register layouts of MMC 3.x, bit 127
+// being the top bit of the first byte sent.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The --port text: a PortSpec (and, for "sim", SimOptions) or a PortError
+// The --port text: a PortChoice (and, for "sim", SimOptions) or a PortError
 // with one clear sentence; nothing else escapes. No device is ever opened.
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 #include "check.h"
 #include "mmcbench/backends.h"
 #include "mmcbench/port.h"
-#include "mmcbench/port_spec.h"
+#include "mmcbench/port_choice.h"
 #include "mmcbench/sim_card.h"
 
 namespace {
@@ -29,17 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        const mmc::PortSpec spec = mmc::parsePortSpec(text);
-        switch (spec.kind) {
-        case mmc::PortSpec::Kind::ppdev:
-            FUZZ_REQUIRE(!spec.device.empty(), "ppdev: empty device");
+        const mmc::PortChoice choice = mmc::parsePortChoice(text);
+        switch (choice.kind) {
+        case mmc::PortChoice::Kind::ppdev:
+            FUZZ_REQUIRE(!choice.device.empty(), "ppdev: empty device");
             break;
-        case mmc::PortSpec::Kind::io:
-            FUZZ_REQUIRE(mmc::isValidIoBase(spec.base), "io: base " + std::to_string(spec.base) + " accepted");
+        case mmc::PortChoice::Kind::io:
+            FUZZ_REQUIRE(mmc::isValidIoBase(choice.base), "io: base " + std::to_string(choice.base) + " accepted");
             break;
-        case mmc::PortSpec::Kind::sim:
-            FUZZ_REQUIRE(text.starts_with("sim") && spec.simRest == text.substr(3), "sim: rest not kept as given");
-            checkSimOptions(spec.simRest);
+        case mmc::PortChoice::Kind::sim:
+            FUZZ_REQUIRE(text.starts_with("sim") && choice.simRest == text.substr(3), "sim: rest not kept as given");
+            checkSimOptions(choice.simRest);
             break;
         }
     } catch (const mmc::PortError& e) {

@@ -1,4 +1,4 @@
-#include "mmcbench/port_spec.h"
+#include "mmcbench/port_choice.h"
 
 #include <charconv>
 
@@ -32,9 +32,9 @@ bool parseBase(std::string_view text, unsigned long& value)
 
 } // namespace
 
-PortSpec parsePortSpec(std::string_view text)
+PortChoice parsePortChoice(std::string_view text)
 {
-    PortSpec spec;
+    PortChoice choice;
     const auto colon = text.find(':');
     const std::string_view kind = text.substr(0, colon);
     const bool hasValue = colon != std::string_view::npos;
@@ -44,27 +44,27 @@ PortSpec parsePortSpec(std::string_view text)
         if (hasValue) {
             if (value.empty())
                 refuse(text, "names no device after the colon");
-            spec.device = std::string(value);
+            choice.device = std::string(value);
         }
-        return spec;
+        return choice;
     }
     if (kind == "io") {
-        spec.kind = PortSpec::Kind::io;
+        choice.kind = PortChoice::Kind::io;
         if (hasValue) {
             unsigned long base = 0;
             if (!parseBase(value, base))
                 refuse(text, "has no number as its base (0x-hexadecimal or decimal)");
             if (!isValidIoBase(base))
                 refuse(text, "has a base that is not a multiple of 4 from 0x100 to 0xFFFC");
-            spec.base = static_cast<unsigned>(base);
+            choice.base = static_cast<unsigned>(base);
         }
-        return spec;
+        return choice;
     }
     // The sim takes ":IMAGE" and ",OPTION" itself, so only the kind is checked here.
     if (text.starts_with("sim") && (text.size() == 3 || text[3] == ':' || text[3] == ',')) {
-        spec.kind = PortSpec::Kind::sim;
-        spec.simRest = std::string(text.substr(3));
-        return spec;
+        choice.kind = PortChoice::Kind::sim;
+        choice.simRest = std::string(text.substr(3));
+        return choice;
     }
     refuse(text, "is not a port this program knows");
 }

@@ -6,7 +6,7 @@
 
 namespace mmc {
 
-struct PortSpec {
+struct PortChoice {
     enum class Kind { ppdev, io, sim } kind = Kind::ppdev;
     std::string device = "/dev/parport0"; // ppdev
     unsigned base = 0x378;                // io: data at base, status at base + 1
@@ -16,6 +16,6 @@ struct PortSpec {
 inline constexpr const char* kDefaultPort = "ppdev:/dev/parport0";
 
 // Throws PortError with one clear sentence when the text is malformed.
-PortSpec parsePortSpec(std::string_view text);
+PortChoice parsePortChoice(std::string_view text);
 
 } // namespace mmc

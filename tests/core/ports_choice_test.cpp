@@ -5,13 +5,13 @@
 #include <string>
 
 #include "mmcbench/port.h"
-#include "mmcbench/port_spec.h"
+#include "mmcbench/port_choice.h"
 
 namespace {
 
-using Kind = mmc::PortSpec::Kind;
+using Kind = mmc::PortChoice::Kind;
 
-TEST(PortSpec, AcceptedForms)
+TEST(PortChoice, AcceptedForms)
 {
     struct Case {
         const char* text;
@@ -37,15 +37,15 @@ TEST(PortSpec, AcceptedForms)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const mmc::PortSpec spec = mmc::parsePortSpec(c.text);
-        EXPECT_EQ(spec.kind, c.kind);
-        EXPECT_EQ(spec.device, c.device);
-        EXPECT_EQ(spec.base, c.base);
-        EXPECT_EQ(spec.simRest, c.simRest);
+        const mmc::PortChoice choice = mmc::parsePortChoice(c.text);
+        EXPECT_EQ(choice.kind, c.kind);
+        EXPECT_EQ(choice.device, c.device);
+        EXPECT_EQ(choice.base, c.base);
+        EXPECT_EQ(choice.simRest, c.simRest);
     }
 }
 
-TEST(PortSpec, RefusedTextsNameTheForms)
+TEST(PortChoice, RefusedTextsNameTheForms)
 {
     struct Case {
         const char* text;
@@ -72,7 +72,7 @@ TEST(PortSpec, RefusedTextsNameTheForms)
     for (const Case& c : cases) {
         std::string message;
         try {
-            mmc::parsePortSpec(c.text);
+            mmc::parsePortChoice(c.text);
         } catch (const mmc::PortError& e) {
             message = e.what();
         }
