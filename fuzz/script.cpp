@@ -27,7 +27,8 @@ void checkStep(std::string_view line, const mmc::ScriptStep& step)
     FUZZ_REQUIRE((step.kind == Kind::press) == (step.button != nullptr), shown("button only for press"));
     switch (step.kind) {
     case Kind::skip:
-        FUZZ_REQUIRE(line.empty() || line.front() == '#', shown("skipped"));
+        FUZZ_REQUIRE(line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#',
+                     shown("skipped: not blank, not a comment"));
         break;
     case Kind::set:
         FUZZ_REQUIRE(line.starts_with("set Edit"), shown("set"));
