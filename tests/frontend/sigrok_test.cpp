@@ -160,6 +160,18 @@ std::size_t count(const std::vector<std::uint8_t>& bytes, const std::vector<std:
 
 std::string describe(const Decoded& d) { return "sigrok-cli said:\n" + d.output.substr(0, 4000); }
 
+// One command with its argument, R1 0x00, and one data block.
+void expectOneBlockCommand(const Decoded& d, unsigned index, unsigned argument, const std::vector<unsigned>& block)
+{
+    ASSERT_EQ(d.commands.size(), 1u) << describe(d);
+    EXPECT_EQ(d.commands[0].index, index);
+    EXPECT_EQ(d.commands[0].argument, argument);
+    ASSERT_FALSE(d.r1.empty()) << describe(d);
+    EXPECT_EQ(d.r1[0], 0x00u);
+    ASSERT_EQ(d.blocks.size(), 1u) << describe(d);
+    EXPECT_EQ(d.blocks[0], block);
+}
+
 TEST_F(SigrokDecode, StartUp)
 {
     const std::string vcd = tempPath("startup.vcd");
@@ -208,17 +220,10 @@ TEST_F(SigrokDecode, BlockReadAt0x200)
     run.session().Button9Click(boxes);
     run.stopTrace();
 
-    const Decoded d = decode(vcd);
-    ASSERT_EQ(d.commands.size(), 1u) << describe(d);
-    EXPECT_EQ(d.commands[0].index, 17u); // READ_SINGLE_BLOCK
-    EXPECT_EQ(d.commands[0].argument, 0x200u);
-    ASSERT_FALSE(d.r1.empty()) << describe(d);
-    EXPECT_EQ(d.r1[0], 0x00u);
-    ASSERT_EQ(d.blocks.size(), 1u) << describe(d);
     std::vector<unsigned> expected;
     for (std::size_t i = 0x200; i < 0x400; ++i)
         expected.push_back(static_cast<unsigned char>(bytes[i]));
-    EXPECT_EQ(d.blocks[0], expected);
+    expectOneBlockCommand(decode(vcd), 17, 0x200, expected); // READ_SINGLE_BLOCK
 }
 
 TEST_F(SigrokDecode, TestBlockWrite)
@@ -230,17 +235,11 @@ TEST_F(SigrokDecode, TestBlockWrite)
     run.session().Button15Click();
     run.stopTrace();
 
-    const Decoded d = decode(vcd);
-    ASSERT_EQ(d.commands.size(), 1u) << describe(d);
-    EXPECT_EQ(d.commands[0].index, 24u); // WRITE_BLOCK
-    EXPECT_EQ(d.commands[0].argument, 0x00E20000u);
-    ASSERT_FALSE(d.r1.empty()) << describe(d);
-    EXPECT_EQ(d.r1[0], 0x00u);
-    ASSERT_EQ(d.blocks.size(), 1u) << describe(d);
     std::vector<unsigned> expected;
     for (int i = 0; i < 128; ++i)
         expected.insert(expected.end(), {'I', 'J', 'K', 'L'});
-    EXPECT_EQ(d.blocks[0], expected);
+    const Decoded d = decode(vcd);
+    expectOneBlockCommand(d, 24, 0x00E20000, expected); // WRITE_BLOCK
     EXPECT_TRUE(d.dataAccepted) << describe(d);
 }
 
