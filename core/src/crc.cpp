@@ -45,4 +45,9 @@ std::uint16_t crc16(const std::uint8_t* data, std::size_t length)
     return crc;
 }
 
+std::uint8_t frameCrc(const std::uint8_t* firstFive)
+{
+    return static_cast<std::uint8_t>(crc7(firstFive, 5) << 1 | 1);
+}
+
 } // namespace mmc

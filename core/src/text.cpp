@@ -69,10 +69,10 @@ std::int32_t StrToInt(std::string_view text)
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-std::string IntToHex(std::uint32_t value, int digits)
+std::string IntToHex(std::uint64_t value, int digits)
 {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    char buf[8];
+    char buf[16];
     int n = 0;
     do {
         buf[n++] = kDigits[value & 0xF];

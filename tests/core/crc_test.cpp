@@ -1,6 +1,7 @@
 // CRC7 and CRC16 against published vectors and a plain long division.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -101,3 +102,21 @@ TEST(Crc7, FrameWithItsCrcLeavesNoRemainder)
 }
 
 } // namespace
+
+TEST(FrameCrc, GivesTheStandardsCheckBytes)
+{
+    struct Case {
+        std::array<std::uint8_t, 5> frame;
+        std::uint8_t check;
+    };
+    // CMD0 arg 0, CMD8 arg 0x1AA, CMD55 arg 0 and ACMD41 with HCS: the check
+    // bytes every SD driver sends as constants.
+    const Case cases[] = {
+        {{0x40, 0x00, 0x00, 0x00, 0x00}, 0x95},
+        {{0x48, 0x00, 0x00, 0x01, 0xAA}, 0x87},
+        {{0x77, 0x00, 0x00, 0x00, 0x00}, 0x65},
+        {{0x69, 0x40, 0x00, 0x00, 0x00}, 0x77},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mmc::frameCrc(c.frame.data()), c.check) << int(c.frame[0] & 0x3F);
+}

@@ -8,6 +8,8 @@ namespace mmc {
 
 // CRC7, polynomial x^7 + x^3 + 1, initial 0; the 7-bit value (not shifted).
 std::uint8_t crc7(const std::uint8_t* data, std::size_t length);
+// Byte 6 of a command frame: CRC7 of bytes 1-5 shifted left, end bit 1.
+std::uint8_t frameCrc(const std::uint8_t* firstFive);
 // CRC16-CCITT (XModem): polynomial 0x1021, initial 0, no reflection.
 std::uint16_t crc16(const std::uint8_t* data, std::size_t length);
 

@@ -9,11 +9,15 @@ namespace mmc {
 namespace cmd {
 inline constexpr std::uint8_t GO_IDLE_STATE = 0;      // CMD0
 inline constexpr std::uint8_t SEND_OP_COND = 1;       // CMD1
+inline constexpr std::uint8_t SEND_IF_COND = 8;       // CMD8, SD 2.0+: answer R7
 inline constexpr std::uint8_t SEND_CSD = 9;           // CMD9
 inline constexpr std::uint8_t SEND_CID = 10;          // CMD10
 inline constexpr std::uint8_t SEND_STATUS = 13;       // CMD13, answer R2
+inline constexpr std::uint8_t SET_BLOCKLEN = 16;      // CMD16
 inline constexpr std::uint8_t READ_SINGLE_BLOCK = 17; // CMD17
 inline constexpr std::uint8_t WRITE_BLOCK = 24;       // CMD24
+inline constexpr std::uint8_t SD_SEND_OP_COND = 41;   // ACMD41 (after CMD55), SD only
+inline constexpr std::uint8_t APP_CMD = 55;           // CMD55: the next command is an ACMD
 inline constexpr std::uint8_t READ_OCR = 58;          // CMD58, answer R3
 inline constexpr std::uint8_t CRC_ON_OFF = 59;        // CMD59
 } // namespace cmd
@@ -39,6 +43,15 @@ inline constexpr std::uint8_t kEraseSeqError = 0x10;
 inline constexpr std::uint8_t kAddressError = 0x20;
 inline constexpr std::uint8_t kParameterError = 0x40;
 } // namespace r1
+
+// SD start-up facts (SD Physical Layer, SPI mode).
+inline constexpr std::uint32_t kIfCondArgument = 0x000001AA; // CMD8: VHS 0001 (2.7-3.6 V), pattern 0xAA
+inline constexpr std::uint32_t kHcs = 1u << 30;              // ACMD41: host takes high capacity
+namespace ocr {
+inline constexpr std::uint32_t kPowerUp = 1u << 31; // start-up finished
+inline constexpr std::uint32_t kCcs = 1u << 30;     // card capacity status: block addresses
+inline constexpr std::uint32_t kVdd27to36 = 0x00FF8000; // bits 23-15
+} // namespace ocr
 
 inline constexpr unsigned kBlockSize = 512;
 inline constexpr unsigned kBlockWithCrc = kBlockSize + 2; // data and its CRC16

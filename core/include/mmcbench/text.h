@@ -21,8 +21,9 @@ public:
 // trailing spaces included, throws EConvertError.
 std::int32_t StrToInt(std::string_view text);
 
-// Upper-case hex of value as unsigned 32 bits, zero-padded to at least digits.
-std::string IntToHex(std::uint32_t value, int digits);
+// Upper-case hex of value, zero-padded to at least digits and longer when
+// the value needs more. Takes 64 bits so a byte address past 4 GiB shows whole.
+std::string IntToHex(std::uint64_t value, int digits);
 
 // Plain decimal, minus sign for negatives, no leading zeros.
 std::string IntToStr(std::int64_t value);
