@@ -21,6 +21,9 @@ int main(int argc, char** argv)
         return mmc::runHeadless(options, program);
 
     QApplication app(argc, argv);
+#ifdef MMC_BENCH_APP_ID
+    QGuiApplication::setDesktopFileName(QStringLiteral(MMC_BENCH_APP_ID)); // its desktop entry and icon
+#endif
     QApplication::setApplicationName(QString::fromStdString(program));
     // MMC_BENCH_PRESS="init MMC;read specific sector" clicks those buttons in
     // turn once the window shows: for tests and screenshots of the real program.
