@@ -19,6 +19,12 @@ set(packaging_out ${CMAKE_BINARY_DIR}/packaging)
 
 if(TARGET mmc-bench)
   install(TARGETS mmc-bench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (cpack) also drops the compiler's .comment, as dh_strip does.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mmc-bench\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
   # Wayland matches the window to its desktop entry by this name.
   target_compile_definitions(mmc-bench PRIVATE MMC_BENCH_APP_ID="${MMC_BENCH_APP_ID}")
 endif()
