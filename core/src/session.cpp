@@ -84,20 +84,119 @@ void Session::press(ButtonId id, const Boxes& boxes)
     }
 }
 
+namespace {
+
+std::string triesText(unsigned tries) { return IntToStr(tries) + (tries == 1 ? " try" : " tries"); }
+
+std::string familyText(const CardKind& kind)
+{
+    switch (kind.family) {
+    case CardFamily::sdV1: return "SD 1.x, byte addresses";
+    case CardFamily::sdSc: return "SD 2.0 standard capacity (SDSC), byte addresses";
+    case CardFamily::sdHc: return "SDHC or SDXC, block addresses";
+    case CardFamily::mmc: break;
+    }
+    return "MMC, byte addresses";
+}
+
+const char* stepName(SdStep step)
+{
+    switch (step) {
+    case SdStep::cmd0: return "CMD0";
+    case SdStep::cmd8: return "CMD8";
+    case SdStep::cmd55: return "CMD55";
+    case SdStep::acmd41: return "ACMD41";
+    case SdStep::cmd1: return "CMD1";
+    case SdStep::cmd58: return "CMD58";
+    case SdStep::cmd16: return "CMD16";
+    }
+    return "?";
+}
+
+std::string stepLine(const SdStepResult& r)
+{
+    const std::string name = stepName(r.step);
+    const std::string failed = "SD init failed: ";
+    switch (r.verdict) {
+    case SdVerdict::noAnswer: return failed + "no answer to " + name;
+    case SdVerdict::refused: return failed + name + " answered " + IntToStr(r.r1);
+    case SdVerdict::wrongEcho:
+        return failed + "wrong echo to CMD8, card sent " + IntToHex(r.value & 0xFF, 2) + " for " +
+               IntToHex(kIfCondArgument & 0xFF, 2);
+    case SdVerdict::badVoltage:
+        if (r.step == SdStep::cmd8)
+            return failed + "voltage not accepted, CMD8 answered VHS " + IntToStr(r.value >> 8 & 0x0F);
+        return failed + "voltage not accepted, OCR " + IntToHex(r.value, 8);
+    case SdVerdict::notPoweredUp: return failed + "OCR " + IntToHex(r.value, 8) + " says start-up has not finished";
+    case SdVerdict::neverReady:
+        return failed + name + " never ready after " + triesText(r.tries) + ", last answer " + IntToStr(r.r1);
+    case SdVerdict::illegal:
+        switch (r.step) {
+        case SdStep::cmd8: return "CMD8: illegal command, an SD 1.x card or an MMC";
+        case SdStep::acmd41: return "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows";
+        case SdStep::cmd58: return "CMD58: illegal command, byte addresses";
+        default: return failed + name + " answered " + IntToStr(r.r1);
+        }
+    case SdVerdict::ok: break;
+    }
+    switch (r.step) {
+    case SdStep::cmd0: return "CMD0: card idle";
+    case SdStep::cmd8: return "CMD8: SD 2.0 or later, 2.7-3.6 V accepted";
+    case SdStep::acmd41:
+    case SdStep::cmd1: return name + ": card ready after " + triesText(r.tries);
+    case SdStep::cmd58:
+        return "CMD58: OCR " + IntToHex(r.value, 8) + (r.value & ocr::kCcs ? ", CCS 1" : ", CCS 0");
+    case SdStep::cmd16: return "CMD16: block length 512";
+    case SdStep::cmd55: break;
+    }
+    return name;
+}
+
+} // namespace
+
+std::vector<std::string> sdStartupLines(const SdStartup& startup)
+{
+    std::vector<std::string> lines;
+    for (const auto& step : startup.steps)
+        lines.push_back(stepLine(step));
+    if (startup.ready)
+        lines.push_back(startup.kind.sd() ? "SD card initialized: " + familyText(startup.kind)
+                                          : "MMC initialized, CRC7 on every command, byte addresses");
+    return lines;
+}
+
 void Session::Button2Click(const Boxes& boxes)
 {
     const std::uint8_t last = card_.initMMC();
     out_.clearLog();
-    if (last == 0x00)
+    if (last == 0x00) {
         out_.addLogLine("MMC initialized");
-    else if (last == kFill)
+    } else if (last == kFill) {
         out_.addLogLine("MMC init failed: no answer");
-    else
+    } else {
+        // A card is there but did not start under CMD1: try it as an SD card.
         out_.addLogLine("MMC init failed: card answered " + IntToStr(last));
+        appendLines(out_, sdStartupLines(card_.initSD()));
+    }
     cardAddress_ = addressFromBoxes(boxes.Edit4, boxes.Edit3);
 }
 
 void Session::Button10Click() { out_.clearLog(); }
+
+std::string Session::unreachableText() const
+{
+    return "Read refused: address " + IntToHex(cardAddress_, 4) +
+           (card_.kind().blockAddressed() ? " is past 2 TiB, beyond any block number"
+                                          : " is past 4 GiB, beyond this byte-addressed card");
+}
+
+SectorRead Session::readBlock()
+{
+    const auto argument = card_.commandArgument(cardAddress_);
+    if (!argument)
+        return {ReadResult::unreachable, 0};
+    return card_.readSector(*argument, sectorBuffer_);
+}
 
 std::string Session::failureText(const SectorRead& r) const
 {
@@ -105,6 +204,7 @@ std::string Session::failureText(const SectorRead& r) const
     case ReadResult::commandRefused: return "Read failed: command refused, answer " + IntToStr(r.cardByte);
     case ReadResult::noData: return "Read failed: no data token";
     case ReadResult::errorToken: return "Read failed: error token " + IntToStr(r.cardByte);
+    case ReadResult::unreachable: return unreachableText();
     case ReadResult::ok: break;
     }
     return {};
@@ -117,7 +217,7 @@ void Session::Button9Click(const Boxes& boxes)
     const std::string request =
         "read sector " + boxes.Edit4 + boxes.Edit3 + boxes.Edit2 + " address " + IntToHex(cardAddress_, 4);
     out_.addLogLine(request);
-    const SectorRead r = card_.readSector(cardAddress_, sectorBuffer_);
+    const SectorRead r = readBlock();
     if (r.result != ReadResult::ok) {
         // No dump: the buffer holds an earlier block, not this one.
         out_.setStatus(failureText(r));
@@ -137,7 +237,7 @@ void Session::Button21Click()
     out_.addLogLine("Reading address " + IntToHex(cardAddress_, 4));
     SectorRead r{};
     for (unsigned tries = 0; tries < kNextSectorTries; ++tries) {
-        r = card_.readSector(cardAddress_, sectorBuffer_);
+        r = readBlock();
         if (r.result == ReadResult::ok)
             return;
     }
@@ -163,7 +263,7 @@ void Session::Button17Click()
         cardAddress_ += kBlockStep; // the first block read is 512, not 0
         out_.scanProgress(cardAddress_, blocks, errors);
         for (unsigned tries = 0; tries < kScanTriesPerBlock; ++tries) {
-            if (card_.readSector(cardAddress_, sectorBuffer_).result == ReadResult::ok)
+            if (readBlock().result == ReadResult::ok)
                 break;
             out_.addLogLine("Read " + IntToHex(cardAddress_, 4) + " errs: " + IntToStr(errors));
             ++errors;
@@ -177,13 +277,13 @@ void Session::Button17Click()
 void Session::Button5Click()
 {
     if (auto reg = card_.readRegister(cmd::SEND_CSD, 16))
-        appendLines(out_, describeCSD(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16)));
+        appendLines(out_, describeCSD(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16), card_.kind().sd()));
 }
 
 void Session::Button8Click()
 {
     if (auto reg = card_.readRegister(cmd::SEND_CID, 16))
-        appendLines(out_, describeCID(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16)));
+        appendLines(out_, describeCID(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16), card_.kind().sd()));
 }
 
 void Session::Button11Click()
@@ -192,7 +292,8 @@ void Session::Button11Click()
         const auto& b = reg->bytes;
         appendLines(out_, describeOCR(static_cast<std::uint32_t>(b[0]) << 24 |
                                       static_cast<std::uint32_t>(b[1]) << 16 |
-                                      static_cast<std::uint32_t>(b[2]) << 8 | b[3]));
+                                      static_cast<std::uint32_t>(b[2]) << 8 | b[3],
+                                      card_.kind().sd()));
     }
 }
 

@@ -96,13 +96,15 @@ TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
     struct Case {
         const char* what;
         std::optional<std::uint8_t> cmd1Answer; // nullopt: no answer at all
-        std::string line;
+        std::vector<std::string> log;
     };
+    // A card that answers CMD1 but does not start gets the SD start-up;
+    // this one answers nothing else, so it ends at CMD0.
     const Case cases[] = {
-        {"card starts", 0x00, "MMC initialized"},
-        {"no card", std::nullopt, "MMC init failed: no answer"},
-        {"card stays idle", 0x01, "MMC init failed: card answered 1"},
-        {"illegal command", 0x04, "MMC init failed: card answered 4"},
+        {"card starts", 0x00, {"MMC initialized"}},
+        {"no card", std::nullopt, {"MMC init failed: no answer"}},
+        {"card stays idle", 0x01, {"MMC init failed: card answered 1", "SD init failed: no answer to CMD0"}},
+        {"illegal command", 0x04, {"MMC init failed: card answered 4", "SD init failed: no answer to CMD0"}},
     };
     for (const auto& c : cases) {
         SessionFixture f([&](std::uint8_t index, std::uint32_t) -> Bytes {
@@ -116,7 +118,7 @@ TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
         boxes.Edit5 = "not a number"; // never read
         boxes.Edit2 = "nor this";
         f.session.Button2Click(boxes);
-        EXPECT_EQ(f.screen.log, std::vector<std::string>{c.line}) << c.what;
+        EXPECT_EQ(f.screen.log, c.log) << c.what;
         EXPECT_EQ(f.screen.status, "Edit1") << c.what;
         EXPECT_EQ(f.session.cardAddress(), 0x00010200u) << c.what;
     }

@@ -51,8 +51,12 @@ Log scanEnd(const char* a, const char* b, const Log& perTry = {})
 
 std::uint64_t exchangeBound(const std::string& button)
 {
-    if (button == "init MMC")
-        return 10 + 6 + 1 + 100 * (6 + 100) + 1;
+    if (button == "init MMC") {
+        const std::uint64_t shortCommand = 6 + 100 + 4 + 1; // frame, R1 wait, R7/R3, one fill byte
+        return 10 + 6 + 1 + 100 * (6 + 100) + 1 +           // the CMD1 start-up
+               10 * shortCommand + shortCommand +             // CMD0 tries, CMD8
+               4000 * 2 * shortCommand + 2 * shortCommand;    // ACMD41 tries, CMD58, CMD16
+    }
     if (button == "read CSD" || button == "read CID")
         return 6 + 100 + 1000 + 20 + 1;
     if (button == "read OCR")
@@ -173,19 +177,23 @@ std::vector<Row> allRows()
     }
     add(stuck);
 
-    // A card that stays idle: only CMD0, 1, 58 and 59 are legal there.
-    const std::string idle = "MMC init failed: card answered 1";
+    // A card that stays idle through CMD1 and the second start-up: only
+    // CMD0, 1, 58 and 59 are legal there.
+    const Log idle = {"MMC init failed: card answered 1", "CMD0: card idle",
+                      "CMD8: illegal command, an SD 1.x card or an MMC",
+                      "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows",
+                      "SD init failed: CMD1 never ready after 4000 tries, last answer 1"};
     add({
-        {"init-busy=150", "init MMC", "", {idle}, true},
-        {"init-busy=150", "read CSD", "Received cmd error: 5", {idle}, false},
-        {"init-busy=150", "read CID", "Received cmd error: 5", {idle}, false},
-        {"init-busy=150", "read OCR", "OCR 00FF8000", {"index 1 00", "index 2 FF", "index 3 80", "index 4 00"}, true, true},
-        {"init-busy=150", "read status", "Status 05FF", {"index 1 05", "index 2 FF"}, true, true}, // R1 alone
-        {"init-busy=150", "read specific sector", "Read failed: command refused, answer 5", {kRequest}, false},
-        {"init-busy=150", "read next sector", "Read failed: command refused, answer 5", {"Reading address 0200"}, false},
-        {"init-busy=150", "read continuous", "", concat({{idle}, scanEnd("0200", "0400")}), false},
-        {"init-busy=150", "write a sector", "Received error: 5", {"write sector 00 E2 00 00"}, false},
-        {"init-busy=150", "clear memo", "", {}, true},
+        {"init-busy=5000", "init MMC", "", idle, true},
+        {"init-busy=5000", "read CSD", "Received cmd error: 5", idle, false},
+        {"init-busy=5000", "read CID", "Received cmd error: 5", idle, false},
+        {"init-busy=5000", "read OCR", "OCR 00FF8000", {"index 1 00", "index 2 FF", "index 3 80", "index 4 00"}, true, true},
+        {"init-busy=5000", "read status", "Status 05FF", {"index 1 05", "index 2 FF"}, true, true}, // R1 alone
+        {"init-busy=5000", "read specific sector", "Read failed: command refused, answer 5", {kRequest}, false},
+        {"init-busy=5000", "read next sector", "Read failed: command refused, answer 5", {"Reading address 0200"}, false},
+        {"init-busy=5000", "read continuous", "", concat({idle, scanEnd("0200", "0400")}), false},
+        {"init-busy=5000", "write a sector", "Received error: 5", {"write sector 00 E2 00 00"}, false},
+        {"init-busy=5000", "clear memo", "", {}, true},
     });
     return rows;
 }

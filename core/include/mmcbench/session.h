@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mmcbench/card.h"
 #include "mmcbench/link.h"
@@ -70,6 +71,10 @@ std::uint32_t addressFromBoxes(std::string_view edit4, std::string_view edit3);
 // One 64-character dump line of 32 bytes: " c" for 21..127, else two hex digits.
 std::string dumpLine(const std::uint8_t* bytes);
 
+// The log lines of an SD start-up, one a step that matters; the last says
+// how it ended ("SD card initialized: ..." or "SD init failed: ...").
+std::vector<std::string> sdStartupLines(const SdStartup& startup);
+
 class Session {
 public:
     Session(Port& port, Output& out);
@@ -107,6 +112,10 @@ public:
 
 private:
     std::string failureText(const SectorRead& r) const;
+    // Reads the block at cardAddress_; a block the card cannot be sent is
+    // refused before any frame.
+    SectorRead readBlock();
+    std::string unreachableText() const;
 
     Output& out_;
     Link link_;
