@@ -24,6 +24,7 @@ public:
     struct Frame {
         std::uint8_t index;
         std::uint32_t argument;
+        std::uint8_t check = 0; // byte 6: CRC7 and end bit
     };
     std::vector<Frame> frames; // every command received, in order
 
@@ -51,7 +52,7 @@ private:
         const std::uint32_t arg = static_cast<std::uint32_t>(frame_[1]) << 24 | frame_[2] << 16 | frame_[3] << 8 | frame_[4];
         const std::uint8_t index = frame_[0] & 0x3F;
         frame_.clear();
-        frames.push_back({index, arg});
+        frames.push_back({index, arg, frame_[5]});
         queue_.clear();
         queue_.push_back(0xFF); // Ncr: one fill byte before R1
         for (auto r : reply_(index, arg))
