@@ -8,13 +8,12 @@ namespace mmc {
 namespace {
 
 // Test block of "write a sector": 128 x "IJKL" at byte address 0x00E20000.
-constexpr std::uint32_t kTestBlockAddress = 0x00E20000;
 constexpr std::uint8_t kTestPattern[4] = {0x49, 0x4A, 0x4B, 0x4C};
 
 constexpr std::uint64_t kByteArgumentLimit = 1ull << 32;                // a 32-bit byte address
 constexpr std::uint64_t kBlockArgumentLimit = std::uint64_t{1} << 41;    // 2^32 blocks of 512 bytes
 
-std::array<std::uint8_t, kBlockSize> testBlock()
+std::array<std::uint8_t, kBlockSize> makeTestBlock()
 {
     std::array<std::uint8_t, kBlockSize> block{};
     for (unsigned i = 0; i < kBlockSize; ++i)
@@ -25,6 +24,12 @@ std::array<std::uint8_t, kBlockSize> testBlock()
 bool acceptedReadR1(std::uint8_t r1) { return r1 == 0x00 || r1 == kTokenStart; }
 
 } // namespace
+
+const std::array<std::uint8_t, kBlockSize>& Card::testBlock()
+{
+    static const auto block = makeTestBlock();
+    return block;
+}
 
 std::string registerLine(unsigned index, std::uint8_t byte)
 {
@@ -246,6 +251,15 @@ SdStartup Card::initSD()
             return fail(SdStep::cmd16, r1);
         record(SdStep::cmd16, SdVerdict::ok, r1);
     }
+
+    // CMD59: ask the card to check CRCs, so that the host may check its blocks too.
+    r1 = sdCommand(cmd::CRC_ON_OFF, 1);
+    if (r1 == 0x00) {
+        record(SdStep::cmd59, SdVerdict::ok, r1);
+        kind.crcChecked = true;
+    } else {
+        record(SdStep::cmd59, r1 == kFill ? SdVerdict::noAnswer : SdVerdict::refused, r1); // CRC stays off
+    }
     s.ready = true;
     s.kind = kind;
     kind_ = kind;
@@ -289,10 +303,20 @@ SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer)
         return {ReadResult::noData, token};
     if (token != kTokenStart)
         return {ReadResult::errorToken, token}; // the card said "no data": keep the buffer
-    for (auto& byte : buffer)
+    SectorBuffer received;
+    for (auto& byte : received)
         byte = link_.sendgetByte(kFill);
     CloseCommand();
-    return {ReadResult::ok, token};
+    SectorRead r{ReadResult::ok, token};
+    r.crcSent = static_cast<std::uint16_t>(received[kBlockSize] << 8 | received[kBlockSize + 1]);
+    r.crcData = crc16(received.data(), kBlockSize);
+    r.crcMismatch = r.crcSent != r.crcData;
+    if (r.crcMismatch && kind_.crcChecked) {
+        r.result = ReadResult::crcError; // damaged on the wire: not a block to show
+        return r;
+    }
+    buffer = received;
+    return r;
 }
 
 void Card::listBytes(const std::vector<std::uint8_t>& bytes)
@@ -371,12 +395,13 @@ WriteOutcome Card::writeSector()
     out_.addLogLine("write sector 00 E2 00 00");
     w.r1 = Command(cmd::WRITE_BLOCK, *commandArgument(kTestBlockAddress));
     if (w.r1 != 0x00) { // 0xFE is no acceptance here
-        out_.setStatus("Received error: " + IntToStr(w.r1));
+        w.status = "Received error: " + IntToStr(w.r1);
+        out_.setStatus(w.status);
         return w;
     }
     w.sent = true;
     link_.sendgetByte(kTokenStart);
-    static const auto block = testBlock();
+    const auto& block = testBlock();
     for (const std::uint8_t b : block)
         link_.sendgetByte(b);
     if (kind_.crcFrames) {
@@ -413,6 +438,7 @@ WriteOutcome Card::writeSector()
     if (w.stillBusy)
         status += ", card still busy";
     out_.setStatus(status);
+    w.status = status;
     CloseCommand();
     return w;
 }

@@ -65,6 +65,8 @@ std::string dumpLine(const std::uint8_t* bytes)
 
 Session::Session(Port& port, Output& out) : out_(out), link_(port), card_(link_, out) {}
 
+void Session::setClock(Clock clock) { clock_ = std::move(clock); }
+
 void Session::FormCreate() { link_.lineReset(); }
 
 void Session::press(ButtonId id, const Boxes& boxes)
@@ -109,6 +111,7 @@ const char* stepName(SdStep step)
     case SdStep::cmd1: return "CMD1";
     case SdStep::cmd58: return "CMD58";
     case SdStep::cmd16: return "CMD16";
+    case SdStep::cmd59: return "CMD59";
     }
     return "?";
 }
@@ -116,6 +119,11 @@ const char* stepName(SdStep step)
 std::string stepLine(const SdStepResult& r)
 {
     const std::string name = stepName(r.step);
+    if (r.step == SdStep::cmd59) // a refusal leaves CRC off; the start-up goes on
+        return r.verdict == SdVerdict::ok ? "CMD59: CRC checks on"
+               : r.verdict == SdVerdict::noAnswer
+                   ? "CMD59: no answer, CRC checks stay off"
+                   : "CMD59: refused (answered " + IntToStr(r.r1) + "), CRC checks stay off";
     const std::string failed = "SD init failed: ";
     switch (r.verdict) {
     case SdVerdict::noAnswer: return failed + "no answer to " + name;
@@ -147,7 +155,8 @@ std::string stepLine(const SdStepResult& r)
     case SdStep::cmd58:
         return "CMD58: OCR " + IntToHex(r.value, 8) + (r.value & ocr::kCcs ? ", CCS 1" : ", CCS 0");
     case SdStep::cmd16: return "CMD16: block length 512";
-    case SdStep::cmd55: break;
+    case SdStep::cmd55:
+    case SdStep::cmd59: break;
     }
     return name;
 }
@@ -160,7 +169,8 @@ std::vector<std::string> sdStartupLines(const SdStartup& startup)
     for (const auto& step : startup.steps)
         lines.push_back(stepLine(step));
     if (startup.ready)
-        lines.push_back(startup.kind.sd() ? "SD card initialized: " + familyText(startup.kind)
+        lines.push_back(startup.kind.sd() ? "SD card initialized: " + familyText(startup.kind) +
+                                                (startup.kind.crcChecked ? ", CRC on" : ", CRC off")
                                           : "MMC initialized, CRC7 on every command, byte addresses");
     return lines;
 }
@@ -198,16 +208,59 @@ SectorRead Session::readBlock()
     return card_.readSector(*argument, sectorBuffer_);
 }
 
-std::string Session::failureText(const SectorRead& r) const
+namespace {
+
+std::string crcPair(const SectorRead& r)
+{
+    return "card sent " + IntToHex(r.crcSent, 4) + ", data gives " + IntToHex(r.crcData, 4);
+}
+
+// Why a read failed, without the "Read failed: " in front.
+std::string reasonText(const SectorRead& r)
 {
     switch (r.result) {
-    case ReadResult::commandRefused: return "Read failed: command refused, answer " + IntToStr(r.cardByte);
-    case ReadResult::noData: return "Read failed: no data token";
-    case ReadResult::errorToken: return "Read failed: error token " + IntToStr(r.cardByte);
-    case ReadResult::unreachable: return unreachableText();
+    case ReadResult::commandRefused: return "command refused, answer " + IntToStr(r.cardByte);
+    case ReadResult::noData: return "no data token";
+    case ReadResult::errorToken: return "error token " + IntToStr(r.cardByte);
+    case ReadResult::crcError: return "CRC error, " + crcPair(r);
+    case ReadResult::unreachable: return "address out of reach";
     case ReadResult::ok: break;
     }
     return {};
+}
+
+// With CRC off the card need not send good check bytes: said, not failed.
+std::string mismatchLine(const SectorRead& r) { return "Check bytes do not match the data: " + crcPair(r); }
+
+// "1.234" from a duration in seconds.
+std::string fixed(double value, int decimals)
+{
+    const double scale = decimals == 3 ? 1000.0 : 10.0;
+    const auto scaled = static_cast<std::int64_t>(value * scale + 0.5);
+    const std::string frac = IntToStr(scaled % static_cast<std::int64_t>(scale));
+    return IntToStr(scaled / static_cast<std::int64_t>(scale)) + "." +
+           std::string(static_cast<std::size_t>(decimals) - frac.size(), '0') + frac;
+}
+
+} // namespace
+
+std::string Session::failureText(const SectorRead& r) const
+{
+    if (r.result == ReadResult::unreachable)
+        return unreachableText();
+    if (r.result == ReadResult::ok)
+        return {};
+    return "Read failed: " + reasonText(r);
+}
+
+std::string scanSummary(const ScanCounts& c, std::uint64_t lastAddress, double seconds)
+{
+    std::string line = "Scan summary: last address " + IntToHex(lastAddress, 4) + ", " + IntToStr(c.blocksRead) +
+                       " blocks read, " + IntToStr(c.failedReads) + " failed reads, " + IntToStr(c.crcMismatches) +
+                       " CRC disagreements, " + fixed(seconds, 3) + " s, ";
+    if (seconds <= 0.0)
+        return line + "speed not measurable";
+    return line + fixed(static_cast<double>(c.blocksRead) * kBlockSize / 1024.0 / seconds, 1) + " KiB/s";
 }
 
 void Session::Button9Click(const Boxes& boxes)
@@ -225,6 +278,8 @@ void Session::Button9Click(const Boxes& boxes)
     }
     for (unsigned line = 0; line < 16; ++line)
         out_.addLogLine(dumpLine(sectorBuffer_.data() + line * 32));
+    if (r.crcMismatch)
+        out_.addLogLine(mismatchLine(r));
     out_.setStatus(request);
 }
 
@@ -238,8 +293,13 @@ void Session::Button21Click()
     SectorRead r{};
     for (unsigned tries = 0; tries < kNextSectorTries; ++tries) {
         r = readBlock();
-        if (r.result == ReadResult::ok)
+        if (r.result == ReadResult::ok) {
+            if (r.crcMismatch)
+                out_.addLogLine(mismatchLine(r));
             return;
+        }
+        if (r.result == ReadResult::unreachable)
+            break; // the same address every try
     }
     out_.setStatus(failureText(r));
 }
@@ -255,22 +315,39 @@ void Session::Button17Click()
     cardAddress_ = 0;
     unsigned errors = 0;
     std::uint32_t blocks = 0;
+    ScanCounts counts;
+    const auto started = clock_();
+    auto summary = [&] {
+        const std::chrono::duration<double> elapsed = clock_() - started;
+        counts.failedReads = errors;
+        out_.addLogLine(scanSummary(counts, cardAddress_, elapsed.count()));
+    };
     for (;;) {
         if (stopRequested_.load(std::memory_order_relaxed)) {
             out_.addLogLine("Scan stopped at " + IntToHex(cardAddress_, 4));
+            summary();
             return;
         }
         cardAddress_ += kBlockStep; // the first block read is 512, not 0
         out_.scanProgress(cardAddress_, blocks, errors);
         for (unsigned tries = 0; tries < kScanTriesPerBlock; ++tries) {
-            if (readBlock().result == ReadResult::ok)
+            const SectorRead r = readBlock();
+            if (r.crcMismatch)
+                ++counts.crcMismatches;
+            if (r.result == ReadResult::ok) {
+                ++counts.blocksRead;
+                if (r.crcMismatch)
+                    out_.addLogLine("Read " + IntToHex(cardAddress_, 4) + ": " + mismatchLine(r));
                 break;
+            }
             out_.addLogLine("Read " + IntToHex(cardAddress_, 4) + " errs: " + IntToStr(errors));
             ++errors;
         }
         ++blocks;
-        if (errors > kScanErrorLimit)
+        if (errors > kScanErrorLimit) {
+            summary();
             return;
+        }
     }
 }
 
@@ -303,6 +380,32 @@ void Session::Button3Click()
         appendLines(out_, describeStatus(reg->bytes[0], reg->bytes[1]));
 }
 
-void Session::Button15Click() { card_.writeSector(); }
+void Session::Button15Click()
+{
+    const WriteOutcome w = card_.writeSector();
+    if (!w.sent || (w.response & kDataResponseMask) != kDataAccepted)
+        return; // refused or unanswered: nothing to read back
+    if (w.stillBusy) {
+        out_.addLogLine("read back: not tried, the card is still busy");
+        return;
+    }
+    // Into a buffer of its own: "read specific sector" keeps what it read.
+    SectorBuffer back{};
+    const SectorRead r = card_.readSector(*card_.commandArgument(Card::kTestBlockAddress), back);
+    if (r.result != ReadResult::ok) {
+        out_.addLogLine("read back failed: " + reasonText(r));
+        out_.setStatus(w.status); // the start-token wait wrote its own
+        return;
+    }
+    const auto& block = Card::testBlock();
+    for (unsigned i = 0; i < kBlockSize; ++i) {
+        if (back[i] != block[i]) {
+            out_.addLogLine("read back: first difference at byte " + IntToStr(i) + ", wrote " + IntToHex(block[i], 2) +
+                            ", read " + IntToHex(back[i], 2));
+            return;
+        }
+    }
+    out_.addLogLine("read back: same");
+}
 
 } // namespace mmc

@@ -36,6 +36,7 @@ struct SdModel {
     std::optional<std::uint8_t> cmd58R1; // overrides R1 of CMD58
     std::uint32_t ocr = 0x80FF8000;      // OCR once ready (CCS added when ccs)
     std::uint8_t cmd16 = 0x00;
+    std::uint8_t cmd59 = 0x00;
     bool checkCrc = true;                // refuse a frame whose CRC7 is wrong (0x09)
 
     unsigned tries = 0;
@@ -86,6 +87,7 @@ struct SdModel {
                     std::uint8_t(o)};
         }
         case 16: return {cmd16};
+        case 59: return {cmd59};
         case 17: return {0x00, 0xFE};
         default: return {illegal};
         }
@@ -152,30 +154,31 @@ TEST(SdStartup, EachFamilyStartsAndSaysHow)
         {"SDHC/SDXC",
          {.ccs = true},
          {kCmd1Illegal, "CMD0: card idle", "CMD8: SD 2.0 or later, 2.7-3.6 V accepted",
-          "ACMD41: card ready after 3 tries", "CMD58: OCR C0FF8000, CCS 1", "SD card initialized: SDHC or SDXC, block addresses"},
+          "ACMD41: card ready after 3 tries", "CMD58: OCR C0FF8000, CCS 1", "CMD59: CRC checks on",
+          "SD card initialized: SDHC or SDXC, block addresses, CRC on"},
          CardFamily::sdHc,
-         {0, 8, 55, 41, 55, 41, 55, 41, 58}},
+         {0, 8, 55, 41, 55, 41, 55, 41, 58, 59}},
         {"SDSC",
          {},
          {kCmd1Illegal, "CMD0: card idle", "CMD8: SD 2.0 or later, 2.7-3.6 V accepted",
           "ACMD41: card ready after 3 tries", "CMD58: OCR 80FF8000, CCS 0", "CMD16: block length 512",
-          "SD card initialized: SD 2.0 standard capacity (SDSC), byte addresses"},
+          "CMD59: CRC checks on", "SD card initialized: SD 2.0 standard capacity (SDSC), byte addresses, CRC on"},
          CardFamily::sdSc,
-         {0, 8, 55, 41, 55, 41, 55, 41, 58, 16}},
+         {0, 8, 55, 41, 55, 41, 55, 41, 58, 16, 59}},
         {"SD 1.x",
          {.v1 = true, .busyTries = 0},
          {kCmd1Illegal, "CMD0: card idle", "CMD8: illegal command, an SD 1.x card or an MMC",
           "ACMD41: card ready after 1 try", "CMD58: OCR 80FF8000, CCS 0", "CMD16: block length 512",
-          "SD card initialized: SD 1.x, byte addresses"},
+          "CMD59: CRC checks on", "SD card initialized: SD 1.x, byte addresses, CRC on"},
          CardFamily::sdV1,
-         {0, 8, 55, 41, 58, 16}},
+         {0, 8, 55, 41, 58, 16, 59}},
         {"SD 1.x whose CCS bit is set: HCS was not offered, so bytes",
          {.v1 = true, .ccs = true, .busyTries = 0},
          {kCmd1Illegal, "CMD0: card idle", "CMD8: illegal command, an SD 1.x card or an MMC",
           "ACMD41: card ready after 1 try", "CMD58: OCR C0FF8000, CCS 1", "CMD16: block length 512",
-          "SD card initialized: SD 1.x, byte addresses"},
+          "CMD59: CRC checks on", "SD card initialized: SD 1.x, byte addresses, CRC on"},
          CardFamily::sdV1,
-         {0, 8, 55, 41, 58, 16}},
+         {0, 8, 55, 41, 58, 16, 59}},
         {"MMC that checks CRC7",
          {.mmc = true, .busyTries = 1},
          {"MMC init failed: card answered 9", "CMD0: card idle", "CMD8: illegal command, an SD 1.x card or an MMC",
@@ -232,6 +235,23 @@ TEST(SdStartup, FailuresEndWithTheReason)
         EXPECT_EQ(log.front().rfind("MMC init failed: card answered ", 0), 0u) << c.what;
         EXPECT_EQ(b.session.card().kind().family, CardFamily::mmc) << c.what << ": forgotten";
         EXPECT_FALSE(b.session.card().kind().crcFrames) << c.what << ": the Part's check bytes again";
+    }
+}
+
+TEST(SdStartup, ACardThatRefusesCmd59StartsWithCrcOff)
+{
+    for (const std::uint8_t answer : {std::uint8_t(0x04), std::uint8_t(0xFF)}) {
+        SdModel m;
+        m.ccs = true;
+        m.cmd59 = answer;
+        Bench b(m);
+        const Lines log = b.init();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2], answer == 0xFF ? "CMD59: no answer, CRC checks stay off"
+                                                      : "CMD59: refused (answered 4), CRC checks stay off");
+        EXPECT_EQ(log.back(), "SD card initialized: SDHC or SDXC, block addresses, CRC off");
+        EXPECT_FALSE(b.session.card().kind().crcChecked);
+        EXPECT_TRUE(b.session.card().kind().crcFrames) << "frames keep their CRC7";
     }
 }
 

@@ -61,8 +61,18 @@ TEST(DumpLine, CharacterBounds)
 }
 
 // A session on a card that answers whole commands.
+// A stopwatch that moves one second on at every look.
+mmc::Session::Clock secondPerLook()
+{
+    return [t = std::chrono::steady_clock::time_point{}]() mutable { return t += std::chrono::seconds(1); };
+}
+
 struct SessionFixture {
-    explicit SessionFixture(FrameCard::Reply reply) : card(port, std::move(reply)) { session.FormCreate(); }
+    explicit SessionFixture(FrameCard::Reply reply) : card(port, std::move(reply))
+    {
+        session.FormCreate();
+        session.setClock(secondPerLook());
+    }
 
     std::vector<std::uint32_t> readAddresses() const
     {
@@ -262,12 +272,16 @@ TEST(ReadContinuous, CountsErrorsAndStopsAboveThree)
     };
     const std::vector<Case> cases = {
         {"first two blocks fail both tries", {100, {{0x200, 2}, {0x400, 2}}},
-         {"Read 0200 errs: 0", "Read 0200 errs: 1", "Read 0400 errs: 2", "Read 0400 errs: 3"}, 0x400},
+         {"Read 0200 errs: 0", "Read 0200 errs: 1", "Read 0400 errs: 2", "Read 0400 errs: 3",
+          "Scan summary: last address 0400, 0 blocks read, 4 failed reads, 0 CRC disagreements, 1.000 s, 0.0 KiB/s"},
+         0x400},
         {"one failed try, then on to the card's end", {4, {{0x400, 1}}},
-         {"Read 0400 errs: 0", "Read 0800 errs: 1", "Read 0800 errs: 2", "Read 0A00 errs: 3", "Read 0A00 errs: 4"},
+         {"Read 0400 errs: 0", "Read 0800 errs: 1", "Read 0800 errs: 2", "Read 0A00 errs: 3", "Read 0A00 errs: 4",
+          "Scan summary: last address 0A00, 3 blocks read, 5 failed reads, 0 CRC disagreements, 1.000 s, 1.5 KiB/s"},
          0xA00},
         {"count at 3 then a bad block: ends at 5", {100, {{0x200, 1}, {0x400, 1}, {0x600, 1}, {0x800, 2}}},
-         {"Read 0200 errs: 0", "Read 0400 errs: 1", "Read 0600 errs: 2", "Read 0800 errs: 3", "Read 0800 errs: 4"},
+         {"Read 0200 errs: 0", "Read 0400 errs: 1", "Read 0600 errs: 2", "Read 0800 errs: 3", "Read 0800 errs: 4",
+          "Scan summary: last address 0800, 3 blocks read, 5 failed reads, 0 CRC disagreements, 1.000 s, 1.5 KiB/s"},
          0x800},
     };
     for (const auto& c : cases) {
@@ -300,8 +314,11 @@ TEST(ReadContinuous, StopsWhenAsked)
     FrameCard card(port, [](std::uint8_t, std::uint32_t) { return goodBlock(); });
     mmc::Session session(port, screen);
     screen.session = &session;
+    session.setClock(secondPerLook());
     session.Button17Click();
-    EXPECT_EQ(screen.log, (std::vector<std::string>{"Memo1", "Scan stopped at 0600"}));
+    EXPECT_EQ(screen.log, (std::vector<std::string>{"Memo1", "Scan stopped at 0600",
+                                                    "Scan summary: last address 0600, 3 blocks read, 0 failed reads, "
+                                                    "0 CRC disagreements, 1.000 s, 1.5 KiB/s"}));
     EXPECT_EQ(screen.progress, (std::vector<std::array<std::uint32_t, 3>>{{0x200, 0, 0}, {0x400, 1, 0}, {0x600, 2, 0}}));
 }
 
@@ -310,10 +327,12 @@ TEST(ReadContinuous, AStopAskedBeforeTheScanStopsItAndIsForgottenAfter)
     SessionFixture f(ScanCard{2, {}});
     f.session.requestStop(); // asked between the click and the scan's start
     f.session.Button17Click();
-    EXPECT_EQ(f.screen.log.back(), "Scan stopped at 0000");
+    EXPECT_EQ(f.screen.log.back(), "Scan summary: last address 0000, 0 blocks read, 0 failed reads, "
+                                   "0 CRC disagreements, 1.000 s, 0.0 KiB/s");
+    EXPECT_EQ(f.screen.log.end()[-2], "Scan stopped at 0000");
     EXPECT_TRUE(f.readAddresses().empty());
     f.session.Button17Click();
-    EXPECT_EQ(f.screen.log.back(), "Read 0600 errs: 3") << "the next scan runs to its end";
+    EXPECT_EQ(f.screen.log.end()[-2], "Read 0600 errs: 3") << "the next scan runs to its end";
 }
 
 } // namespace

@@ -99,7 +99,7 @@ std::vector<Row> goodRows(const char* option)
         {option, "read specific sector", kRequest, {kRequest, std::string(64, '0')}, true, true},
         {option, "read next sector", "", {"Reading address 0200"}, true},
         {option, "read continuous", "", concat({{kOk}, scanEnd("10000", "10200")}), false},
-        {option, "write a sector", "Write delay of 1 Write success", {"write sector 00 E2 00 00"}, true},
+        {option, "write a sector", "Write delay of 1 Write success", {"write sector 00 E2 00 00", "read back: same"}, true},
         {option, "clear memo", "", {}, true},
     };
 }
@@ -139,15 +139,21 @@ std::vector<Row> tokenRows(const char* option, int token, int loops)
         else if (b == "read continuous") // the scan leaves the wait's own status text
             r = {option, r.button, "Received error: " + std::to_string(token), concat({{kOk}, scanEnd("0200", "0400", wait)}),
                  false};
+        else if (b == "write a sector") // the write lands; reading it back fails as any read does
+            r = {option, r.button, r.status, concat({{"write sector 00 E2 00 00"}, wait, {"read back failed: " + why}}),
+                 false};
     }
     return rows;
 }
 
-std::vector<Row> withWrite(std::vector<Row> rows, const std::string& status)
+// The write's verdict; only an accepted block is read back.
+std::vector<Row> withWrite(std::vector<Row> rows, const std::string& status, Log log = {"write sector 00 E2 00 00"})
 {
     for (auto& r : rows)
-        if (std::string(r.button) == "write a sector")
+        if (std::string(r.button) == "write a sector") {
             r.status = status;
+            r.log = log;
+        }
     return rows;
 }
 
@@ -163,7 +169,8 @@ std::vector<Row> allRows()
     add(tokenRows("error-token=1", 1, 2));
     add(withWrite(goodRows("write-response=crc"), "Write delay of 1Rejected: CRC error"));
     add(withWrite(goodRows("write-response=error"), "Write delay of 1Rejected: write error"));
-    add(withWrite(goodRows("busy=200000"), "Write delay of 1 Write success, card still busy"));
+    add(withWrite(goodRows("busy=200000"), "Write delay of 1 Write success, card still busy",
+                  {"write sector 00 E2 00 00", "read back: not tried, the card is still busy"}));
 
     // Input line stuck low: every byte 0x00. The card "starts", its reads
     // end at an error token 0 and a write never stops being busy.
@@ -173,7 +180,7 @@ std::vector<Row> allRows()
         if (b == "read OCR")
             r.log = {"index 1 00", "index 2 00", "index 3 00", "index 4 00"}, r.status = "OCR 00000000";
         if (b == "write a sector")
-            r.status = "Write delay of 1, card still busy";
+            r.status = "Write delay of 1, card still busy", r.log = {"write sector 00 E2 00 00"}, r.csHigh = true;
     }
     add(stuck);
 
@@ -221,6 +228,17 @@ TEST(FaultMatrix, EveryOptionAgainstEveryButton)
 
         EXPECT_LE(exchanges, exchangeBound(button));
         EXPECT_EQ(screen.status, row.status.empty() ? "Edit1" : row.status);
+        if (button == "read continuous") {
+            // The summary agrees with the scan's own lines: its last block and its failed tries.
+            ASSERT_FALSE(screen.log.empty());
+            const std::string summary = screen.log.back();
+            screen.log.pop_back();
+            const auto& lastError = row.log.back(); // "Read ADDRESS errs: N"
+            const std::string address = lastError.substr(5, lastError.find(' ', 5) - 5);
+            const std::string failed = std::to_string(std::stoi(lastError.substr(lastError.rfind(' ') + 1)) + 1);
+            EXPECT_TRUE(summary.starts_with("Scan summary: last address " + address + ", ")) << summary;
+            EXPECT_NE(summary.find(", " + failed + " failed reads, 0 CRC disagreements, "), std::string::npos) << summary;
+        }
         if (row.prefix) {
             ASSERT_GE(screen.log.size(), row.log.size());
             for (std::size_t i = 0; i < row.log.size(); ++i)

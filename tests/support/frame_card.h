@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "mmcbench/crc.h"
 #include "scripted_port.h"
 
 namespace mmc::test {
@@ -66,12 +67,15 @@ private:
 };
 
 // R1 0x00, the start token, the block (each byte its address's low byte
-// plus offset), two check bytes.
+// plus offset), and its CRC16.
 inline std::vector<std::uint8_t> goodBlock(std::uint8_t offset = 0)
 {
     std::vector<std::uint8_t> r = {0x00, 0xFE};
-    for (int i = 0; i < 514; ++i)
+    for (int i = 0; i < 512; ++i)
         r.push_back(static_cast<std::uint8_t>(i + offset));
+    const std::uint16_t crc = crc16(r.data() + 2, 512);
+    r.push_back(static_cast<std::uint8_t>(crc >> 8));
+    r.push_back(static_cast<std::uint8_t>(crc));
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "mmcbench/link.h"
@@ -32,12 +33,13 @@ enum class CardFamily : std::uint8_t { mmc, sdV1, sdSc, sdHc };
 struct CardKind {
     CardFamily family = CardFamily::mmc;
     bool crcFrames = false; // every frame carries its CRC7, every written block its CRC16
+    bool crcChecked = false; // CMD59 accepted: the card checks, and a block with a bad CRC16 is a failed read
     bool blockAddressed() const { return family == CardFamily::sdHc; }
     bool sd() const { return family != CardFamily::mmc; }
 };
 
 // One step of the SD start-up and what the card answered.
-enum class SdStep : std::uint8_t { cmd0, cmd8, cmd55, acmd41, cmd1, cmd58, cmd16 };
+enum class SdStep : std::uint8_t { cmd0, cmd8, cmd55, acmd41, cmd1, cmd58, cmd16, cmd59 };
 enum class SdVerdict : std::uint8_t {
     ok,          // step done
     noAnswer,    // R1 stayed 0xFF
@@ -71,11 +73,15 @@ enum class ReadResult : std::uint8_t {
     noData = 2,         // start-token wait saw only 0xFF
     errorToken = 3,     // a data error token stood where the start token belongs
     unreachable = 4,    // the address cannot be put in a command argument: nothing sent
+    crcError = 5,       // CRC on: the block's CRC16 disagrees with its data; buffer kept
 };
 
 struct SectorRead {
     ReadResult result;
-    std::uint8_t cardByte; // R1 for commandRefused, the token byte for errorToken and noData
+    std::uint8_t cardByte = 0;   // R1 for commandRefused, the token byte for errorToken and noData
+    bool crcMismatch = false;    // the two check bytes disagree with the data (ok and crcError)
+    std::uint16_t crcSent = 0;   // the check bytes as the card sent them
+    std::uint16_t crcData = 0;   // CRC16 of the 512 bytes received
 };
 
 // Outcome of a register read that reached its data.
@@ -84,6 +90,7 @@ struct RegisterBytes {
 };
 
 struct WriteOutcome {
+    std::string status;             // the status line it set
     bool sent = false;              // false: command refused, no data sent
     std::uint8_t r1 = kFill;
     unsigned delay = 0;             // exchanges spent waiting for the data response
@@ -123,6 +130,9 @@ public:
     std::optional<RegisterBytes> readStatus();
     // CMD24 of the fixed test block to byte 0x00E20000 (block 0x7100 on SDHC/SDXC).
     WriteOutcome writeSector();
+    // The test block and where it goes, for reading it back.
+    static const std::array<std::uint8_t, kBlockSize>& testBlock();
+    static constexpr std::uint64_t kTestBlockAddress = 0x00E20000;
 
     const CardKind& kind() const { return kind_; }
     void setKind(const CardKind& kind) { kind_ = kind; }
