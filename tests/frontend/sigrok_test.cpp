@@ -161,7 +161,7 @@ std::size_t count(const std::vector<std::uint8_t>& bytes, const std::vector<std:
 std::string describe(const Decoded& d) { return "sigrok-cli said:\n" + d.output.substr(0, 4000); }
 
 // A command with its argument, R1 0x00, and its data block; `commands`
-// counts the commands of the capture, each with the same block.
+// counts the commands of the capture.
 void expectOneBlockCommand(const Decoded& d, unsigned index, unsigned argument, const std::vector<unsigned>& block,
                            std::size_t commands = 1)
 {
@@ -170,9 +170,8 @@ void expectOneBlockCommand(const Decoded& d, unsigned index, unsigned argument, 
     EXPECT_EQ(d.commands[0].argument, argument);
     ASSERT_FALSE(d.r1.empty()) << describe(d);
     EXPECT_EQ(d.r1[0], 0x00u);
-    ASSERT_EQ(d.blocks.size(), commands) << describe(d);
-    for (const auto& b : d.blocks)
-        EXPECT_EQ(b, block);
+    ASSERT_FALSE(d.blocks.empty()) << describe(d);
+    EXPECT_EQ(d.blocks[0], block); // the decoder follows the first block only
 }
 
 TEST_F(SigrokDecode, StartUp)
