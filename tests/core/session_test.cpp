@@ -2,10 +2,13 @@
 // operations against a card that answers whole commands.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <tuple>
 #include <set>
 
 #include "frame_card.h"
+#include "mmcbench/crc.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
 #include "mmcbench/text.h"
@@ -336,3 +339,93 @@ TEST(ReadContinuous, AStopAskedBeforeTheScanStopsItAndIsForgottenAfter)
 }
 
 } // namespace
+
+namespace {
+
+// goodBlock with its first check byte spoilt.
+Bytes badCrcBlock()
+{
+    Bytes b = goodBlock();
+    b[2 + 512] ^= 0x01;
+    return b;
+}
+
+} // namespace
+
+TEST(BlockCrc, FailsWithCrcOnAndIsFlaggedWithItOff)
+{
+    const Bytes bad = badCrcBlock();
+    const std::uint16_t sent = static_cast<std::uint16_t>(bad[514] << 8 | bad[515]);
+    const std::uint16_t data = mmc::crc16(bad.data() + 2, 512);
+    const std::string pair = "card sent " + mmc::IntToHex(sent, 4) + ", data gives " + mmc::IntToHex(data, 4);
+    for (const bool crcOn : {false, true}) {
+        SCOPED_TRACE(crcOn ? "CRC on" : "CRC off");
+        SessionFixture f([&](std::uint8_t index, std::uint32_t) { return index == 17 ? bad : Bytes{}; });
+        mmc::CardKind kind;
+        kind.crcChecked = crcOn;
+        f.session.card().setKind(kind);
+
+        f.session.Button9Click(Boxes{});
+        if (crcOn) {
+            EXPECT_EQ(f.screen.status, "Read failed: CRC error, " + pair);
+            EXPECT_EQ(f.screen.log.size(), 1u) << "no dump";
+            for (auto b : f.session.sectorBuffer())
+                ASSERT_EQ(b, 0) << "a damaged block never reaches the buffer";
+        } else {
+            EXPECT_EQ(f.screen.status, "read sector $00$00$00 address 0000");
+            ASSERT_EQ(f.screen.log.size(), 18u) << "request, dump, then the flag";
+            EXPECT_EQ(f.screen.log.back(), "Check bytes do not match the data: " + pair);
+        }
+
+        f.card.frames.clear();
+        f.session.Button21Click();
+        EXPECT_EQ(f.readAddresses().size(), crcOn ? 10u : 1u) << "retried like any failed read";
+        EXPECT_EQ(f.screen.log.back(), crcOn ? "Reading address 0200" : "Check bytes do not match the data: " + pair);
+    }
+}
+
+TEST(BlockCrc, ScanCountsDisagreementsBothWays)
+{
+    // Blocks 0x200 and 0x600 arrive damaged once, then whole; past 0x800 nothing answers.
+    for (const bool crcOn : {false, true}) {
+        SCOPED_TRACE(crcOn ? "CRC on" : "CRC off");
+        std::map<std::uint32_t, int> served;
+        SessionFixture f([&](std::uint8_t index, std::uint32_t address) -> Bytes {
+            if (index != 17 || address > 0x800)
+                return {};
+            const bool damaged = (address == 0x200 || address == 0x600) && served[address]++ == 0;
+            return damaged ? badCrcBlock() : goodBlock();
+        });
+        mmc::CardKind kind;
+        kind.crcChecked = crcOn;
+        f.session.card().setKind(kind);
+        f.session.Button17Click();
+        const std::string summary = f.screen.log.back();
+        if (crcOn) {
+            // Two damaged tries count as failed reads too, so the scan ends a block sooner.
+            EXPECT_EQ(summary, "Scan summary: last address 0A00, 4 blocks read, 4 failed reads, 2 CRC disagreements, "
+                               "1.000 s, 2.0 KiB/s");
+            EXPECT_EQ(f.screen.log[1], "Read 0200 errs: 0");
+        } else {
+            EXPECT_EQ(summary, "Scan summary: last address 0C00, 4 blocks read, 4 failed reads, 2 CRC disagreements, "
+                               "1.000 s, 2.0 KiB/s");
+            EXPECT_EQ(f.screen.log[1].rfind("Read 0200: Check bytes do not match the data: ", 0), 0u) << f.screen.log[1];
+        }
+    }
+}
+
+TEST(ScanSummary, Texts)
+{
+    const std::pair<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>, std::string> cases[] = {
+        {{0, 0, 0, 0, 0.0}, "Scan summary: last address 0000, 0 blocks read, 0 failed reads, 0 CRC disagreements, "
+                            "0.000 s, speed not measurable"},
+        {{0xFFFFFFE00, 65536, 4, 1, 2.5}, "Scan summary: last address FFFFFFE00, 65536 blocks read, 4 failed reads, "
+                                          "1 CRC disagreements, 2.500 s, 13107.2 KiB/s"},
+        {{0x400, 3, 5, 0, 0.0004}, "Scan summary: last address 0400, 3 blocks read, 5 failed reads, "
+                                   "0 CRC disagreements, 0.000 s, 3750.0 KiB/s"},
+    };
+    for (const auto& [in, text] : cases) {
+        const auto [address, read, failed, crc, seconds] = in;
+        EXPECT_EQ(mmc::scanSummary({read, failed, crc}, address, seconds), text);
+    }
+}
