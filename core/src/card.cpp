@@ -1,5 +1,6 @@
 #include "mmcbench/card.h"
 
+#include "mmcbench/crc.h"
 #include "mmcbench/text.h"
 
 namespace mmc {
@@ -7,12 +8,28 @@ namespace mmc {
 namespace {
 
 // Test block of "write a sector": 128 x "IJKL" at byte address 0x00E20000.
-constexpr std::uint32_t kTestBlockAddress = 0x00E20000;
 constexpr std::uint8_t kTestPattern[4] = {0x49, 0x4A, 0x4B, 0x4C};
+
+constexpr std::uint64_t kByteArgumentLimit = 1ull << 32;                // a 32-bit byte address
+constexpr std::uint64_t kBlockArgumentLimit = std::uint64_t{1} << 41;    // 2^32 blocks of 512 bytes
+
+std::array<std::uint8_t, kBlockSize> makeTestBlock()
+{
+    std::array<std::uint8_t, kBlockSize> block{};
+    for (unsigned i = 0; i < kBlockSize; ++i)
+        block[i] = kTestPattern[i % 4];
+    return block;
+}
 
 bool acceptedReadR1(std::uint8_t r1) { return r1 == 0x00 || r1 == kTokenStart; }
 
 } // namespace
+
+const std::array<std::uint8_t, kBlockSize>& Card::testBlock()
+{
+    static const auto block = makeTestBlock();
+    return block;
+}
 
 std::string registerLine(unsigned index, std::uint8_t byte)
 {
@@ -24,9 +41,19 @@ std::string registerLine(unsigned index, std::uint8_t byte)
     return line;
 }
 
+std::uint8_t Card::checkByte(std::uint8_t index, std::uint32_t argument) const
+{
+    if (!kind_.crcFrames)
+        return index == cmd::GO_IDLE_STATE ? kCmd0Crc : kNoCrc;
+    const std::uint8_t frame[5] = {static_cast<std::uint8_t>(0x40 | index), static_cast<std::uint8_t>(argument >> 24),
+                                   static_cast<std::uint8_t>(argument >> 16), static_cast<std::uint8_t>(argument >> 8),
+                                   static_cast<std::uint8_t>(argument)};
+    return frameCrc(frame);
+}
+
 std::uint8_t Card::Command(std::uint8_t index, std::uint32_t argument)
 {
-    const std::uint8_t crc = index == cmd::GO_IDLE_STATE ? kCmd0Crc : kNoCrc;
+    const std::uint8_t crc = checkByte(index, argument);
     link_.CSlo(); // stays low if an earlier transaction was left open
     link_.sendgetByte(static_cast<std::uint8_t>(0x40 | index)); // start bit 0, transmission bit 1
     link_.sendgetByte(static_cast<std::uint8_t>(argument >> 24));
@@ -54,6 +81,7 @@ void Card::CloseCommand()
 
 std::uint8_t Card::initMMC()
 {
+    kind_ = {};
     link_.CShi();
     for (int i = 0; i < 10; ++i) // >= 74 clocks with CS and MOSI high: native mode power-up
         link_.sendgetByte(kFill);
@@ -67,6 +95,187 @@ std::uint8_t Card::initMMC()
     link_.CShi();
     link_.sendgetByte(kFill);
     return result;
+}
+
+std::uint8_t Card::sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra)
+{
+    const std::uint8_t crc = checkByte(index, argument);
+    link_.CSlo();
+    link_.sendgetByte(static_cast<std::uint8_t>(0x40 | index));
+    link_.sendgetByte(static_cast<std::uint8_t>(argument >> 24));
+    link_.sendgetByte(static_cast<std::uint8_t>(argument >> 16));
+    link_.sendgetByte(static_cast<std::uint8_t>(argument >> 8));
+    link_.sendgetByte(static_cast<std::uint8_t>(argument));
+    link_.sendgetByte(crc);
+    std::uint8_t r1 = kFill;
+    for (unsigned count = 0; count < kR1Wait && r1 == kFill; ++count)
+        r1 = link_.sendgetByte(kFill);
+    // R7 and R3 carry four bytes after R1, MSB first; a refused command sends R1 alone.
+    if (extra && r1 != kFill && !(r1 & (r1::kIllegalCommand | r1::kCrcError))) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i)
+            value = value << 8 | link_.sendgetByte(kFill);
+        *extra = value;
+    }
+    link_.CShi();
+    link_.sendgetByte(kFill); // eight clocks after deselect let the card release MISO
+    return r1;
+}
+
+SdStartup Card::initSD()
+{
+    SdStartup s;
+    CardKind kind;
+    kind.crcFrames = true; // some cards check CRC7 in SPI mode whatever the host asks
+    kind_ = kind;
+    auto record = [&](SdStep step, SdVerdict verdict, std::uint8_t r1, std::uint32_t value = 0, unsigned tries = 0) {
+        s.steps.push_back({step, verdict, r1, value, tries});
+        return verdict == SdVerdict::ok;
+    };
+    auto fail = [&](SdStep step, std::uint8_t r1) {
+        record(step, r1 == kFill ? SdVerdict::noAnswer : SdVerdict::refused, r1);
+        kind_ = {};
+        return s;
+    };
+
+    // CMD0 again: the card left idle state under CMD1 or never got there.
+    std::uint8_t r1 = kFill;
+    for (unsigned tries = 0; tries < kCmd0Tries && r1 != r1::kIdle; ++tries)
+        r1 = sdCommand(cmd::GO_IDLE_STATE, 0);
+    if (r1 != r1::kIdle)
+        return fail(SdStep::cmd0, r1);
+    record(SdStep::cmd0, SdVerdict::ok, r1);
+
+    // CMD8: an SD 2.0 card echoes the voltage and the check pattern (R7).
+    std::uint32_t r7 = 0;
+    r1 = sdCommand(cmd::SEND_IF_COND, kIfCondArgument, &r7);
+    bool hcs = false;
+    if (r1 != kFill && (r1 & r1::kIllegalCommand)) {
+        record(SdStep::cmd8, SdVerdict::illegal, r1); // SD 1.x, or an MMC
+        kind.family = CardFamily::sdV1;
+    } else if (r1 != r1::kIdle) {
+        return fail(SdStep::cmd8, r1);
+    } else if ((r7 & 0xFF) != (kIfCondArgument & 0xFF)) {
+        record(SdStep::cmd8, SdVerdict::wrongEcho, r1, r7);
+        kind_ = {};
+        return s;
+    } else if ((r7 >> 8 & 0x0F) != (kIfCondArgument >> 8 & 0x0F)) {
+        record(SdStep::cmd8, SdVerdict::badVoltage, r1, r7);
+        kind_ = {};
+        return s;
+    } else {
+        record(SdStep::cmd8, SdVerdict::ok, r1, r7);
+        kind.family = CardFamily::sdSc; // until CCS says block addresses
+        hcs = true;
+    }
+
+    // ACMD41 until the card leaves idle state; HCS only after a proper R7.
+    unsigned tries = 0;
+    r1 = r1::kIdle;
+    // After an illegal CMD8, an illegal CMD55 or ACMD41 means an MMC (that
+    // refused CMD1 for its check byte): it starts with CMD1 and CRC7.
+    auto mmcAnswer = [&](std::uint8_t answer) { return !hcs && answer != kFill && (answer & r1::kIllegalCommand); };
+    std::optional<std::uint8_t> mmc;
+    while (tries < kSdInitTries && r1 == r1::kIdle) {
+        ++tries;
+        const std::uint8_t app = sdCommand(cmd::APP_CMD, 0);
+        if (app != r1::kIdle && app != 0x00) {
+            if (mmcAnswer(app)) {
+                mmc = app;
+                break;
+            }
+            return fail(SdStep::cmd55, app);
+        }
+        r1 = sdCommand(cmd::SD_SEND_OP_COND, hcs ? kHcs : 0);
+        if (mmcAnswer(r1)) {
+            mmc = r1;
+            break;
+        }
+    }
+    if (mmc) {
+        record(SdStep::acmd41, SdVerdict::illegal, *mmc);
+        kind.family = CardFamily::mmc;
+        tries = 0;
+        r1 = r1::kIdle;
+        while (tries < kSdInitTries && r1 == r1::kIdle) {
+            ++tries;
+            r1 = sdCommand(cmd::SEND_OP_COND, 0);
+        }
+        if (r1 == r1::kIdle) {
+            record(SdStep::cmd1, SdVerdict::neverReady, r1, 0, tries);
+            kind_ = {};
+            return s;
+        }
+        if (r1 != 0x00)
+            return fail(SdStep::cmd1, r1);
+        record(SdStep::cmd1, SdVerdict::ok, r1, 0, tries);
+        s.ready = true;
+        s.kind = kind;
+        kind_ = kind;
+        return s;
+    }
+    if (r1 == r1::kIdle) {
+        record(SdStep::acmd41, SdVerdict::neverReady, r1, 0, tries);
+        kind_ = {};
+        return s;
+    }
+    if (r1 != 0x00)
+        return fail(SdStep::acmd41, r1);
+    record(SdStep::acmd41, SdVerdict::ok, r1, 0, tries);
+
+    // CMD58: the OCR; CCS (valid with the power-up bit) tells block addresses.
+    std::uint32_t ocrValue = 0;
+    r1 = sdCommand(cmd::READ_OCR, 0, &ocrValue);
+    if (r1 != kFill && (r1 & r1::kIllegalCommand) && kind.family == CardFamily::sdV1) {
+        record(SdStep::cmd58, SdVerdict::illegal, r1); // optional on SD 1.x: byte addresses
+    } else if (r1 != 0x00) {
+        return fail(SdStep::cmd58, r1);
+    } else if (!(ocrValue & ocr::kPowerUp)) {
+        record(SdStep::cmd58, SdVerdict::notPoweredUp, r1, ocrValue);
+        kind_ = {};
+        return s;
+    } else if (!(ocrValue & ocr::kVdd27to36)) {
+        record(SdStep::cmd58, SdVerdict::badVoltage, r1, ocrValue);
+        kind_ = {};
+        return s;
+    } else {
+        record(SdStep::cmd58, SdVerdict::ok, r1, ocrValue);
+        if (hcs && (ocrValue & ocr::kCcs))
+            kind.family = CardFamily::sdHc;
+    }
+
+    // Byte-addressed cards: 512-byte blocks, as SDHC/SDXC have them fixed.
+    if (!kind.blockAddressed()) {
+        r1 = sdCommand(cmd::SET_BLOCKLEN, kBlockSize);
+        if (r1 != 0x00)
+            return fail(SdStep::cmd16, r1);
+        record(SdStep::cmd16, SdVerdict::ok, r1);
+    }
+
+    // CMD59: ask the card to check CRCs, so that the host may check its blocks too.
+    r1 = sdCommand(cmd::CRC_ON_OFF, 1);
+    if (r1 == 0x00) {
+        record(SdStep::cmd59, SdVerdict::ok, r1);
+        kind.crcChecked = true;
+    } else {
+        record(SdStep::cmd59, r1 == kFill ? SdVerdict::noAnswer : SdVerdict::refused, r1); // CRC stays off
+    }
+    s.ready = true;
+    s.kind = kind;
+    kind_ = kind;
+    return s;
+}
+
+std::optional<std::uint32_t> Card::commandArgument(std::uint64_t address) const
+{
+    if (kind_.blockAddressed()) {
+        if (address >= kBlockArgumentLimit)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(address / kBlockSize);
+    }
+    if (address >= kByteArgumentLimit)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(address);
 }
 
 std::uint8_t Card::dataResponse()
@@ -84,9 +293,9 @@ std::uint8_t Card::dataResponse()
     return received;
 }
 
-SectorRead Card::readSector(std::uint32_t address, SectorBuffer& buffer)
+SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer)
 {
-    const std::uint8_t r1 = Command(cmd::READ_SINGLE_BLOCK, address);
+    const std::uint8_t r1 = Command(cmd::READ_SINGLE_BLOCK, argument);
     if (!acceptedReadR1(r1))
         return {ReadResult::commandRefused, r1};
     const std::uint8_t token = dataResponse();
@@ -94,10 +303,20 @@ SectorRead Card::readSector(std::uint32_t address, SectorBuffer& buffer)
         return {ReadResult::noData, token};
     if (token != kTokenStart)
         return {ReadResult::errorToken, token}; // the card said "no data": keep the buffer
-    for (auto& byte : buffer)
+    SectorBuffer received;
+    for (auto& byte : received)
         byte = link_.sendgetByte(kFill);
     CloseCommand();
-    return {ReadResult::ok, token};
+    SectorRead r{ReadResult::ok, token};
+    r.crcSent = static_cast<std::uint16_t>(received[kBlockSize] << 8 | received[kBlockSize + 1]);
+    r.crcData = crc16(received.data(), kBlockSize);
+    r.crcMismatch = r.crcSent != r.crcData;
+    if (r.crcMismatch && kind_.crcChecked) {
+        r.result = ReadResult::crcError; // damaged on the wire: not a block to show
+        return r;
+    }
+    buffer = received;
+    return r;
 }
 
 void Card::listBytes(const std::vector<std::uint8_t>& bytes)
@@ -174,17 +393,26 @@ WriteOutcome Card::writeSector()
     WriteOutcome w;
     out_.clearLog();
     out_.addLogLine("write sector 00 E2 00 00");
-    w.r1 = Command(cmd::WRITE_BLOCK, kTestBlockAddress);
+    w.r1 = Command(cmd::WRITE_BLOCK, *commandArgument(kTestBlockAddress));
     if (w.r1 != 0x00) { // 0xFE is no acceptance here
-        out_.setStatus("Received error: " + IntToStr(w.r1));
+        w.status = "Received error: " + IntToStr(w.r1);
+        out_.setStatus(w.status);
         return w;
     }
     w.sent = true;
     link_.sendgetByte(kTokenStart);
-    for (unsigned i = 0; i < kBlockSize; ++i)
-        link_.sendgetByte(kTestPattern[i % 4]);
-    link_.sendgetByte(kFill); // where the block's CRC16 goes; not checked in SPI mode
-    link_.sendgetByte(kFill);
+    const auto& block = testBlock();
+    for (const std::uint8_t b : block)
+        link_.sendgetByte(b);
+    if (kind_.crcFrames) {
+        // Cards that check CRCs refuse a block without its CRC16.
+        static const std::uint16_t crc = crc16(block.data(), block.size());
+        link_.sendgetByte(static_cast<std::uint8_t>(crc >> 8));
+        link_.sendgetByte(static_cast<std::uint8_t>(crc));
+    } else {
+        link_.sendgetByte(kFill); // where the block's CRC16 goes; an MMC does not check it in SPI mode
+        link_.sendgetByte(kFill);
+    }
 
     w.response = kFill;
     while (w.delay < kDataResponseWait && w.response == kFill) {
@@ -210,6 +438,7 @@ WriteOutcome Card::writeSector()
     if (w.stillBusy)
         status += ", card still busy";
     out_.setStatus(status);
+    w.status = status;
     CloseCommand();
     return w;
 }

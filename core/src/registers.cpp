@@ -125,11 +125,14 @@ CidFields decodeCID(Register16 cid)
     return f;
 }
 
-std::optional<std::uint32_t> transferRateKbit(std::uint8_t tranSpeed)
+std::optional<std::uint32_t> transferRateKbit(std::uint8_t tranSpeed, bool sd)
 {
-    // MMC time values in tenths (index 0 reserved); the SD table differs at 6 (2.5).
-    static constexpr std::array<std::uint32_t, 16> kFactor{0,  10, 12, 13, 15, 20, 26, 30,
-                                                           35, 40, 45, 52, 55, 60, 70, 80};
+    // Time values in tenths (index 0 reserved): MMC, and SD where 6 is 2.5.
+    static constexpr std::array<std::uint32_t, 16> kMmcFactor{0,  10, 12, 13, 15, 20, 26, 30,
+                                                              35, 40, 45, 52, 55, 60, 70, 80};
+    static constexpr std::array<std::uint32_t, 16> kSdFactor{0,  10, 12, 13, 15, 20, 25, 30,
+                                                             35, 40, 45, 50, 55, 60, 70, 80};
+    const auto& kFactor = sd ? kSdFactor : kMmcFactor;
     static constexpr std::array<std::uint32_t, 4> kUnitKbit{100, 1000, 10000, 100000};
     const unsigned unit = tranSpeed & 0x07u;
     const unsigned value = tranSpeed >> 3 & 0x0Fu; // bit 7 reserved
@@ -138,8 +141,145 @@ std::optional<std::uint32_t> transferRateKbit(std::uint8_t tranSpeed)
     return kUnitKbit[unit] * kFactor[value] / 10;
 }
 
-std::vector<std::string> describeCSD(Register16 csd)
+std::uint64_t SdCsdFields::capacityBytes() const
 {
+    if (csdStructure == 1)
+        return (std::uint64_t{cSize} + 1) * (512u * 1024u);
+    return std::uint64_t{cSize + 1} << (cSizeMult + 2) << readBlLen;
+}
+
+SdCsdFields decodeSdCSD(Register16 csd)
+{
+    SdCsdFields f;
+    f.csdStructure = bits(csd, 127, 126);
+    f.taac = bits(csd, 119, 112);
+    f.nsac = bits(csd, 111, 104);
+    f.tranSpeed = bits(csd, 103, 96);
+    f.ccc = bits(csd, 95, 84);
+    f.readBlLen = bits(csd, 83, 80);
+    if (f.csdStructure == 1) {
+        f.cSize = bits(csd, 69, 48);
+    } else {
+        f.cSize = bits(csd, 73, 62);
+        f.cSizeMult = bits(csd, 49, 47);
+    }
+    f.eraseBlkEn = bits(csd, 46, 46);
+    f.sectorSize = bits(csd, 45, 39);
+    f.wpGrpSize = bits(csd, 38, 32);
+    f.wpGrpEnable = bits(csd, 31, 31);
+    f.writeBlLen = bits(csd, 25, 22);
+    f.permWriteProtect = bits(csd, 13, 13);
+    f.tmpWriteProtect = bits(csd, 12, 12);
+    f.crc = sentCrc(csd);
+    f.crcComputed = computedCrc(csd);
+    return f;
+}
+
+SdCidFields decodeSdCID(Register16 cid)
+{
+    SdCidFields f;
+    f.mid = cid[0];
+    f.oid.assign(reinterpret_cast<const char*>(cid.data() + 1), 2);
+    f.pnm.assign(reinterpret_cast<const char*>(cid.data() + 3), 5);
+    f.prv = cid[8];
+    f.psn = static_cast<std::uint32_t>(cid[9]) << 24 | static_cast<std::uint32_t>(cid[10]) << 16 |
+            static_cast<std::uint32_t>(cid[11]) << 8 | cid[12];
+    f.year = 2000 + bits(cid, 19, 12);
+    f.month = bits(cid, 11, 8);
+    f.crc = sentCrc(cid);
+    f.crcComputed = computedCrc(cid);
+    return f;
+}
+
+namespace {
+
+std::vector<std::string> capacityLines(std::uint64_t bytes)
+{
+    std::string capacity = "Capacity " + IntToStr(static_cast<std::int64_t>(bytes)) + " bytes";
+    if (const std::string size = sizeText(bytes); !size.empty())
+        capacity += " (" + size + ")";
+    return {capacity, IntToStr(static_cast<std::int64_t>(bytes / 512)) + " blocks of 512 bytes"};
+}
+
+std::string rateLine(unsigned tranSpeed, bool sd)
+{
+    const auto rate = transferRateKbit(static_cast<std::uint8_t>(tranSpeed), sd);
+    return "Max transfer rate " + (rate ? rateText(*rate) : "reserved (TRAN_SPEED " + hex(tranSpeed, 2) + ")");
+}
+
+std::string protectLine(bool groups, bool permanent, bool temporary)
+{
+    return "Write protect: groups " + onOff(groups) + ", permanent " + onOff(permanent) + ", temporary " +
+           onOff(temporary);
+}
+
+// Quoted so trailing spaces show; anything outside printable ASCII as \xNN.
+std::string quoted(const std::string& text)
+{
+    std::string q = "'";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && c != '\\' && c != '\'')
+            q += c;
+        else
+            q += "\\x" + IntToHex(u, 2);
+    }
+    return q + "'";
+}
+
+std::string madeLine(unsigned month, unsigned year)
+{
+    if (month >= 1 && month <= 12)
+        return "Manufactured " + std::string(month < 10 ? "0" : "") + IntToStr(month) + "/" + IntToStr(year);
+    return "Manufactured ?/" + IntToStr(year) + " (month field " + IntToStr(month) + ")";
+}
+
+std::vector<std::string> describeSdCSD(Register16 csd)
+{
+    const SdCsdFields f = decodeSdCSD(csd);
+    std::vector<std::string> lines;
+    const std::uint64_t bytes = f.capacityBytes();
+    switch (f.csdStructure) {
+    case 0: lines.emplace_back("CSD v1.0, SD standard capacity"); break;
+    case 1:
+        // The SD standard draws the line between SDHC and SDXC at 32 GB.
+        lines.emplace_back(bytes <= 32ull * 1000 * 1000 * 1000 ? "CSD v2.0, SDHC" : "CSD v2.0, SDXC");
+        break;
+    default: lines.push_back("CSD structure reserved (" + IntToStr(f.csdStructure) + ")"); break;
+    }
+    if (f.csdStructure <= 1)
+        for (auto& line : capacityLines(bytes))
+            lines.push_back(std::move(line));
+    lines.push_back("Read block length " + IntToStr(std::int64_t{1} << f.readBlLen) + " bytes");
+    lines.push_back(rateLine(f.tranSpeed, true));
+    lines.push_back("Erase sector " + IntToStr(f.sectorSize + 1) + " blocks of " +
+                    IntToStr(std::int64_t{1} << f.writeBlLen) + " bytes" +
+                    (f.eraseBlkEn ? ", single blocks erasable" : ""));
+    lines.push_back(protectLine(f.wpGrpEnable, f.permWriteProtect, f.tmpWriteProtect));
+    lines.push_back(crcLine(f.crc, f.crcComputed));
+    return lines;
+}
+
+std::vector<std::string> describeSdCID(Register16 cid)
+{
+    const SdCidFields f = decodeSdCID(cid);
+    return {
+        "Manufacturer ID " + hex(f.mid, 2),
+        "OEM ID " + quoted(f.oid),
+        "Product name " + quoted(f.pnm),
+        "Revision " + IntToStr(f.prv >> 4) + "." + IntToStr(f.prv & 0x0F),
+        "Serial number " + IntToStr(f.psn) + " (" + hex(f.psn, 8) + ")",
+        madeLine(f.month, f.year),
+        crcLine(f.crc, f.crcComputed),
+    };
+}
+
+} // namespace
+
+std::vector<std::string> describeCSD(Register16 csd, bool sd)
+{
+    if (sd)
+        return describeSdCSD(csd);
     static constexpr std::array<const char*, 5> kSpecVers{"1.0-1.2", "1.4", "2.0-2.2", "3.1-3.31", "4.x"};
     const CsdFields f = decodeCSD(csd);
     std::vector<std::string> lines;
@@ -150,56 +290,36 @@ std::vector<std::string> describeCSD(Register16 csd)
                                              : ", MMC version reserved (" + IntToStr(f.specVers) + ")";
     lines.push_back(std::move(version));
 
-    const std::uint64_t bytes = f.capacityBytes();
-    std::string capacity = "Capacity " + IntToStr(static_cast<std::int64_t>(bytes)) + " bytes";
-    if (const std::string size = sizeText(bytes); !size.empty())
-        capacity += " (" + size + ")";
-    lines.push_back(capacity);
-    lines.push_back(IntToStr(static_cast<std::int64_t>(bytes / 512)) + " blocks of 512 bytes");
+    for (auto& line : capacityLines(f.capacityBytes()))
+        lines.push_back(std::move(line));
     lines.push_back("Read block length " + IntToStr(std::int64_t{1} << f.readBlLen) + " bytes");
-
-    const auto rate = transferRateKbit(static_cast<std::uint8_t>(f.tranSpeed));
-    lines.push_back("Max transfer rate " +
-                    (rate ? rateText(*rate) : "reserved (TRAN_SPEED " + hex(f.tranSpeed, 2) + ")"));
+    lines.push_back(rateLine(f.tranSpeed, false));
 
     lines.push_back("Erase group " + IntToStr(f.eraseGroupBlocks()) + " blocks of " +
                     IntToStr(std::int64_t{1} << f.writeBlLen) + " bytes");
-    lines.push_back("Write protect: groups " + onOff(f.wpGrpEnable) + ", permanent " +
-                    onOff(f.permWriteProtect) + ", temporary " + onOff(f.tmpWriteProtect));
+    lines.push_back(protectLine(f.wpGrpEnable, f.permWriteProtect, f.tmpWriteProtect));
     lines.push_back(crcLine(f.crc, f.crcComputed));
     return lines;
 }
 
-std::vector<std::string> describeCID(Register16 cid)
+std::vector<std::string> describeCID(Register16 cid, bool sd)
 {
+    if (sd)
+        return describeSdCID(cid);
     const CidFields f = decodeCID(cid);
     std::vector<std::string> lines;
     lines.push_back("Manufacturer ID " + hex(f.mid, 2));
     lines.push_back("OEM ID " + hex(f.oid, 4));
-
-    // Quoted so trailing spaces show; anything outside printable ASCII as \xNN.
-    std::string name = "Product name '";
-    for (const char c : f.pnm) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F && c != '\\' && c != '\'')
-            name += c;
-        else
-            name += "\\x" + IntToHex(u, 2);
-    }
-    lines.push_back(name + "'");
+    lines.push_back("Product name " + quoted(f.pnm));
 
     lines.push_back("Revision " + IntToStr(f.prv >> 4) + "." + IntToStr(f.prv & 0x0F));
     lines.push_back("Serial number " + IntToStr(f.psn) + " (" + hex(f.psn, 8) + ")");
-    if (f.month >= 1 && f.month <= 12)
-        lines.push_back("Manufactured " + std::string(f.month < 10 ? "0" : "") + IntToStr(f.month) + "/" +
-                        IntToStr(f.year));
-    else
-        lines.push_back("Manufactured ?/" + IntToStr(f.year) + " (month field " + IntToStr(f.month) + ")");
+    lines.push_back(madeLine(f.month, f.year));
     lines.push_back(crcLine(f.crc, f.crcComputed));
     return lines;
 }
 
-std::vector<std::string> describeOCR(std::uint32_t ocr)
+std::vector<std::string> describeOCR(std::uint32_t ocr, bool sd)
 {
     std::vector<std::string> lines;
     // Bits 8..23: one 0.1 V step each, 2.0-2.1 V up to 3.5-3.6 V; runs of set bits join.
@@ -226,10 +346,15 @@ std::vector<std::string> describeOCR(std::uint32_t ocr)
     }
     if (ocr & 0x80u)
         lines.emplace_back("Low-voltage range 1.65-1.95 V");
-    if ((ocr >> 29 & 3u) == 2u) // access mode 10b (MMC 4.2): sector addressing
+    if (!sd && (ocr >> 29 & 3u) == 2u) // access mode 10b (MMC 4.2): sector addressing
         lines.emplace_back("Sector addressing");
     // Bit 31 is the power-up status: low while the card is still starting.
-    lines.emplace_back(ocr & 0x80000000u ? "Card powered up" : "Card still busy");
+    const bool up = ocr & 0x80000000u;
+    lines.emplace_back(up ? "Card powered up" : "Card still busy");
+    if (sd && up) // CCS means something only once power-up is done
+        lines.emplace_back(ocr & 0x40000000u ? "CCS 1: block addresses (SDHC/SDXC)" : "CCS 0: byte addresses (SDSC)");
+    else if (sd)
+        lines.emplace_back("CCS not valid until power-up ends");
     return lines;
 }
 

@@ -65,6 +65,8 @@ std::string dumpLine(const std::uint8_t* bytes)
 
 Session::Session(Port& port, Output& out) : out_(out), link_(port), card_(link_, out) {}
 
+void Session::setClock(Clock clock) { clock_ = std::move(clock); }
+
 void Session::FormCreate() { link_.lineReset(); }
 
 void Session::press(ButtonId id, const Boxes& boxes)
@@ -84,30 +86,181 @@ void Session::press(ButtonId id, const Boxes& boxes)
     }
 }
 
+namespace {
+
+std::string triesText(unsigned tries) { return IntToStr(tries) + (tries == 1 ? " try" : " tries"); }
+
+std::string familyText(const CardKind& kind)
+{
+    switch (kind.family) {
+    case CardFamily::sdV1: return "SD 1.x, byte addresses";
+    case CardFamily::sdSc: return "SD 2.0 standard capacity (SDSC), byte addresses";
+    case CardFamily::sdHc: return "SDHC or SDXC, block addresses";
+    case CardFamily::mmc: break;
+    }
+    return "MMC, byte addresses";
+}
+
+const char* stepName(SdStep step)
+{
+    switch (step) {
+    case SdStep::cmd0: return "CMD0";
+    case SdStep::cmd8: return "CMD8";
+    case SdStep::cmd55: return "CMD55";
+    case SdStep::acmd41: return "ACMD41";
+    case SdStep::cmd1: return "CMD1";
+    case SdStep::cmd58: return "CMD58";
+    case SdStep::cmd16: return "CMD16";
+    case SdStep::cmd59: return "CMD59";
+    }
+    return "?";
+}
+
+std::string stepLine(const SdStepResult& r)
+{
+    const std::string name = stepName(r.step);
+    if (r.step == SdStep::cmd59) // a refusal leaves CRC off; the start-up goes on
+        return r.verdict == SdVerdict::ok ? "CMD59: CRC checks on"
+               : r.verdict == SdVerdict::noAnswer
+                   ? "CMD59: no answer, CRC checks stay off"
+                   : "CMD59: refused (answered " + IntToStr(r.r1) + "), CRC checks stay off";
+    const std::string failed = "SD init failed: ";
+    switch (r.verdict) {
+    case SdVerdict::noAnswer: return failed + "no answer to " + name;
+    case SdVerdict::refused: return failed + name + " answered " + IntToStr(r.r1);
+    case SdVerdict::wrongEcho:
+        return failed + "wrong echo to CMD8, card sent " + IntToHex(r.value & 0xFF, 2) + " for " +
+               IntToHex(kIfCondArgument & 0xFF, 2);
+    case SdVerdict::badVoltage:
+        if (r.step == SdStep::cmd8)
+            return failed + "voltage not accepted, CMD8 answered VHS " + IntToStr(r.value >> 8 & 0x0F);
+        return failed + "voltage not accepted, OCR " + IntToHex(r.value, 8);
+    case SdVerdict::notPoweredUp: return failed + "OCR " + IntToHex(r.value, 8) + " says start-up has not finished";
+    case SdVerdict::neverReady:
+        return failed + name + " never ready after " + triesText(r.tries) + ", last answer " + IntToStr(r.r1);
+    case SdVerdict::illegal:
+        switch (r.step) {
+        case SdStep::cmd8: return "CMD8: illegal command, an SD 1.x card or an MMC";
+        case SdStep::acmd41: return "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows";
+        case SdStep::cmd58: return "CMD58: illegal command, byte addresses";
+        default: return failed + name + " answered " + IntToStr(r.r1);
+        }
+    case SdVerdict::ok: break;
+    }
+    switch (r.step) {
+    case SdStep::cmd0: return "CMD0: card idle";
+    case SdStep::cmd8: return "CMD8: SD 2.0 or later, 2.7-3.6 V accepted";
+    case SdStep::acmd41:
+    case SdStep::cmd1: return name + ": card ready after " + triesText(r.tries);
+    case SdStep::cmd58:
+        return "CMD58: OCR " + IntToHex(r.value, 8) + (r.value & ocr::kCcs ? ", CCS 1" : ", CCS 0");
+    case SdStep::cmd16: return "CMD16: block length 512";
+    case SdStep::cmd55:
+    case SdStep::cmd59: break;
+    }
+    return name;
+}
+
+} // namespace
+
+std::vector<std::string> sdStartupLines(const SdStartup& startup)
+{
+    std::vector<std::string> lines;
+    for (const auto& step : startup.steps)
+        lines.push_back(stepLine(step));
+    if (startup.ready)
+        lines.push_back(startup.kind.sd() ? "SD card initialized: " + familyText(startup.kind) +
+                                                (startup.kind.crcChecked ? ", CRC on" : ", CRC off")
+                                          : "MMC initialized, CRC7 on every command, byte addresses");
+    return lines;
+}
+
 void Session::Button2Click(const Boxes& boxes)
 {
     const std::uint8_t last = card_.initMMC();
     out_.clearLog();
-    if (last == 0x00)
+    if (last == 0x00) {
         out_.addLogLine("MMC initialized");
-    else if (last == kFill)
+    } else if (last == kFill) {
         out_.addLogLine("MMC init failed: no answer");
-    else
+    } else {
+        // A card is there but did not start under CMD1: try it as an SD card.
         out_.addLogLine("MMC init failed: card answered " + IntToStr(last));
+        appendLines(out_, sdStartupLines(card_.initSD()));
+    }
     cardAddress_ = addressFromBoxes(boxes.Edit4, boxes.Edit3);
 }
 
 void Session::Button10Click() { out_.clearLog(); }
 
-std::string Session::failureText(const SectorRead& r) const
+std::string Session::unreachableText() const
+{
+    return "Read refused: address " + IntToHex(cardAddress_, 4) +
+           (card_.kind().blockAddressed() ? " is past 2 TiB, beyond any block number"
+                                          : " is past 4 GiB, beyond this byte-addressed card");
+}
+
+SectorRead Session::readBlock()
+{
+    const auto argument = card_.commandArgument(cardAddress_);
+    if (!argument)
+        return {ReadResult::unreachable, 0};
+    return card_.readSector(*argument, sectorBuffer_);
+}
+
+namespace {
+
+std::string crcPair(const SectorRead& r)
+{
+    return "card sent " + IntToHex(r.crcSent, 4) + ", data gives " + IntToHex(r.crcData, 4);
+}
+
+// Why a read failed, without the "Read failed: " in front.
+std::string reasonText(const SectorRead& r)
 {
     switch (r.result) {
-    case ReadResult::commandRefused: return "Read failed: command refused, answer " + IntToStr(r.cardByte);
-    case ReadResult::noData: return "Read failed: no data token";
-    case ReadResult::errorToken: return "Read failed: error token " + IntToStr(r.cardByte);
+    case ReadResult::commandRefused: return "command refused, answer " + IntToStr(r.cardByte);
+    case ReadResult::noData: return "no data token";
+    case ReadResult::errorToken: return "error token " + IntToStr(r.cardByte);
+    case ReadResult::crcError: return "CRC error, " + crcPair(r);
+    case ReadResult::unreachable: return "address out of reach";
     case ReadResult::ok: break;
     }
     return {};
+}
+
+// With CRC off the card need not send good check bytes: said, not failed.
+std::string mismatchLine(const SectorRead& r) { return "Check bytes do not match the data: " + crcPair(r); }
+
+// "1.234" from a duration in seconds.
+std::string fixed(double value, int decimals)
+{
+    const double scale = decimals == 3 ? 1000.0 : 10.0;
+    const auto scaled = static_cast<std::int64_t>(value * scale + 0.5);
+    const std::string frac = IntToStr(scaled % static_cast<std::int64_t>(scale));
+    return IntToStr(scaled / static_cast<std::int64_t>(scale)) + "." +
+           std::string(static_cast<std::size_t>(decimals) - frac.size(), '0') + frac;
+}
+
+} // namespace
+
+std::string Session::failureText(const SectorRead& r) const
+{
+    if (r.result == ReadResult::unreachable)
+        return unreachableText();
+    if (r.result == ReadResult::ok)
+        return {};
+    return "Read failed: " + reasonText(r);
+}
+
+std::string scanSummary(const ScanCounts& c, std::uint64_t lastAddress, double seconds)
+{
+    std::string line = "Scan summary: last address " + IntToHex(lastAddress, 4) + ", " + IntToStr(c.blocksRead) +
+                       " blocks read, " + IntToStr(c.failedReads) + " failed reads, " + IntToStr(c.crcMismatches) +
+                       " CRC disagreements, " + fixed(seconds, 3) + " s, ";
+    if (seconds <= 0.0)
+        return line + "speed not measurable";
+    return line + fixed(static_cast<double>(c.blocksRead) * kBlockSize / 1024.0 / seconds, 1) + " KiB/s";
 }
 
 void Session::Button9Click(const Boxes& boxes)
@@ -117,7 +270,7 @@ void Session::Button9Click(const Boxes& boxes)
     const std::string request =
         "read sector " + boxes.Edit4 + boxes.Edit3 + boxes.Edit2 + " address " + IntToHex(cardAddress_, 4);
     out_.addLogLine(request);
-    const SectorRead r = card_.readSector(cardAddress_, sectorBuffer_);
+    const SectorRead r = readBlock();
     if (r.result != ReadResult::ok) {
         // No dump: the buffer holds an earlier block, not this one.
         out_.setStatus(failureText(r));
@@ -125,6 +278,8 @@ void Session::Button9Click(const Boxes& boxes)
     }
     for (unsigned line = 0; line < 16; ++line)
         out_.addLogLine(dumpLine(sectorBuffer_.data() + line * 32));
+    if (r.crcMismatch)
+        out_.addLogLine(mismatchLine(r));
     out_.setStatus(request);
 }
 
@@ -137,9 +292,14 @@ void Session::Button21Click()
     out_.addLogLine("Reading address " + IntToHex(cardAddress_, 4));
     SectorRead r{};
     for (unsigned tries = 0; tries < kNextSectorTries; ++tries) {
-        r = card_.readSector(cardAddress_, sectorBuffer_);
-        if (r.result == ReadResult::ok)
+        r = readBlock();
+        if (r.result == ReadResult::ok) {
+            if (r.crcMismatch)
+                out_.addLogLine(mismatchLine(r));
             return;
+        }
+        if (r.result == ReadResult::unreachable)
+            break; // the same address every try
     }
     out_.setStatus(failureText(r));
 }
@@ -155,35 +315,52 @@ void Session::Button17Click()
     cardAddress_ = 0;
     unsigned errors = 0;
     std::uint32_t blocks = 0;
+    ScanCounts counts;
+    const auto started = clock_();
+    auto summary = [&] {
+        const std::chrono::duration<double> elapsed = clock_() - started;
+        counts.failedReads = errors;
+        out_.addLogLine(scanSummary(counts, cardAddress_, elapsed.count()));
+    };
     for (;;) {
         if (stopRequested_.load(std::memory_order_relaxed)) {
             out_.addLogLine("Scan stopped at " + IntToHex(cardAddress_, 4));
+            summary();
             return;
         }
         cardAddress_ += kBlockStep; // the first block read is 512, not 0
         out_.scanProgress(cardAddress_, blocks, errors);
         for (unsigned tries = 0; tries < kScanTriesPerBlock; ++tries) {
-            if (card_.readSector(cardAddress_, sectorBuffer_).result == ReadResult::ok)
+            const SectorRead r = readBlock();
+            if (r.crcMismatch)
+                ++counts.crcMismatches;
+            if (r.result == ReadResult::ok) {
+                ++counts.blocksRead;
+                if (r.crcMismatch)
+                    out_.addLogLine("Read " + IntToHex(cardAddress_, 4) + ": " + mismatchLine(r));
                 break;
+            }
             out_.addLogLine("Read " + IntToHex(cardAddress_, 4) + " errs: " + IntToStr(errors));
             ++errors;
         }
         ++blocks;
-        if (errors > kScanErrorLimit)
+        if (errors > kScanErrorLimit) {
+            summary();
             return;
+        }
     }
 }
 
 void Session::Button5Click()
 {
     if (auto reg = card_.readRegister(cmd::SEND_CSD, 16))
-        appendLines(out_, describeCSD(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16)));
+        appendLines(out_, describeCSD(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16), card_.kind().sd()));
 }
 
 void Session::Button8Click()
 {
     if (auto reg = card_.readRegister(cmd::SEND_CID, 16))
-        appendLines(out_, describeCID(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16)));
+        appendLines(out_, describeCID(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16), card_.kind().sd()));
 }
 
 void Session::Button11Click()
@@ -192,7 +369,8 @@ void Session::Button11Click()
         const auto& b = reg->bytes;
         appendLines(out_, describeOCR(static_cast<std::uint32_t>(b[0]) << 24 |
                                       static_cast<std::uint32_t>(b[1]) << 16 |
-                                      static_cast<std::uint32_t>(b[2]) << 8 | b[3]));
+                                      static_cast<std::uint32_t>(b[2]) << 8 | b[3],
+                                      card_.kind().sd()));
     }
 }
 
@@ -202,6 +380,32 @@ void Session::Button3Click()
         appendLines(out_, describeStatus(reg->bytes[0], reg->bytes[1]));
 }
 
-void Session::Button15Click() { card_.writeSector(); }
+void Session::Button15Click()
+{
+    const WriteOutcome w = card_.writeSector();
+    if (!w.sent || (w.response & kDataResponseMask) != kDataAccepted)
+        return; // refused or unanswered: nothing to read back
+    if (w.stillBusy) {
+        out_.addLogLine("read back: not tried, the card is still busy");
+        return;
+    }
+    // Into a buffer of its own: "read specific sector" keeps what it read.
+    SectorBuffer back{};
+    const SectorRead r = card_.readSector(*card_.commandArgument(Card::kTestBlockAddress), back);
+    if (r.result != ReadResult::ok) {
+        out_.addLogLine("read back failed: " + reasonText(r));
+        out_.setStatus(w.status); // the start-token wait wrote its own
+        return;
+    }
+    const auto& block = Card::testBlock();
+    for (unsigned i = 0; i < kBlockSize; ++i) {
+        if (back[i] != block[i]) {
+            out_.addLogLine("read back: first difference at byte " + IntToStr(i) + ", wrote " + IntToHex(block[i], 2) +
+                            ", read " + IntToHex(back[i], 2));
+            return;
+        }
+    }
+    out_.addLogLine("read back: same");
+}
 
 } // namespace mmc

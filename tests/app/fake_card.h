@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "mmcbench/crc.h"
 #include "mmcbench/mmc.h"
 #include "mmcbench/pins.h"
 #include "mmcbench/port.h"
@@ -148,11 +149,15 @@ private:
         case cmd::READ_SINGLE_BLOCK:
             queue_.push_back(0x00);
             queue_.push_back(kTokenStart);
+        {
+            std::uint8_t block[kBlockSize];
             for (unsigned i = 0; i < kBlockSize; ++i)
-                queue_.push_back(blockByte(argument, i));
-            queue_.push_back(0x12); // CRC16, not checked
-            queue_.push_back(0x34);
+                queue_.push_back(block[i] = blockByte(argument, i));
+            const std::uint16_t crc = crc16(block, kBlockSize);
+            queue_.push_back(static_cast<std::uint8_t>(crc >> 8));
+            queue_.push_back(static_cast<std::uint8_t>(crc));
             break;
+        }
         default: queue_.push_back(0x00); break;
         }
     }

@@ -414,7 +414,10 @@ TEST_F(FormTest, AScanShowsItsProgressAndStopsOnStopOrEscape)
         ASSERT_TRUE(finished.wait(5000));
         const QString stopLine =
             "Scan stopped at " + QString::fromStdString(mmc::IntToHex(form->session().cardAddress(), 4));
-        EXPECT_EQ(logOf(*form), (QStringList{"Memo1", stopLine}));
+        const QStringList log = logOf(*form);
+        ASSERT_EQ(log.size(), 3) << log.join('\n').toStdString();
+        EXPECT_EQ(log.mid(0, 2), (QStringList{"Memo1", stopLine}));
+        EXPECT_TRUE(log[2].startsWith("Scan summary: last address " + stopLine.mid(16) + ", ")) << log[2].toStdString();
         EXPECT_EQ(form->Button17->text(), "read continuous");
         EXPECT_FALSE(form->ScanProgress->isVisible());
         EXPECT_TRUE(form->Button9->isEnabled());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -333,3 +334,139 @@ TEST(DescribeStatus, Combinations)
 }
 
 } // namespace
+
+namespace {
+
+// SD CSD version 2.0: C_SIZE in 512 KiB units, fixed TAAC/NSAC/READ_BL_LEN.
+Bytes sdCsdV2(std::uint32_t cSize)
+{
+    return Reg{}
+        .set(127, 126, 1)
+        .set(119, 112, 0x0E)
+        .set(103, 96, 0x32)
+        .set(95, 84, 0x5B5)
+        .set(83, 80, 9)
+        .set(69, 48, cSize)
+        .set(46, 46, 1)
+        .set(45, 39, 0x7F)
+        .set(25, 22, 9)
+        .sealed();
+}
+
+// SD CSD version 1.0: (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 2^READ_BL_LEN.
+Bytes sdCsdV1(std::uint32_t cSize, unsigned mult, unsigned blLen)
+{
+    return Reg{}
+        .set(127, 126, 0)
+        .set(119, 112, 0x26)
+        .set(103, 96, 0x32)
+        .set(83, 80, blLen)
+        .set(73, 62, cSize)
+        .set(49, 47, mult)
+        .set(45, 39, 0x1F)
+        .set(25, 22, 9)
+        .set(13, 13, 1)
+        .sealed();
+}
+
+} // namespace
+
+TEST(DescribeSdCSD, CapacityPerVersionAndFamily)
+{
+    struct Case {
+        const char* what;
+        Bytes csd;
+        Lines head; // version line, capacity, blocks
+    };
+    const Case cases[] = {
+        {"SDHC 32 MiB", sdCsdV2(63),
+         {"CSD v2.0, SDHC", "Capacity 33554432 bytes (32 MiB)", "65536 blocks of 512 bytes"}},
+        {"SDHC 32 GiB: 34.4 GB is past the SDHC line", sdCsdV2(65535),
+         {"CSD v2.0, SDXC", "Capacity 34359738368 bytes (32 GiB)", "67108864 blocks of 512 bytes"}},
+        {"SDHC 29.7 GiB, just under the 32 GB line", sdCsdV2(60863),
+         {"CSD v2.0, SDHC", "Capacity 31910264832 bytes (30432 MiB)", "62324736 blocks of 512 bytes"}},
+        {"SDXC 64 GiB", sdCsdV2(131071),
+         {"CSD v2.0, SDXC", "Capacity 68719476736 bytes (64 GiB)", "134217728 blocks of 512 bytes"}},
+        {"SDXC 2 TiB, the largest C_SIZE", sdCsdV2(0x3FFFFF),
+         {"CSD v2.0, SDXC", "Capacity 2199023255552 bytes (2 TiB)", "4294967296 blocks of 512 bytes"}},
+        {"SDSC 2 GiB", sdCsdV1(4095, 7, 10),
+         {"CSD v1.0, SD standard capacity", "Capacity 2147483648 bytes (2 GiB)", "4194304 blocks of 512 bytes"}},
+        {"SDSC 32 MiB", sdCsdV1(127, 7, 9),
+         {"CSD v1.0, SD standard capacity", "Capacity 33554432 bytes (32 MiB)", "65536 blocks of 512 bytes"}},
+    };
+    for (const auto& c : cases) {
+        const Lines lines = mmc::describeCSD(c.csd, true);
+        ASSERT_GE(lines.size(), 3u) << c.what;
+        EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), c.head) << c.what << joined(lines);
+        EXPECT_EQ(lines.back(), "CRC7 ok") << c.what;
+    }
+}
+
+TEST(DescribeSdCSD, WholeListing)
+{
+    EXPECT_EQ(mmc::describeCSD(sdCsdV2(63), true), (Lines{
+                                                       "CSD v2.0, SDHC",
+                                                       "Capacity 33554432 bytes (32 MiB)",
+                                                       "65536 blocks of 512 bytes",
+                                                       "Read block length 512 bytes",
+                                                       "Max transfer rate 25 Mbit/s", // SD table: 0x32 is 2.5 x 10 Mbit/s
+                                                       "Erase sector 128 blocks of 512 bytes, single blocks erasable",
+                                                       "Write protect: groups off, permanent off, temporary off",
+                                                       "CRC7 ok",
+                                                   }));
+    const auto v1 = mmc::describeCSD(sdCsdV1(127, 7, 9), true);
+    EXPECT_EQ(v1[5], "Erase sector 32 blocks of 512 bytes");
+    EXPECT_EQ(v1[6], "Write protect: groups off, permanent on, temporary off");
+    // The same bytes read as an MMC CSD give the MMC's view.
+    EXPECT_EQ(mmc::describeCSD(sdCsdV2(63), false)[0].rfind("CSD v1.1", 0), 0u);
+}
+
+TEST(TransferRate, SdAndMmcTablesDifferAtTwoFactors)
+{
+    const std::tuple<std::uint8_t, std::uint32_t, std::uint32_t> cases[] = {
+        // code, SD kbit/s, MMC kbit/s
+        {0x32, 25000, 26000}, {0x5A, 50000, 52000}, {0x2A, 20000, 20000}, {0x0B, 100000, 100000},
+    };
+    for (const auto& [code, sd, mmcRate] : cases) {
+        EXPECT_EQ(mmc::transferRateKbit(code, true), sd) << int(code);
+        EXPECT_EQ(mmc::transferRateKbit(code, false), mmcRate) << int(code);
+    }
+}
+
+TEST(DescribeSdCID, Fields)
+{
+    // MID 0x03, OID "SD", PNM "SU32G", PRV 8.0, PSN 0xDEADBEEF, MDT 2019-07.
+    const Bytes cid = Reg{}
+                          .set(127, 120, 0x03)
+                          .set(119, 104, 'S' << 8 | 'D')
+                          .set(103, 72, 'S' << 24 | 'U' << 16 | '3' << 8 | '2')
+                          .set(71, 64, 'G')
+                          .set(63, 56, 0x80)
+                          .set(55, 24, 0xDEADBEEF)
+                          .set(19, 12, 19)
+                          .set(11, 8, 7)
+                          .sealed();
+    EXPECT_EQ(mmc::describeCID(cid, true), (Lines{
+                                               "Manufacturer ID 0x03",
+                                               "OEM ID 'SD'",
+                                               "Product name 'SU32G'",
+                                               "Revision 8.0",
+                                               "Serial number 3735928559 (0xDEADBEEF)",
+                                               "Manufactured 07/2019",
+                                               "CRC7 ok",
+                                           }));
+    Bytes bad = cid;
+    bad[15] ^= 0x02;
+    EXPECT_EQ(mmc::describeCID(bad, true).back().rfind("CRC7 bad", 0), 0u);
+}
+
+TEST(DescribeOCR, SdAddsCcsOnceStarted)
+{
+    const std::pair<std::uint32_t, Lines> cases[] = {
+        {0xC0FF8000, {"Voltage window 2.7-3.6 V", "Card powered up", "CCS 1: block addresses (SDHC/SDXC)"}},
+        {0x80FF8000, {"Voltage window 2.7-3.6 V", "Card powered up", "CCS 0: byte addresses (SDSC)"}},
+        {0x40FF8000, {"Voltage window 2.7-3.6 V", "Card still busy", "CCS not valid until power-up ends"}},
+    };
+    for (const auto& [ocr, lines] : cases)
+        EXPECT_EQ(mmc::describeOCR(ocr, true), lines) << std::hex << ocr;
+}

@@ -2,10 +2,13 @@
 // operations against a card that answers whole commands.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <tuple>
 #include <set>
 
 #include "frame_card.h"
+#include "mmcbench/crc.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
 #include "mmcbench/text.h"
@@ -61,8 +64,18 @@ TEST(DumpLine, CharacterBounds)
 }
 
 // A session on a card that answers whole commands.
+// A stopwatch that moves one second on at every look.
+mmc::Session::Clock secondPerLook()
+{
+    return [t = std::chrono::steady_clock::time_point{}]() mutable { return t += std::chrono::seconds(1); };
+}
+
 struct SessionFixture {
-    explicit SessionFixture(FrameCard::Reply reply) : card(port, std::move(reply)) { session.FormCreate(); }
+    explicit SessionFixture(FrameCard::Reply reply) : card(port, std::move(reply))
+    {
+        session.FormCreate();
+        session.setClock(secondPerLook());
+    }
 
     std::vector<std::uint32_t> readAddresses() const
     {
@@ -96,13 +109,15 @@ TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
     struct Case {
         const char* what;
         std::optional<std::uint8_t> cmd1Answer; // nullopt: no answer at all
-        std::string line;
+        std::vector<std::string> log;
     };
+    // A card that answers CMD1 but does not start gets the SD start-up;
+    // this one answers nothing else, so it ends at CMD0.
     const Case cases[] = {
-        {"card starts", 0x00, "MMC initialized"},
-        {"no card", std::nullopt, "MMC init failed: no answer"},
-        {"card stays idle", 0x01, "MMC init failed: card answered 1"},
-        {"illegal command", 0x04, "MMC init failed: card answered 4"},
+        {"card starts", 0x00, {"MMC initialized"}},
+        {"no card", std::nullopt, {"MMC init failed: no answer"}},
+        {"card stays idle", 0x01, {"MMC init failed: card answered 1", "SD init failed: no answer to CMD0"}},
+        {"illegal command", 0x04, {"MMC init failed: card answered 4", "SD init failed: no answer to CMD0"}},
     };
     for (const auto& c : cases) {
         SessionFixture f([&](std::uint8_t index, std::uint32_t) -> Bytes {
@@ -116,7 +131,7 @@ TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
         boxes.Edit5 = "not a number"; // never read
         boxes.Edit2 = "nor this";
         f.session.Button2Click(boxes);
-        EXPECT_EQ(f.screen.log, std::vector<std::string>{c.line}) << c.what;
+        EXPECT_EQ(f.screen.log, c.log) << c.what;
         EXPECT_EQ(f.screen.status, "Edit1") << c.what;
         EXPECT_EQ(f.session.cardAddress(), 0x00010200u) << c.what;
     }
@@ -260,12 +275,16 @@ TEST(ReadContinuous, CountsErrorsAndStopsAboveThree)
     };
     const std::vector<Case> cases = {
         {"first two blocks fail both tries", {100, {{0x200, 2}, {0x400, 2}}},
-         {"Read 0200 errs: 0", "Read 0200 errs: 1", "Read 0400 errs: 2", "Read 0400 errs: 3"}, 0x400},
+         {"Read 0200 errs: 0", "Read 0200 errs: 1", "Read 0400 errs: 2", "Read 0400 errs: 3",
+          "Scan summary: last address 0400, 0 blocks read, 4 failed reads, 0 CRC disagreements, 1.000 s, 0.0 KiB/s"},
+         0x400},
         {"one failed try, then on to the card's end", {4, {{0x400, 1}}},
-         {"Read 0400 errs: 0", "Read 0800 errs: 1", "Read 0800 errs: 2", "Read 0A00 errs: 3", "Read 0A00 errs: 4"},
+         {"Read 0400 errs: 0", "Read 0800 errs: 1", "Read 0800 errs: 2", "Read 0A00 errs: 3", "Read 0A00 errs: 4",
+          "Scan summary: last address 0A00, 3 blocks read, 5 failed reads, 0 CRC disagreements, 1.000 s, 1.5 KiB/s"},
          0xA00},
         {"count at 3 then a bad block: ends at 5", {100, {{0x200, 1}, {0x400, 1}, {0x600, 1}, {0x800, 2}}},
-         {"Read 0200 errs: 0", "Read 0400 errs: 1", "Read 0600 errs: 2", "Read 0800 errs: 3", "Read 0800 errs: 4"},
+         {"Read 0200 errs: 0", "Read 0400 errs: 1", "Read 0600 errs: 2", "Read 0800 errs: 3", "Read 0800 errs: 4",
+          "Scan summary: last address 0800, 3 blocks read, 5 failed reads, 0 CRC disagreements, 1.000 s, 1.5 KiB/s"},
          0x800},
     };
     for (const auto& c : cases) {
@@ -298,8 +317,11 @@ TEST(ReadContinuous, StopsWhenAsked)
     FrameCard card(port, [](std::uint8_t, std::uint32_t) { return goodBlock(); });
     mmc::Session session(port, screen);
     screen.session = &session;
+    session.setClock(secondPerLook());
     session.Button17Click();
-    EXPECT_EQ(screen.log, (std::vector<std::string>{"Memo1", "Scan stopped at 0600"}));
+    EXPECT_EQ(screen.log, (std::vector<std::string>{"Memo1", "Scan stopped at 0600",
+                                                    "Scan summary: last address 0600, 3 blocks read, 0 failed reads, "
+                                                    "0 CRC disagreements, 1.000 s, 1.5 KiB/s"}));
     EXPECT_EQ(screen.progress, (std::vector<std::array<std::uint32_t, 3>>{{0x200, 0, 0}, {0x400, 1, 0}, {0x600, 2, 0}}));
 }
 
@@ -308,10 +330,102 @@ TEST(ReadContinuous, AStopAskedBeforeTheScanStopsItAndIsForgottenAfter)
     SessionFixture f(ScanCard{2, {}});
     f.session.requestStop(); // asked between the click and the scan's start
     f.session.Button17Click();
-    EXPECT_EQ(f.screen.log.back(), "Scan stopped at 0000");
+    EXPECT_EQ(f.screen.log.back(), "Scan summary: last address 0000, 0 blocks read, 0 failed reads, "
+                                   "0 CRC disagreements, 1.000 s, 0.0 KiB/s");
+    EXPECT_EQ(f.screen.log.end()[-2], "Scan stopped at 0000");
     EXPECT_TRUE(f.readAddresses().empty());
     f.session.Button17Click();
-    EXPECT_EQ(f.screen.log.back(), "Read 0600 errs: 3") << "the next scan runs to its end";
+    EXPECT_EQ(f.screen.log.end()[-2], "Read 0600 errs: 3") << "the next scan runs to its end";
 }
 
 } // namespace
+
+namespace {
+
+// goodBlock with its first check byte spoilt.
+Bytes badCrcBlock()
+{
+    Bytes b = goodBlock();
+    b[2 + 512] ^= 0x01;
+    return b;
+}
+
+} // namespace
+
+TEST(BlockCrc, FailsWithCrcOnAndIsFlaggedWithItOff)
+{
+    const Bytes bad = badCrcBlock();
+    const std::uint16_t sent = static_cast<std::uint16_t>(bad[514] << 8 | bad[515]);
+    const std::uint16_t data = mmc::crc16(bad.data() + 2, 512);
+    const std::string pair = "card sent " + mmc::IntToHex(sent, 4) + ", data gives " + mmc::IntToHex(data, 4);
+    for (const bool crcOn : {false, true}) {
+        SCOPED_TRACE(crcOn ? "CRC on" : "CRC off");
+        SessionFixture f([&](std::uint8_t index, std::uint32_t) { return index == 17 ? bad : Bytes{}; });
+        mmc::CardKind kind;
+        kind.crcChecked = crcOn;
+        f.session.card().setKind(kind);
+
+        f.session.Button9Click(Boxes{});
+        if (crcOn) {
+            EXPECT_EQ(f.screen.status, "Read failed: CRC error, " + pair);
+            EXPECT_EQ(f.screen.log.size(), 1u) << "no dump";
+            for (auto b : f.session.sectorBuffer())
+                ASSERT_EQ(b, 0) << "a damaged block never reaches the buffer";
+        } else {
+            EXPECT_EQ(f.screen.status, "read sector $00$00$00 address 0000");
+            ASSERT_EQ(f.screen.log.size(), 18u) << "request, dump, then the flag";
+            EXPECT_EQ(f.screen.log.back(), "Check bytes do not match the data: " + pair);
+        }
+
+        f.card.frames.clear();
+        f.session.Button21Click();
+        EXPECT_EQ(f.readAddresses().size(), crcOn ? 10u : 1u) << "retried like any failed read";
+        EXPECT_EQ(f.screen.log.back(), crcOn ? "Reading address 0200" : "Check bytes do not match the data: " + pair);
+    }
+}
+
+TEST(BlockCrc, ScanCountsDisagreementsBothWays)
+{
+    // Blocks 0x200 and 0x600 arrive damaged once, then whole; past 0x800 nothing answers.
+    for (const bool crcOn : {false, true}) {
+        SCOPED_TRACE(crcOn ? "CRC on" : "CRC off");
+        std::map<std::uint32_t, int> served;
+        SessionFixture f([&](std::uint8_t index, std::uint32_t address) -> Bytes {
+            if (index != 17 || address > 0x800)
+                return {};
+            const bool damaged = (address == 0x200 || address == 0x600) && served[address]++ == 0;
+            return damaged ? badCrcBlock() : goodBlock();
+        });
+        mmc::CardKind kind;
+        kind.crcChecked = crcOn;
+        f.session.card().setKind(kind);
+        f.session.Button17Click();
+        const std::string summary = f.screen.log.back();
+        if (crcOn) {
+            // Two damaged tries count as failed reads too, so the scan ends a block sooner.
+            EXPECT_EQ(summary, "Scan summary: last address 0A00, 4 blocks read, 4 failed reads, 2 CRC disagreements, "
+                               "1.000 s, 2.0 KiB/s");
+            EXPECT_EQ(f.screen.log[1], "Read 0200 errs: 0");
+        } else {
+            EXPECT_EQ(summary, "Scan summary: last address 0C00, 4 blocks read, 4 failed reads, 2 CRC disagreements, "
+                               "1.000 s, 2.0 KiB/s");
+            EXPECT_EQ(f.screen.log[1].rfind("Read 0200: Check bytes do not match the data: ", 0), 0u) << f.screen.log[1];
+        }
+    }
+}
+
+TEST(ScanSummary, Texts)
+{
+    const std::pair<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>, std::string> cases[] = {
+        {{0, 0, 0, 0, 0.0}, "Scan summary: last address 0000, 0 blocks read, 0 failed reads, 0 CRC disagreements, "
+                            "0.000 s, speed not measurable"},
+        {{0xFFFFFFE00, 65536, 4, 1, 2.5}, "Scan summary: last address FFFFFFE00, 65536 blocks read, 4 failed reads, "
+                                          "1 CRC disagreements, 2.500 s, 13107.2 KiB/s"},
+        {{0x400, 3, 5, 0, 0.0004}, "Scan summary: last address 0400, 3 blocks read, 5 failed reads, "
+                                   "0 CRC disagreements, 0.000 s, 3750.0 KiB/s"},
+    };
+    for (const auto& [in, text] : cases) {
+        const auto [address, read, failed, crc, seconds] = in;
+        EXPECT_EQ(mmc::scanSummary({read, failed, crc}, address, seconds), text);
+    }
+}

@@ -18,15 +18,30 @@ TEST_F(Binary, InitOnTheSimulatedCard)
 {
     struct Case {
         const char* port;
-        const char* line;
+        std::vector<std::string> log;
     };
-    for (const Case c : {Case{"sim", "MMC initialized"}, Case{"sim,nocard", "MMC init failed: no answer"},
-                         Case{"sim,init-busy=99", "MMC initialized"}, // ready on the 100th and last try
-                         Case{"sim,init-busy=100", "MMC init failed: card answered 1"},
-                         Case{"sim,init-busy=150", "MMC init failed: card answered 1"}}) {
+    // An MMC still idle after 100 CMD1 tries gets the second start-up, whose
+    // CMD1 tries carry CRC7 and go on for longer.
+    const std::vector<std::string> slow = {"MMC init failed: card answered 1", "CMD0: card idle",
+                                           "CMD8: illegal command, an SD 1.x card or an MMC",
+                                           "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows"};
+    auto slowThen = [&](std::vector<std::string> tail) {
+        auto log = slow;
+        log.insert(log.end(), tail.begin(), tail.end());
+        return log;
+    };
+    const Case cases[] = {
+        {"sim", {"MMC initialized"}},
+        {"sim,nocard", {"MMC init failed: no answer"}},
+        {"sim,init-busy=99", {"MMC initialized"}}, // ready on the 100th and last try
+        {"sim,init-busy=100", slowThen({"CMD1: card ready after 101 tries",
+                                        "MMC initialized, CRC7 on every command, byte addresses"})},
+        {"sim,init-busy=4000", slowThen({"SD init failed: CMD1 never ready after 4000 tries, last answer 1"})},
+    };
+    for (const Case& c : cases) {
         const auto r = runBinary({"--port", c.port, "--script", "-"}, "press init MMC\n");
         EXPECT_EQ(r.exitCode, 0) << c.port << r.err;
-        EXPECT_EQ(lastLog(r.out), std::vector<std::string>{c.line}) << c.port;
+        EXPECT_EQ(lastLog(r.out), c.log) << c.port;
     }
 }
 

@@ -51,8 +51,12 @@ Log scanEnd(const char* a, const char* b, const Log& perTry = {})
 
 std::uint64_t exchangeBound(const std::string& button)
 {
-    if (button == "init MMC")
-        return 10 + 6 + 1 + 100 * (6 + 100) + 1;
+    if (button == "init MMC") {
+        const std::uint64_t shortCommand = 6 + 100 + 4 + 1; // frame, R1 wait, R7/R3, one fill byte
+        return 10 + 6 + 1 + 100 * (6 + 100) + 1 +           // the CMD1 start-up
+               10 * shortCommand + shortCommand +             // CMD0 tries, CMD8
+               4000 * 2 * shortCommand + 2 * shortCommand;    // ACMD41 tries, CMD58, CMD16
+    }
     if (button == "read CSD" || button == "read CID")
         return 6 + 100 + 1000 + 20 + 1;
     if (button == "read OCR")
@@ -95,7 +99,7 @@ std::vector<Row> goodRows(const char* option)
         {option, "read specific sector", kRequest, {kRequest, std::string(64, '0')}, true, true},
         {option, "read next sector", "", {"Reading address 0200"}, true},
         {option, "read continuous", "", concat({{kOk}, scanEnd("10000", "10200")}), false},
-        {option, "write a sector", "Write delay of 1 Write success", {"write sector 00 E2 00 00"}, true},
+        {option, "write a sector", "Write delay of 1 Write success", {"write sector 00 E2 00 00", "read back: same"}, true},
         {option, "clear memo", "", {}, true},
     };
 }
@@ -135,15 +139,21 @@ std::vector<Row> tokenRows(const char* option, int token, int loops)
         else if (b == "read continuous") // the scan leaves the wait's own status text
             r = {option, r.button, "Received error: " + std::to_string(token), concat({{kOk}, scanEnd("0200", "0400", wait)}),
                  false};
+        else if (b == "write a sector") // the write lands; reading it back fails as any read does
+            r = {option, r.button, r.status, concat({{"write sector 00 E2 00 00"}, wait, {"read back failed: " + why}}),
+                 false};
     }
     return rows;
 }
 
-std::vector<Row> withWrite(std::vector<Row> rows, const std::string& status)
+// The write's verdict; only an accepted block is read back.
+std::vector<Row> withWrite(std::vector<Row> rows, const std::string& status, Log log = {"write sector 00 E2 00 00"})
 {
     for (auto& r : rows)
-        if (std::string(r.button) == "write a sector")
+        if (std::string(r.button) == "write a sector") {
             r.status = status;
+            r.log = log;
+        }
     return rows;
 }
 
@@ -159,7 +169,8 @@ std::vector<Row> allRows()
     add(tokenRows("error-token=1", 1, 2));
     add(withWrite(goodRows("write-response=crc"), "Write delay of 1Rejected: CRC error"));
     add(withWrite(goodRows("write-response=error"), "Write delay of 1Rejected: write error"));
-    add(withWrite(goodRows("busy=200000"), "Write delay of 1 Write success, card still busy"));
+    add(withWrite(goodRows("busy=200000"), "Write delay of 1 Write success, card still busy",
+                  {"write sector 00 E2 00 00", "read back: not tried, the card is still busy"}));
 
     // Input line stuck low: every byte 0x00. The card "starts", its reads
     // end at an error token 0 and a write never stops being busy.
@@ -169,23 +180,27 @@ std::vector<Row> allRows()
         if (b == "read OCR")
             r.log = {"index 1 00", "index 2 00", "index 3 00", "index 4 00"}, r.status = "OCR 00000000";
         if (b == "write a sector")
-            r.status = "Write delay of 1, card still busy";
+            r.status = "Write delay of 1, card still busy", r.log = {"write sector 00 E2 00 00"}, r.csHigh = true;
     }
     add(stuck);
 
-    // A card that stays idle: only CMD0, 1, 58 and 59 are legal there.
-    const std::string idle = "MMC init failed: card answered 1";
+    // A card that stays idle through CMD1 and the second start-up: only
+    // CMD0, 1, 58 and 59 are legal there.
+    const Log idle = {"MMC init failed: card answered 1", "CMD0: card idle",
+                      "CMD8: illegal command, an SD 1.x card or an MMC",
+                      "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows",
+                      "SD init failed: CMD1 never ready after 4000 tries, last answer 1"};
     add({
-        {"init-busy=150", "init MMC", "", {idle}, true},
-        {"init-busy=150", "read CSD", "Received cmd error: 5", {idle}, false},
-        {"init-busy=150", "read CID", "Received cmd error: 5", {idle}, false},
-        {"init-busy=150", "read OCR", "OCR 00FF8000", {"index 1 00", "index 2 FF", "index 3 80", "index 4 00"}, true, true},
-        {"init-busy=150", "read status", "Status 05FF", {"index 1 05", "index 2 FF"}, true, true}, // R1 alone
-        {"init-busy=150", "read specific sector", "Read failed: command refused, answer 5", {kRequest}, false},
-        {"init-busy=150", "read next sector", "Read failed: command refused, answer 5", {"Reading address 0200"}, false},
-        {"init-busy=150", "read continuous", "", concat({{idle}, scanEnd("0200", "0400")}), false},
-        {"init-busy=150", "write a sector", "Received error: 5", {"write sector 00 E2 00 00"}, false},
-        {"init-busy=150", "clear memo", "", {}, true},
+        {"init-busy=5000", "init MMC", "", idle, true},
+        {"init-busy=5000", "read CSD", "Received cmd error: 5", idle, false},
+        {"init-busy=5000", "read CID", "Received cmd error: 5", idle, false},
+        {"init-busy=5000", "read OCR", "OCR 00FF8000", {"index 1 00", "index 2 FF", "index 3 80", "index 4 00"}, true, true},
+        {"init-busy=5000", "read status", "Status 05FF", {"index 1 05", "index 2 FF"}, true, true}, // R1 alone
+        {"init-busy=5000", "read specific sector", "Read failed: command refused, answer 5", {kRequest}, false},
+        {"init-busy=5000", "read next sector", "Read failed: command refused, answer 5", {"Reading address 0200"}, false},
+        {"init-busy=5000", "read continuous", "", concat({idle, scanEnd("0200", "0400")}), false},
+        {"init-busy=5000", "write a sector", "Received error: 5", {"write sector 00 E2 00 00"}, false},
+        {"init-busy=5000", "clear memo", "", {}, true},
     });
     return rows;
 }
@@ -213,6 +228,17 @@ TEST(FaultMatrix, EveryOptionAgainstEveryButton)
 
         EXPECT_LE(exchanges, exchangeBound(button));
         EXPECT_EQ(screen.status, row.status.empty() ? "Edit1" : row.status);
+        if (button == "read continuous") {
+            // The summary agrees with the scan's own lines: its last block and its failed tries.
+            ASSERT_FALSE(screen.log.empty());
+            const std::string summary = screen.log.back();
+            screen.log.pop_back();
+            const auto& lastError = row.log.back(); // "Read ADDRESS errs: N"
+            const std::string address = lastError.substr(5, lastError.find(' ', 5) - 5);
+            const std::string failed = std::to_string(std::stoi(lastError.substr(lastError.rfind(' ') + 1)) + 1);
+            EXPECT_TRUE(summary.starts_with("Scan summary: last address " + address + ", ")) << summary;
+            EXPECT_NE(summary.find(", " + failed + " failed reads, 0 CRC disagreements, "), std::string::npos) << summary;
+        }
         if (row.prefix) {
             ASSERT_GE(screen.log.size(), row.log.size());
             for (std::size_t i = 0; i < row.log.size(); ++i)

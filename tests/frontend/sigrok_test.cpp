@@ -160,16 +160,18 @@ std::size_t count(const std::vector<std::uint8_t>& bytes, const std::vector<std:
 
 std::string describe(const Decoded& d) { return "sigrok-cli said:\n" + d.output.substr(0, 4000); }
 
-// One command with its argument, R1 0x00, and one data block.
-void expectOneBlockCommand(const Decoded& d, unsigned index, unsigned argument, const std::vector<unsigned>& block)
+// A command with its argument, R1 0x00, and its data block; `commands`
+// counts the commands of the capture.
+void expectOneBlockCommand(const Decoded& d, unsigned index, unsigned argument, const std::vector<unsigned>& block,
+                           std::size_t commands = 1)
 {
-    ASSERT_EQ(d.commands.size(), 1u) << describe(d);
+    ASSERT_EQ(d.commands.size(), commands) << describe(d);
     EXPECT_EQ(d.commands[0].index, index);
     EXPECT_EQ(d.commands[0].argument, argument);
     ASSERT_FALSE(d.r1.empty()) << describe(d);
     EXPECT_EQ(d.r1[0], 0x00u);
-    ASSERT_EQ(d.blocks.size(), 1u) << describe(d);
-    EXPECT_EQ(d.blocks[0], block);
+    ASSERT_FALSE(d.blocks.empty()) << describe(d);
+    EXPECT_EQ(d.blocks[0], block); // the decoder follows the first block only
 }
 
 TEST_F(SigrokDecode, StartUp)
@@ -239,8 +241,10 @@ TEST_F(SigrokDecode, TestBlockWrite)
     for (int i = 0; i < 128; ++i)
         expected.insert(expected.end(), {'I', 'J', 'K', 'L'});
     const Decoded d = decode(vcd);
-    expectOneBlockCommand(d, 24, 0x00E20000, expected); // WRITE_BLOCK
+    expectOneBlockCommand(d, 24, 0x00E20000, expected, 2); // WRITE_BLOCK, then the read back
     EXPECT_TRUE(d.dataAccepted) << describe(d);
+    EXPECT_EQ(d.commands[1].index, 17u) << describe(d);
+    EXPECT_EQ(d.commands[1].argument, 0x00E20000u) << describe(d);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "mmcbench/crc.h"
 #include "scripted_port.h"
 
 namespace mmc::test {
@@ -24,6 +25,7 @@ public:
     struct Frame {
         std::uint8_t index;
         std::uint32_t argument;
+        std::uint8_t check = 0; // byte 6: CRC7 and end bit
     };
     std::vector<Frame> frames; // every command received, in order
 
@@ -51,7 +53,7 @@ private:
         const std::uint32_t arg = static_cast<std::uint32_t>(frame_[1]) << 24 | frame_[2] << 16 | frame_[3] << 8 | frame_[4];
         const std::uint8_t index = frame_[0] & 0x3F;
         frame_.clear();
-        frames.push_back({index, arg});
+        frames.push_back({index, arg, frame_[5]});
         queue_.clear();
         queue_.push_back(0xFF); // Ncr: one fill byte before R1
         for (auto r : reply_(index, arg))
@@ -65,12 +67,15 @@ private:
 };
 
 // R1 0x00, the start token, the block (each byte its address's low byte
-// plus offset), two check bytes.
+// plus offset), and its CRC16.
 inline std::vector<std::uint8_t> goodBlock(std::uint8_t offset = 0)
 {
     std::vector<std::uint8_t> r = {0x00, 0xFE};
-    for (int i = 0; i < 514; ++i)
+    for (int i = 0; i < 512; ++i)
         r.push_back(static_cast<std::uint8_t>(i + offset));
+    const std::uint16_t crc = crc16(r.data() + 2, 512);
+    r.push_back(static_cast<std::uint8_t>(crc >> 8));
+    r.push_back(static_cast<std::uint8_t>(crc));
     return r;
 }
 

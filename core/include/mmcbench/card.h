@@ -1,10 +1,12 @@
-// MMC commands in SPI mode over the link: the command frame, the trailer,
-// card start-up, block read, register reads and the test block write.
+// MMC and SD commands in SPI mode over the link: the command frame, the
+// trailer, card start-up (CMD1, then the SD way), block read, register
+// reads and the test block write. Returns outcomes; the session words them.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "mmcbench/link.h"
@@ -19,6 +21,49 @@ inline constexpr unsigned kInitTries = 100;         // CMD1 tries at start-up
 inline constexpr unsigned kTokenWait = 1000;        // fill bytes for a start token
 inline constexpr unsigned kDataResponseWait = 10000; // fill bytes for a data response token
 inline constexpr unsigned kProgramWait = 100000;    // fill bytes while the card programs a block
+inline constexpr unsigned kCmd0Tries = 10;          // CMD0 frames until the card says idle (SD start-up)
+// ACMD41 (or CMD1 with CRC7) tries. One try is two short transactions,
+// about 520 port accesses: 4000 tries give a card some 2 s at 1 us an access.
+inline constexpr unsigned kSdInitTries = 4000;
+
+// What start-up found. Byte-addressed: MMC, SD 1.x, SDSC; block-addressed
+// (512-byte block numbers): SDHC and SDXC, told apart only by their size.
+enum class CardFamily : std::uint8_t { mmc, sdV1, sdSc, sdHc };
+
+struct CardKind {
+    CardFamily family = CardFamily::mmc;
+    bool crcFrames = false; // every frame carries its CRC7, every written block its CRC16
+    bool crcChecked = false; // CMD59 accepted: the card checks, and a block with a bad CRC16 is a failed read
+    bool blockAddressed() const { return family == CardFamily::sdHc; }
+    bool sd() const { return family != CardFamily::mmc; }
+};
+
+// One step of the SD start-up and what the card answered.
+enum class SdStep : std::uint8_t { cmd0, cmd8, cmd55, acmd41, cmd1, cmd58, cmd16, cmd59 };
+enum class SdVerdict : std::uint8_t {
+    ok,          // step done
+    noAnswer,    // R1 stayed 0xFF
+    refused,     // an R1 the step cannot go on with
+    illegal,     // R1 with the illegal-command bit: tells the card's kind
+    wrongEcho,   // CMD8: check pattern not echoed
+    badVoltage,  // CMD8 or OCR: 2.7-3.6 V not accepted
+    neverReady,  // ACMD41 / CMD1: still idle after every try
+    notPoweredUp // OCR: power-up status bit clear
+};
+
+struct SdStepResult {
+    SdStep step;
+    SdVerdict verdict;
+    std::uint8_t r1 = kFill;
+    std::uint32_t value = 0; // R7 for CMD8, the OCR for CMD58
+    unsigned tries = 0;      // ACMD41 / CMD1
+};
+
+struct SdStartup {
+    bool ready = false;
+    CardKind kind;                   // valid when ready
+    std::vector<SdStepResult> steps; // in order; the last one ended it
+};
 
 using SectorBuffer = std::array<std::uint8_t, kBlockWithCrc>;
 
@@ -27,11 +72,16 @@ enum class ReadResult : std::uint8_t {
     commandRefused = 1, // R1 neither 0x00 nor 0xFE (0xFF: no answer)
     noData = 2,         // start-token wait saw only 0xFF
     errorToken = 3,     // a data error token stood where the start token belongs
+    unreachable = 4,    // the address cannot be put in a command argument: nothing sent
+    crcError = 5,       // CRC on: the block's CRC16 disagrees with its data; buffer kept
 };
 
 struct SectorRead {
     ReadResult result;
-    std::uint8_t cardByte; // R1 for commandRefused, the token byte for errorToken and noData
+    std::uint8_t cardByte = 0;   // R1 for commandRefused, the token byte for errorToken and noData
+    bool crcMismatch = false;    // the two check bytes disagree with the data (ok and crcError)
+    std::uint16_t crcSent = 0;   // the check bytes as the card sent them
+    std::uint16_t crcData = 0;   // CRC16 of the 512 bytes received
 };
 
 // Outcome of a register read that reached its data.
@@ -40,6 +90,7 @@ struct RegisterBytes {
 };
 
 struct WriteOutcome {
+    std::string status;             // the status line it set
     bool sent = false;              // false: command refused, no data sent
     std::uint8_t r1 = kFill;
     unsigned delay = 0;             // exchanges spent waiting for the data response
@@ -56,27 +107,47 @@ public:
     // Two fill bytes, chip select high, two fill bytes.
     void CloseCommand();
     // Start-up; returns the last answer to CMD1 (0x00: card started).
+    // Forgets what an earlier start-up found: the card counts as an MMC.
     std::uint8_t initMMC();
+    // The SD start-up, for a card that answered CMD1 but did not start:
+    // CMD0, CMD8, ACMD41 until ready, CMD58, CMD16 on byte-addressed cards.
+    // Every frame carries its CRC7. On success the kind is kept for what follows.
+    SdStartup initSD();
     // Start-token wait; writes its error texts when the byte is not 0xFE.
     std::uint8_t dataResponse();
     // CMD17 into buffer; the buffer changes only on ReadResult::ok.
-    SectorRead readSector(std::uint32_t address, SectorBuffer& buffer);
+    // argument is what the frame carries: see commandArgument.
+    SectorRead readSector(std::uint32_t argument, SectorBuffer& buffer);
+    // The CMD17/CMD24 argument for a byte address: the address itself on a
+    // byte-addressed card, the block number on SDHC/SDXC; nullopt when the
+    // 32-bit argument cannot reach it (4 GiB, or 2 TiB in blocks).
+    std::optional<std::uint32_t> commandArgument(std::uint64_t address) const;
     // CMD9/CMD10: lists n + 4 bytes after the start token. Returns them on success.
     std::optional<RegisterBytes> readRegister(std::uint8_t index, std::uint8_t n);
     // CMD58, answer R3. Returns the four OCR bytes on success.
     std::optional<RegisterBytes> readOCR();
     // CMD13, answer R2. Returns R1 and the second status byte on success.
     std::optional<RegisterBytes> readStatus();
-    // CMD24 of the fixed test block to 0x00E20000.
+    // CMD24 of the fixed test block to byte 0x00E20000 (block 0x7100 on SDHC/SDXC).
     WriteOutcome writeSector();
+    // The test block and where it goes, for reading it back.
+    static const std::array<std::uint8_t, kBlockSize>& testBlock();
+    static constexpr std::uint64_t kTestBlockAddress = 0x00E20000;
 
+    const CardKind& kind() const { return kind_; }
+    void setKind(const CardKind& kind) { kind_ = kind; }
     Link& link() { return link_; }
 
 private:
     void listBytes(const std::vector<std::uint8_t>& bytes);
+    std::uint8_t checkByte(std::uint8_t index, std::uint32_t argument) const;
+    // One short SD transaction: CS low, frame with CRC7, R1 wait, `extra`
+    // answer bytes unless R1 says the command was refused, CS high, 8 clocks.
+    std::uint8_t sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra = nullptr);
 
     Link& link_;
     Output& out_;
+    CardKind kind_;
 };
 
 // "index I XX" and, for 21..127, three spaces and the character.

@@ -5,9 +5,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mmcbench/card.h"
 #include "mmcbench/link.h"
@@ -70,6 +73,21 @@ std::uint32_t addressFromBoxes(std::string_view edit4, std::string_view edit3);
 // One 64-character dump line of 32 bytes: " c" for 21..127, else two hex digits.
 std::string dumpLine(const std::uint8_t* bytes);
 
+// What a scan counted: blocks read, failed reads (tries), blocks whose
+// check bytes disagreed with their data.
+struct ScanCounts {
+    std::uint64_t blocksRead = 0;
+    std::uint64_t failedReads = 0;
+    std::uint64_t crcMismatches = 0;
+};
+
+// The scan's last log line.
+std::string scanSummary(const ScanCounts& counts, std::uint64_t lastAddress, double seconds);
+
+// The log lines of an SD start-up, one a step that matters; the last says
+// how it ended ("SD card initialized: ..." or "SD init failed: ...").
+std::vector<std::string> sdStartupLines(const SdStartup& startup);
+
 class Session {
 public:
     Session(Port& port, Output& out);
@@ -99,6 +117,10 @@ public:
     // starting a scan, while no operation runs.
     void clearStopRequest() { stopRequested_.store(false, std::memory_order_relaxed); }
 
+    // The scan's stopwatch; tests put a fake one in.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    void setClock(Clock clock);
+
     std::uint32_t cardAddress() const { return cardAddress_; }
     void setCardAddress(std::uint32_t address) { cardAddress_ = address; }
     const SectorBuffer& sectorBuffer() const { return sectorBuffer_; }
@@ -107,6 +129,10 @@ public:
 
 private:
     std::string failureText(const SectorRead& r) const;
+    // Reads the block at cardAddress_; a block the card cannot be sent is
+    // refused before any frame.
+    SectorRead readBlock();
+    std::string unreachableText() const;
 
     Output& out_;
     Link link_;
@@ -114,6 +140,7 @@ private:
     std::uint32_t cardAddress_ = 0;
     SectorBuffer sectorBuffer_{};
     std::atomic<bool> stopRequested_{false};
+    Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 } // namespace mmc
