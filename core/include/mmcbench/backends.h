@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "mmcbench/port.h"
+#include "mmcbench/port_choice.h"
 
 namespace mmc {
 
