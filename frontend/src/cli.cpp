@@ -3,12 +3,10 @@
 #include <fstream>
 #include <iostream>
 
-#include "mmcbench/backends.h"
 #include "mmcbench/port_choice.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/script.h"
 #include "mmcbench/session.h"
-#include "mmcbench/sim_card.h"
 #include "mmcbench/trace_port.h"
 
 namespace mmc {
@@ -52,14 +50,37 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
     return o;
 }
 
+namespace {
+
+// The --port lines of --help: each backend's form, then its help lines in
+// a column of their own; a form too wide for its column gets a line to itself.
+std::string portUsage()
+{
+    constexpr std::size_t kFormWidth = 27;
+    const std::string indent(17, ' ');
+    std::string text;
+    for (const Backend& row : portBackends()) {
+        std::string line = (text.empty() ? "  --port PORT    " : indent) + std::string(row.form);
+        if (row.form.size() < kFormWidth)
+            line += std::string(kFormWidth - row.form.size(), ' ');
+        else
+            line += "\n" + indent + std::string(kFormWidth, ' ');
+        std::string_view help = row.help;
+        for (std::size_t end; (end = help.find('\n')) != std::string_view::npos; help.remove_prefix(end + 1))
+            line += std::string(help.substr(0, end)) + "\n" + indent + std::string(kFormWidth, ' ');
+        text += line + std::string(help) + "\n";
+    }
+    return text;
+}
+
+} // namespace
+
 std::string usageText(const std::string& program)
 {
     return "Usage: " + program + " [--port PORT] [--trace FILE] [--script FILE]\n"
            "Bench tool for an MMC card in SPI mode on a PC parallel port.\n"
-           "\n"
-           "  --port PORT    ppdev[:DEVICE]             Linux ppdev (default ppdev:/dev/parport0)\n"
-           "                 io[:BASE]                  x86 port instructions (default base 0x378)\n"
-           "                 sim[:IMAGE][,OPTION...]    simulated card, in memory or on an image file\n"
+           "\n" +
+           portUsage() +
            "                 Without --port, the environment variable MMC_BENCH_PORT is used.\n"
            "  --trace FILE   record every port access: FILE.vcd as a Value Change Dump,\n"
            "                 any other name as W XX / R XX lines\n"
@@ -75,13 +96,7 @@ std::string versionText() { return std::string("mmc-bench ") + MMC_BENCH_VERSION
 
 std::unique_ptr<Port> openPort(const std::string& portText, const std::string& tracePath)
 {
-    const PortChoice choice = parsePortChoice(portText);
-    std::unique_ptr<Port> port;
-    switch (choice.kind) {
-    case PortChoice::Kind::ppdev: port = openPpdev(choice.device); break;
-    case PortChoice::Kind::io: port = openIoPort(choice.base); break;
-    case PortChoice::Kind::sim: port = sim::openSimCard(sim::parseSimOptions(choice.simRest)); break;
-    }
+    std::unique_ptr<Port> port = parsePort(portBackends(), portText)();
     if (!tracePath.empty())
         port = openTrace(std::move(port), tracePath);
     return port;

@@ -79,7 +79,7 @@ int fakeClose(int fd)
     return 0;
 }
 
-constexpr mmc::PpdevCalls kFakeCalls{fakeOpen, fakeIoctl, fakeClose};
+constexpr mmc::DeviceCalls kFakeCalls{fakeOpen, fakeIoctl, fakeClose};
 
 class PpdevTest : public testing::Test {
 protected:

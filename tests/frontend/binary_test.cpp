@@ -62,10 +62,13 @@ TEST_F(Binary, CommandLineAnswers)
     };
     const Case cases[] = {
         {{"--help"}, 0, "Usage: mmc-bench", ""},
+        {{"--help"}, 0, "gpio[:CHIP][:CS,MOSI,CLK,MISO]", ""},
         {{"--version"}, 0, "mmc-bench ", ""},
         {{"--bogus"}, 2, "", "Unknown argument '--bogus'"},
         {{"--port", "parallel", "--script", "-"}, 2, "", "mmc-bench: "},
         {{"--port", "sim,frobnicate", "--script", "-"}, 2, "", "mmc-bench: "},
+        {{"--port", "gpio:/nonexistent/gpiochip9", "--script", "-"}, 2, "",
+         "mmc-bench: There is no GPIO chip /nonexistent/gpiochip9: name one of"},
         {{"--port", "sim", "--script", "/nonexistent/script"}, 2, "", "cannot read the script"},
     };
     for (const auto& c : cases) {

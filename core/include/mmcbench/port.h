@@ -1,6 +1,7 @@
 // The parallel port as the link sees it: the data register (write) and the
 // status register (read), nothing else. Every backend (ppdev, direct I/O,
-// simulated card, trace wrapper) implements this and is chosen once at start.
+// GPIO lines, simulated card, trace wrapper) implements this and is chosen
+// once at start.
 //
 // Layer rule: core depends on the C++ standard library and the OS only.
 #pragma once

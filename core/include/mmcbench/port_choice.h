@@ -1,21 +1,54 @@
-// The --port text: ppdev[:DEVICE], io[:BASE], sim[:IMAGE][,OPTION...].
+// The --port text, SCHEME[REST], read through a table of backends: each row
+// names its scheme, its form and help lines for --help, and parses the rest
+// of the text into something that opens the port later. The program's one
+// table lives where every backend is in sight (the frontend); core only
+// walks it, so a new backend is one new file and one row.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
-namespace mmc {
+#include "mmcbench/port.h"
 
-struct PortChoice {
-    enum class Kind { ppdev, io, sim } kind = Kind::ppdev;
-    std::string device = "/dev/parport0"; // ppdev
-    unsigned base = 0x378;                // io: data at base, status at base + 1
-    std::string simRest;                  // sim: everything after "sim", parsed by the sim
-};
+namespace mmc {
 
 inline constexpr const char* kDefaultPort = "ppdev:/dev/parport0";
 
-// Throws PortError with one clear sentence when the text is malformed.
-PortChoice parsePortChoice(std::string_view text);
+// Opens the port a parsed text names. Throws PortError.
+using PortOpener = std::function<std::unique_ptr<Port>()>;
+
+struct Backend {
+    std::string_view scheme; // "ppdev"
+    std::string_view after;  // what may follow the scheme ("" ends the text too): ":" or ":,"
+    std::string_view form;   // "ppdev[:DEVICE]", for --help and refusals
+    std::string_view help;   // --help lines, '\n' between them
+    // rest: the text after the scheme. Opens nothing. Throws PortTextError
+    // for a malformed text, or PortError with a sentence of its own.
+    PortOpener (*parse)(std::string_view rest);
+};
+
+// What is wrong with a port text, worded to follow "Port 'TEXT' ".
+struct PortTextError {
+    std::string why;
+};
+
+struct BackendMatch {
+    const Backend* backend;
+    std::string_view rest;
+};
+
+// "a, b or c": the forms of the table, in its order.
+std::string portForms(std::span<const Backend> table);
+
+// The row whose scheme the text starts with. Throws PortError
+// "Port 'TEXT' is not a port this program knows; use FORMS." when none.
+BackendMatch findBackend(std::span<const Backend> table, std::string_view text);
+
+// findBackend, then its row's parse; a PortTextError becomes the PortError
+// "Port 'TEXT' WHY; use FORMS.". Opens nothing.
+PortOpener parsePort(std::span<const Backend> table, std::string_view text);
 
 } // namespace mmc

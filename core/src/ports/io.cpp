@@ -2,8 +2,10 @@
 // with no driver in between. Only ioperm for the three registers at the
 // base: iopl would open every port and hand over the interrupt flag.
 #include "mmcbench/backends.h"
+#include "mmcbench/port_choice.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +30,20 @@ std::string hex(unsigned long value)
     return text;
 }
 
+// "0x378" or "888"; nothing before or after the number.
+bool parseBase(std::string_view text, unsigned long& value)
+{
+    int radix = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        radix = 16;
+    }
+    if (text.empty())
+        return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, radix);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
 class IoPort final : public Port {
 public:
     IoPort(unsigned base, const IoCalls& calls) : base_(base), calls_(calls) {}
@@ -48,6 +64,18 @@ private:
 } // namespace
 
 bool isValidIoBase(unsigned long base) { return base % 4 == 0 && base >= 0x100 && base <= 0xFFFC; }
+
+unsigned parseIoBase(std::string_view rest)
+{
+    if (rest.empty())
+        return 0x378;
+    unsigned long base = 0;
+    if (rest.front() != ':' || !parseBase(rest.substr(1), base))
+        throw PortTextError{"has no number as its base (0x-hexadecimal or decimal)"};
+    if (!isValidIoBase(base))
+        throw PortTextError{"has a base that is not a multiple of 4 from 0x100 to 0xFFFC"};
+    return static_cast<unsigned>(base);
+}
 
 std::unique_ptr<Port> openIoPort(unsigned base)
 {

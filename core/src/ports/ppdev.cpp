@@ -1,6 +1,7 @@
 // Linux ppdev backend: the kernel's parport driver does the port access,
 // so no special privilege is needed beyond the device file's group (lp).
 #include "mmcbench/backends.h"
+#include "mmcbench/port_choice.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #endif
 
 namespace mmc {
@@ -39,7 +39,7 @@ std::string openFailure(const std::string& device, int error)
 
 class PpdevPort final : public Port {
 public:
-    PpdevPort(std::string device, int fd, const PpdevCalls& calls)
+    PpdevPort(std::string device, int fd, const DeviceCalls& calls)
         : device_(std::move(device)), fd_(fd), calls_(calls)
     {
     }
@@ -78,29 +78,27 @@ private:
 
     std::string device_;
     int fd_;
-    PpdevCalls calls_;
+    DeviceCalls calls_;
 };
 
 #endif
 
 } // namespace
 
-PpdevCalls systemPpdevCalls()
+std::string parsePpdevDevice(std::string_view rest)
 {
-#ifdef __linux__
-    return {
-        [](const char* path, int flags) { return ::open(path, flags); },
-        [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); },
-        [](int fd) { return ::close(fd); },
-    };
-#else
-    return {};
-#endif
+    if (rest.empty())
+        return "/dev/parport0";
+    if (rest.front() != ':')
+        throw PortTextError{"has no colon before its device"};
+    if (rest.size() == 1)
+        throw PortTextError{"names no device after the colon"};
+    return std::string(rest.substr(1));
 }
 
-std::unique_ptr<Port> openPpdev(const std::string& device) { return openPpdev(device, systemPpdevCalls()); }
+std::unique_ptr<Port> openPpdev(const std::string& device) { return openPpdev(device, systemDeviceCalls()); }
 
-std::unique_ptr<Port> openPpdev(const std::string& device, const PpdevCalls& calls)
+std::unique_ptr<Port> openPpdev(const std::string& device, const DeviceCalls& calls)
 {
 #ifdef __linux__
     const int fd = calls.open(device.c_str(), O_RDWR | O_CLOEXEC);

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mmcbench/port.h"
+#include "mmcbench/port_choice.h"
 
 namespace mmc {
 
@@ -29,6 +31,9 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
 
 std::string usageText(const std::string& program);
 std::string versionText();
+
+// Every port backend, in the order --help lists them.
+std::span<const Backend> portBackends();
 
 // Opens the port the text names, wrapped in a trace when tracePath is set.
 // Throws PortError with one clear sentence.

@@ -1,0 +1,126 @@
+// The program's table of port backends: the README and --help name the same
+// backends, and the --port texts are read through it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mmcbench/cli.h"
+#include "mmcbench/port_choice.h"
+
+namespace {
+
+std::vector<std::string> tableForms()
+{
+    std::vector<std::string> forms;
+    for (const auto& row : mmc::portBackends())
+        forms.emplace_back(row.form);
+    return forms;
+}
+
+// The first column of the README's table under "## Choosing the port", without its backticks.
+std::vector<std::string> readmeForms()
+{
+    std::ifstream readme(std::string(MMC_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> forms;
+    bool inSection = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.starts_with("## "))
+            inSection = line == "## Choosing the port";
+        else if (inSection && line.starts_with("| `")) {
+            const auto end = line.find('`', 3);
+            forms.push_back(line.substr(3, end - 3));
+        }
+    }
+    return forms;
+}
+
+TEST(PortBackends, ReadmeTableNamesTheSameBackends)
+{
+    const auto readme = readmeForms();
+    ASSERT_FALSE(readme.empty()) << "no port table in " MMC_SOURCE_DIR "/README.md";
+    EXPECT_EQ(readme, tableForms());
+}
+
+TEST(PortBackends, HelpListsEveryBackendInTableOrder)
+{
+    const std::string usage = mmc::usageText("mmc-bench");
+    std::size_t at = 0;
+    for (const auto& row : mmc::portBackends()) {
+        SCOPED_TRACE(std::string(row.form));
+        at = usage.find(row.form, at);
+        ASSERT_NE(at, std::string::npos) << usage;
+        at += row.form.size();
+        EXPECT_TRUE(usage[at] == ' ' || usage[at] == '\n') << usage;
+        std::istringstream help{std::string(row.help)};
+        for (std::string line; std::getline(help, line);) {
+            at = usage.find(line + '\n', at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << usage;
+        }
+    }
+}
+
+TEST(PortBackends, AcceptedTextsGoToTheirBackend)
+{
+    struct Case {
+        const char* text;
+        const char* scheme;
+    };
+    const Case cases[] = {
+        {"ppdev", "ppdev"},
+        {"ppdev:/dev/a:b", "ppdev"},
+        {"io", "io"},
+        {"io:0x278", "io"},
+        {"gpio", "gpio"},
+        {"gpio:4", "gpio"},
+        {"gpio:/dev/gpiochip1:5,6,13,19", "gpio"},
+        {"sim", "sim"},
+        {"sim:card.img,size=64M,nocard", "sim"},
+        {"sim,busy=3", "sim"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(mmc::findBackend(mmc::portBackends(), c.text).backend->scheme, c.scheme);
+        EXPECT_TRUE(mmc::parsePort(mmc::portBackends(), c.text)); // read, not opened
+    }
+}
+
+TEST(PortBackends, RefusedTextsNameTheForms)
+{
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"", "is not a port this program knows"},
+        {"lpt1", "is not a port this program knows"},
+        {"PPDEV", "is not a port this program knows"},
+        {"simulator", "is not a port this program knows"},
+        {"gpiochip0", "is not a port this program knows"},
+        {"ppdev,/dev/parport0", "is not a port this program knows"},
+        {"gpio,8,10,11,9", "is not a port this program knows"},
+        {"ppdev:", "names no device after the colon"},
+        {"io:", "has no number as its base"},
+        {"io:378h", "has no number as its base"},
+        {"io:0x379", "has a base that is not a multiple of 4 from 0x100 to 0xFFFC"},
+        {"gpio:", "names no chip or lines after the colon"},
+        {"gpio::8,10,11,9", "names no chip before its lines"},
+        {"gpio:0:8,10,11", "does not give its lines as four line numbers CS,MOSI,CLK,MISO"},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        try {
+            mmc::parsePort(mmc::portBackends(), c.text);
+        } catch (const mmc::PortError& e) {
+            message = e.what();
+        }
+        SCOPED_TRACE(std::string("'") + c.text + "' gave: " + message);
+        EXPECT_EQ(message.find(std::string("Port '") + c.text + "' " + c.why), 0u);
+        EXPECT_TRUE(message.ends_with(
+            "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO] or sim[:IMAGE][,OPTION...]."));
+    }
+}
+
+} // namespace
