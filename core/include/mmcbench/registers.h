@@ -80,7 +80,8 @@ std::vector<std::string> describeCSD(Register16 csd);
 std::vector<std::string> describeCID(Register16 cid);
 // OCR (32 bits).
 std::vector<std::string> describeOCR(std::uint32_t ocr);
-// R2 status: R1 and the second byte.
-std::vector<std::string> describeStatus(std::uint8_t r1, std::uint8_t second);
+// R2 status: R1 and the second byte; without a second byte (the card sent
+// R1 alone) R1's bits and a line that says so.
+std::vector<std::string> describeStatus(std::uint8_t r1, std::optional<std::uint8_t> second);
 
 } // namespace mmc
