@@ -51,7 +51,15 @@ TEST_F(Binary, CommandLineAnswers)
         {{"--bogus"}, 2, "", "Unknown argument '--bogus'"},
         {{"--port", "parallel", "--script", "-"}, 2, "", "mmc-bench: "},
         {{"--port", "sim,frobnicate", "--script", "-"}, 2, "", "mmc-bench: "},
-        {{"--port", "sim", "--script", "/nonexistent/script"}, 2, "", "cannot read the script"},
+        {{"--port", "sim", "--script", "/nonexistent/script"}, 2, "",
+         "mmc-bench: cannot read the script '/nonexistent/script': No such file or directory.\n"},
+        {{"--port", "sim", "--script", "/"}, 2, "", "mmc-bench: cannot read the script '/': Is a directory.\n"},
+        // Opens, then its first read fails (EIO at offset 0).
+        {{"--port", "sim", "--script", "/proc/self/mem"}, 2, "",
+         "mmc-bench: reading the script '/proc/self/mem' failed before its end.\n"},
+        {{"--port", "sim", "--press", "init MMC;read everything"}, 2, "",
+         "mmc-bench: Option --press names 'read everything', which no button has as its caption.\n"},
+        {{"--port", "sim", "--press", "halt", "--script", "-"}, 2, "", "mmc-bench: Option --press is for the window"},
     };
     for (const auto& c : cases) {
         const auto r = runBinary(c.args, "");

@@ -61,6 +61,9 @@ inline constexpr std::array<ButtonInfo, 11> kButtons{{
     {ButtonId::Button3, "Button3", "read status"},
 }};
 
+// Button17's caption while a scan runs; pressing it stops the scan.
+inline constexpr const char* kStopCaption = "stop";
+
 const ButtonInfo* findButtonByCaption(std::string_view caption);
 
 // Address rule: Edit5 gives bits 31-24, Edit4 bits 23-16, Edit3 bits 15-8,
@@ -83,7 +86,7 @@ public:
     void FormCreate();
 
     // Runs the button's operation ("halt" is the frontend's: it does nothing here).
-    // May throw EConvertError (a refused box) or PortError.
+    // May throw EConvertError (a refused box), PortError or OperationStopped.
     void press(ButtonId id, const Boxes& boxes);
 
     void Button2Click(const Boxes& boxes); // init MMC
@@ -96,6 +99,10 @@ public:
     void Button11Click();                  // read OCR
     void Button3Click();                   // read status
     void Button15Click();                  // write a sector
+
+    // Halt: the running operation, and any later one, ends at its next byte
+    // exchange by throwing OperationStopped. Any thread.
+    void halt() { link_.requestStop(); }
 
     // Asks a running scan, or the one about to start, to stop after its
     // current block. Any thread.
