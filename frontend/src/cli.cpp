@@ -105,8 +105,8 @@ std::string usageText(const std::string& program)
            "  --version      show the version\n"
            "\n"
            "Simulated card options: size=N[K|M|G], nocard, stuck-low, init-busy=N, ncr=N,\n"
-           "nac=N (1000 to 4294967295: never), error-token=N, write-response=accept|crc|error,\n"
-           "busy=N.\n";
+           "nac=N (1000 to 4294967295: never), error-token=N,\n"
+           "write-response=accept|crc|error, busy=N.\n";
 }
 
 std::string versionText() { return std::string("mmc-bench ") + MMC_BENCH_VERSION + "\n"; }
