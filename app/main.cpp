@@ -25,9 +25,8 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral(MMC_BENCH_APP_ID)); // its desktop entry and icon
 #endif
     QApplication::setApplicationName(QString::fromStdString(program));
-    // MMC_BENCH_PRESS="init MMC;read specific sector" clicks those buttons in
-    // turn once the window shows: for tests and screenshots of the real program.
-    const QStringList presses =
-        qEnvironmentVariable("MMC_BENCH_PRESS").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    QStringList presses; // --press: checked against the captions already
+    for (const auto& caption : options.press)
+        presses << QString::fromStdString(caption);
     return mmc::runWindow(options, program, std::cerr, presses);
 }

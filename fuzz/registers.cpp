@@ -44,5 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkLines(status, "status");
     const unsigned setBits = static_cast<unsigned>(__builtin_popcount(bytes[20]) + __builtin_popcount(bytes[21]));
     FUZZ_REQUIRE(status.size() == (setBits ? setBits : 1), "status: one line per set bit");
+    const auto alone = mmc::describeStatus(bytes[20], std::nullopt);
+    checkLines(alone, "R1 alone");
+    const auto r1Bits = static_cast<unsigned>(__builtin_popcount(bytes[20]));
+    FUZZ_REQUIRE(alone.size() == (r1Bits ? r1Bits : 1) + 1, "R1 alone: R1's lines and the one that says so");
     return 0;
 }

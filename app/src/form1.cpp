@@ -1,14 +1,16 @@
 #include "mmcbench/form1.h"
 
-#include "mmcbench/trace_port.h"
-
 #include <algorithm>
-#include <cstdlib>
+#include <cmath>
 #include <iterator>
+#include <limits>
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "mmcbench/text.h"
@@ -39,7 +42,59 @@ const mmc::ButtonInfo& info(ButtonId id)
 
 std::string boxText(const QLineEdit* edit) { return edit->text().toStdString(); }
 
+constexpr int kLogPointSize = 8;   // the form's size
+constexpr int kLogSmallestPixels = 6;
+
 } // namespace
+
+namespace mmc {
+
+QString widestDumpLine(const QFontMetrics& metrics)
+{
+    QString widest;
+    int widestAdvance = -1;
+    auto consider = [&](const QString& form) {
+        if (const int advance = metrics.horizontalAdvance(form); advance > widestAdvance) {
+            widest = form;
+            widestAdvance = advance;
+        }
+    };
+    for (int c = 21; c <= 127; ++c) // the bytes the dump shows as characters
+        consider(QStringLiteral(" ") + QChar(c));
+    const QString hexDigits = QStringLiteral("0123456789ABCDEF");
+    for (const QChar d : hexDigits)
+        consider(QString(2, d));
+    return widest.repeated(32);
+}
+
+int logTextWidth(const QPlainTextEdit& log)
+{
+    return log.contentsRect().width() - 2 * static_cast<int>(std::ceil(log.document()->documentMargin()));
+}
+
+QFont logFont(int width)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    font.setPointSize(kLogPointSize);
+    const auto fits = [width](const QFont& f) {
+        const QFontMetrics metrics(f);
+        return metrics.horizontalAdvance(widestDumpLine(metrics)) <= width;
+    };
+    for (int pixels = QFontInfo(font).pixelSize() - 1; !fits(font) && pixels >= kLogSmallestPixels; --pixels)
+        font.setPixelSize(pixels);
+    return font;
+}
+
+void showErrorBox(QWidget* parent, const QString& text)
+{
+    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText); // '<b>12</b>' in a box is shown as typed
+    box.exec();
+}
+
+} // namespace mmc
 
 TForm1::TForm1(mmc::Port& port, QWidget* parent) : QWidget(parent)
 {
@@ -68,6 +123,8 @@ TForm1::TForm1(mmc::Port& port, QWidget* parent) : QWidget(parent)
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setTabChangesFocus(true);
     Memo1->setPlainText(QStringLiteral("Memo1"));
+    // Fixed pitch keeps the dump's columns; the widest dump line fits on one line.
+    Memo1->setFont(mmc::logFont(mmc::logTextWidth(*Memo1)));
     Button9 = makeButton(ButtonId::Button9, 8, 112, 113, 25);
     Button5 = makeButton(ButtonId::Button5, 64, 48, 57, 25);
     Button8 = makeButton(ButtonId::Button8, 8, 48, 57, 25);
@@ -108,11 +165,7 @@ TForm1::TForm1(mmc::Port& port, QWidget* parent) : QWidget(parent)
     connect(Button17, &QPushButton::clicked, this, &TForm1::Button17Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
 
-    quitIdle = [] { QCoreApplication::exit(0); };
-    exitNow = [&port](int code) {
-        mmc::finishTraceForExit(port); // the running operation is not waited for, its trace is kept
-        std::_Exit(code);
-    };
+    quit = [] { QCoreApplication::exit(0); };
 
     mmc::WindowTargets targets;
     targets.log = Memo1;
@@ -135,7 +188,7 @@ TForm1::TForm1(mmc::Port& port, QWidget* parent) : QWidget(parent)
 
 TForm1::~TForm1()
 {
-    session_->requestStop(); // a scan ends after its current block
+    session_->halt(); // a running operation ends at its next byte exchange
     worker_.quit();
     worker_.wait();
     workerContext_.reset();
@@ -154,6 +207,7 @@ QLineEdit* TForm1::makeEdit(const char* name, const char* text, int left, int to
 {
     auto* edit = new QLineEdit(QString::fromUtf8(text), this);
     edit->setObjectName(QString::fromUtf8(name));
+    edit->setMaxLength(std::numeric_limits<int>::max()); // no limit of the field's own
     edit->setGeometry(left, top, width, height);
     return edit;
 }
@@ -188,11 +242,10 @@ void TForm1::FormCreate() { session_->FormCreate(); }
 
 void TForm1::Button1Click()
 {
-    // Nothing goes to the port on the way out.
-    if (busy())
-        exitNow(0);
-    else
-        quitIdle();
+    // Nothing more goes to the port: a running operation stops before its
+    // next byte exchange, and the destructors close the port.
+    session_->halt();
+    quit();
 }
 
 void TForm1::Button2Click() { start(ButtonId::Button2); }
@@ -231,6 +284,8 @@ void TForm1::runOnWorker(ButtonId id, const mmc::Boxes& boxes)
     QString error;
     try {
         session_->press(id, boxes);
+    } catch (const mmc::OperationStopped&) {
+        // Halt or close: the program is ending, there is nothing to show.
     } catch (const mmc::EConvertError& e) {
         error = QString::fromUtf8(e.what()) + QLatin1Char('.');
     } catch (const mmc::PortError& e) {
@@ -246,7 +301,7 @@ void TForm1::finish(const QString& error)
 {
     setRunning(std::nullopt);
     if (!error.isEmpty())
-        QMessageBox::critical(this, QGuiApplication::applicationDisplayName(), error);
+        mmc::showErrorBox(this, error);
     emit operationFinished();
 }
 
@@ -259,7 +314,7 @@ void TForm1::setRunning(std::optional<ButtonId> id)
         if (b.id != ButtonId::Button1) // halt stays live
             button(b.id)->setEnabled(!id);
     if (id == ButtonId::Button17) {
-        Button17->setText(QStringLiteral("stop"));
+        Button17->setText(QString::fromUtf8(mmc::kStopCaption));
         Button17->setEnabled(true);
         ScanProgress->setText(QStringLiteral("scanning"));
         ScanProgress->show();
@@ -285,8 +340,7 @@ void TForm1::showScanProgress(std::uint32_t address, std::uint32_t blocksDone, s
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    if (busy())
-        exitNow(0); // as halt: the running operation is not waited for
+    session_->halt(); // as halt; the last window closed ends the event loop
     event->accept();
 }
 

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 
@@ -28,7 +27,7 @@ private:
         if (captions_.isEmpty())
             return;
         const QString caption = captions_.front();
-        const bool atOnce = caption == QLatin1String("halt") || caption == QLatin1String("stop");
+        const bool atOnce = caption == QLatin1String("halt") || caption == QLatin1String(kStopCaption);
         if (form_.busy() && !atOnce)
             return; // operationFinished steps again
         captions_.pop_front();
@@ -60,7 +59,7 @@ int runWindow(const Options& options, const std::string& program, std::ostream& 
         Form1 = std::make_unique<TForm1>(*port);
     } catch (const PortError& e) {
         err << program << ": " << e.what() << '\n';
-        QMessageBox::critical(nullptr, QGuiApplication::applicationDisplayName(), QString::fromUtf8(e.what()));
+        showErrorBox(nullptr, QString::fromUtf8(e.what()));
         return 2;
     }
     Form1->show();

@@ -381,6 +381,7 @@ std::optional<RegisterBytes> Card::readStatus()
     }
     RegisterBytes reg;
     reg.bytes = {r1, link_.sendgetByte(kFill)}; // R2: R1, then the second status byte
+    reg.r1Only = (r1 & r1::kIllegalCommand) != 0;  // an illegal command is answered with R1 only
     link_.CShi();
     link_.sendgetByte(kFill);
     out_.setStatus("Status " + IntToHex(static_cast<std::uint32_t>(r1) << 8 | reg.bytes[1], 4));

@@ -358,7 +358,7 @@ std::vector<std::string> describeOCR(std::uint32_t ocr, bool sd)
     return lines;
 }
 
-std::vector<std::string> describeStatus(std::uint8_t r1, std::uint8_t second)
+std::vector<std::string> describeStatus(std::uint8_t r1, std::optional<std::uint8_t> second)
 {
     static constexpr std::array<const char*, 8> kR1{
         "in idle state",        "erase reset",   "illegal command", "com CRC error",
@@ -370,11 +370,13 @@ std::vector<std::string> describeStatus(std::uint8_t r1, std::uint8_t second)
     for (unsigned bit = 0; bit < 8; ++bit)
         if (r1 >> bit & 1)
             lines.push_back(std::string("R1: ") + kR1[bit]);
-    for (unsigned bit = 0; bit < 8; ++bit)
-        if (second >> bit & 1)
+    for (unsigned bit = 0; second && bit < 8; ++bit)
+        if (*second >> bit & 1)
             lines.push_back(std::string("R2: ") + kSecond[bit]);
     if (lines.empty())
         lines.emplace_back("No error bits set");
+    if (!second)
+        lines.emplace_back("No second status byte: the card answered R1 only");
     return lines;
 }
 

@@ -39,12 +39,21 @@ const ButtonInfo* findButtonByCaption(std::string_view caption)
     return nullptr;
 }
 
-std::uint32_t addressFromBoxes(std::string_view edit4, std::string_view edit3)
+std::uint32_t addressFromBoxes(const Boxes& boxes)
 {
-    const auto a = static_cast<std::uint32_t>(StrToInt(edit4));
-    const auto b = static_cast<std::uint32_t>(StrToInt(edit3));
-    // A sum, not an OR: the upper byte of b's 16 bits adds into bits 16-23.
-    return ((a & 0xFFFF) << 16) + ((b & 0xFFFF) << 8);
+    const auto a = static_cast<std::uint32_t>(StrToInt(boxes.Edit4));
+    const auto b = static_cast<std::uint32_t>(StrToInt(boxes.Edit3));
+    const auto c = static_cast<std::uint32_t>(StrToInt(boxes.Edit5)); // after the other two: their errors come first
+    // A sum, not an OR: the upper byte of each box's 16 bits adds into the
+    // byte above; what passes bit 31 is lost.
+    return ((c & 0xFFFF) << 24) + ((a & 0xFFFF) << 16) + ((b & 0xFFFF) << 8);
+}
+
+void showAddressInBoxes(Output& out, std::uint32_t address)
+{
+    out.setBox(Box::Edit3, "$" + IntToHex((address >> 8) & 0xFF, 2));
+    out.setBox(Box::Edit4, "$" + IntToHex((address >> 16) & 0xFF, 2));
+    out.setBox(Box::Edit5, "$" + IntToHex((address >> 24) & 0xFF, 2));
 }
 
 std::string dumpLine(const std::uint8_t* bytes)
@@ -188,7 +197,7 @@ void Session::Button2Click(const Boxes& boxes)
         out_.addLogLine("MMC init failed: card answered " + IntToStr(last));
         appendLines(out_, sdStartupLines(card_.initSD()));
     }
-    cardAddress_ = addressFromBoxes(boxes.Edit4, boxes.Edit3);
+    cardAddress_ = addressFromBoxes(boxes);
 }
 
 void Session::Button10Click() { out_.clearLog(); }
@@ -266,7 +275,7 @@ std::string scanSummary(const ScanCounts& c, std::uint64_t lastAddress, double s
 void Session::Button9Click(const Boxes& boxes)
 {
     out_.clearLog();
-    cardAddress_ = addressFromBoxes(boxes.Edit4, boxes.Edit3);
+    cardAddress_ = addressFromBoxes(boxes);
     const std::string request =
         "read sector " + boxes.Edit4 + boxes.Edit3 + boxes.Edit2 + " address " + IntToHex(cardAddress_, 4);
     out_.addLogLine(request);
@@ -286,8 +295,7 @@ void Session::Button9Click(const Boxes& boxes)
 void Session::Button21Click()
 {
     cardAddress_ += kBlockStep; // carries on into bit 24, wraps at 2^32
-    out_.setBox(Box::Edit3, "$" + IntToHex((cardAddress_ >> 8) & 0xFF, 2));
-    out_.setBox(Box::Edit4, "$" + IntToHex((cardAddress_ >> 16) & 0xFF, 2));
+    showAddressInBoxes(out_, cardAddress_);
     out_.clearLog();
     out_.addLogLine("Reading address " + IntToHex(cardAddress_, 4));
     SectorRead r{};
@@ -377,7 +385,8 @@ void Session::Button11Click()
 void Session::Button3Click()
 {
     if (auto reg = card_.readStatus())
-        appendLines(out_, describeStatus(reg->bytes[0], reg->bytes[1]));
+        appendLines(out_, describeStatus(reg->bytes[0], reg->r1Only ? std::nullopt
+                                                                   : std::optional<std::uint8_t>(reg->bytes[1])));
 }
 
 void Session::Button15Click()

@@ -1,5 +1,9 @@
 #include "mmcbench/cli.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -11,10 +15,35 @@
 
 namespace mmc {
 
+namespace {
+
+// "CAPTION;CAPTION;...": every caption one a button has in the window, the
+// scan's "stop" included; empty entries are skipped.
+std::vector<std::string> pressList(const std::string& text)
+{
+    std::vector<std::string> captions;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(';', start);
+        std::string caption = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!caption.empty()) {
+            if (caption != kStopCaption && !findButtonByCaption(caption))
+                throw UsageError("Option --press names '" + caption + "', which no button has as its caption.");
+            captions.push_back(std::move(caption));
+        }
+        if (end == std::string::npos)
+            return captions;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
 Options parseCommandLine(const std::vector<std::string>& args, const char* envPort)
 {
     Options o;
     bool portGiven = false;
+    bool pressGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](const char* name) -> std::string {
@@ -37,7 +66,10 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.script = value("--script");
         else if (is("--trace"))
             o.trace = value("--trace");
-        else
+        else if (is("--press")) {
+            o.press = pressList(value("--press"));
+            pressGiven = true;
+        } else
             throw UsageError("Unknown argument '" + a + "'; see --help.");
     }
     if (!portGiven)
@@ -47,6 +79,8 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             if (a == "--script" || a == "--script=")
                 throw UsageError("Option --script needs a file name, or - for standard input.");
     }
+    if (pressGiven && !o.script.empty())
+        throw UsageError("Option --press is for the window; a script presses buttons with its own press steps.");
     return o;
 }
 
@@ -77,7 +111,7 @@ std::string portUsage()
 
 std::string usageText(const std::string& program)
 {
-    return "Usage: " + program + " [--port PORT] [--trace FILE] [--script FILE]\n"
+    return "Usage: " + program + " [--port PORT] [--trace FILE] [--script FILE | --press \"CAPTION;...\"]\n"
            "Bench tool for an MMC card in SPI mode on a PC parallel port.\n"
            "\n" +
            portUsage() +
@@ -85,11 +119,15 @@ std::string usageText(const std::string& program)
            "  --trace FILE   record every port access: FILE.vcd as a Value Change Dump,\n"
            "                 any other name as W XX / R XX lines\n"
            "  --script FILE  run operator steps without a window (- reads standard input)\n"
+           "  --press \"CAPTION;CAPTION;...\"\n"
+           "                 show the window, then press these buttons in turn, each once\n"
+           "                 the one before has finished (\"halt\" and \"stop\" at once)\n"
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"
            "Simulated card options: size=N[K|M|G], nocard, stuck-low, init-busy=N, ncr=N,\n"
-           "nac=N, error-token=N, write-response=accept|crc|error, busy=N.\n";
+           "nac=N (1000 to 4294967295: never), error-token=N,\n"
+           "write-response=accept|crc|error, busy=N.\n";
 }
 
 std::string versionText() { return std::string("mmc-bench ") + MMC_BENCH_VERSION + "\n"; }
@@ -115,9 +153,14 @@ int runHeadless(const Options& options, const std::string& program)
     std::ifstream file;
     std::istream* in = &std::cin;
     if (options.script != "-") {
-        file.open(options.script);
-        if (!file) {
-            std::cerr << program << ": cannot read the script '" << options.script << "'.\n";
+        // A directory opens like a file and fails only at its first read: say why at once.
+        std::error_code ec;
+        const bool directory = std::filesystem::is_directory(options.script, ec);
+        if (!directory)
+            file.open(options.script);
+        if (directory || !file) {
+            std::cerr << program << ": cannot read the script '" << options.script
+                      << "': " << std::strerror(directory ? EISDIR : errno) << ".\n";
             return 2;
         }
         in = &file;
@@ -137,7 +180,13 @@ int runHeadless(const Options& options, const std::string& program)
         std::cerr << program << ": " << e.what() << '\n';
         return 2;
     }
-    return runScript(session, screen, *in, std::cout, std::cerr);
+    const int code = runScript(session, screen, *in, std::cout, std::cerr);
+    // A read error, not the end of the script; standard input through stdio keeps it there.
+    if (code == 0 && (in->bad() || (in == &std::cin && std::ferror(stdin)))) {
+        std::cerr << program << ": reading the script '" << options.script << "' failed before its end.\n";
+        return 2;
+    }
+    return code;
 }
 
 } // namespace mmc

@@ -105,7 +105,7 @@ void apply(SimOptions& o, std::string_view item)
     } else if (name == "ncr") {
         o.ncr = count(name, value, 1); // R1 never on the first byte after the frame
     } else if (name == "nac") {
-        o.nac = static_cast<unsigned>(number(name, value, 0, kNacNever));
+        o.nac = count(name, value); // kNacNever and above all mean never
     } else if (name == "error-token") {
         // 0xFE is the start token itself and 0xFF no answer at all.
         o.errorToken = static_cast<int>(number(name, value, 0, 253));

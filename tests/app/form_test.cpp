@@ -2,11 +2,14 @@
 // card operations, the message box, the scan's stop, halt and close.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -14,6 +17,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "fake_card.h"
@@ -69,6 +75,7 @@ struct BoxSeen {
     QString text;
     QString title;
     QMessageBox::StandardButtons buttons;
+    Qt::TextFormat format = Qt::AutoText;
 };
 
 void closeNextMessageBox(QObject* owner, BoxSeen& seen)
@@ -79,7 +86,7 @@ void closeNextMessageBox(QObject* owner, BoxSeen& seen)
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)
             return;
-        seen = {true, box->icon(), box->text(), box->windowTitle(), box->standardButtons()};
+        seen = {true, box->icon(), box->text(), box->windowTitle(), box->standardButtons(), box->textFormat()};
         timer->stop();
         timer->deleteLater();
         box->button(QMessageBox::Ok)->click();
@@ -104,10 +111,8 @@ protected:
         card->present = cardPresent;
         card->gate = cardGate;
         form = std::make_unique<TForm1>(*card);
-        form->quitIdle = [this] { ++quits; };
-        form->exitNow = [this](int code) { exits.push_back(code); };
+        form->quit = [this] { ++quits; };
         quits = 0;
-        exits.clear();
     }
 
     // Clicks the button and waits until its operation has ended.
@@ -139,7 +144,6 @@ protected:
     std::unique_ptr<FakeCard> card;
     std::unique_ptr<TForm1> form;
     int quits = 0;
-    std::vector<int> exits;
 };
 
 // ---- the controls --------------------------------------------------------
@@ -232,8 +236,11 @@ TEST_F(FormTest, WindowIsForm1At123And97Of595By446WithTheFormsFont)
     EXPECT_GE(form->height(), 413);
     EXPECT_EQ(form->font().family(), "MS Sans Serif");
     EXPECT_EQ(form->font().pointSize(), 8);
-    for (const auto& row : kControls)
-        EXPECT_EQ(row.field(*form)->font(), form->font()) << row.name;
+    for (const auto& row : kControls) {
+        if (row.field(*form) != form->Memo1) { // the log has a fixed-pitch face of its own
+            EXPECT_EQ(row.field(*form)->font(), form->font()) << row.name;
+        }
+    }
     // The log: no scroll bars, long lines wrap.
     EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -245,6 +252,50 @@ TEST_F(FormTest, WindowIsForm1At123And97Of595By446WithTheFormsFont)
     EXPECT_LT(label.right(), form->Memo1->geometry().left());
     EXPECT_GT(label.top(), form->Button17->geometry().bottom());
     EXPECT_LT(label.bottom(), form->Button15->geometry().top());
+}
+
+TEST_F(FormTest, TheWidestDumpLineFitsOnOneLineOfTheLogInAFixedPitchFont)
+{
+    form->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->frameGeometry().size() == QSize(595, 446); }, 2000));
+    const QFont font = form->Memo1->font();
+    const QFontMetrics metrics(font);
+    // Fixed pitch where the columns are made: every printable character as wide as a space.
+    for (char c = 32; c < 127; ++c)
+        EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char(c)), metrics.horizontalAdvance(QLatin1Char(' ')))
+            << "'" << c << "' in " << QFontInfo(font).family().toStdString();
+    const QString widest = mmc::widestDumpLine(metrics);
+    ASSERT_EQ(widest.size(), 64);
+    // Wider than or as wide as every line of digits and characters a dump can hold.
+    for (const char* line : {"AFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAFAF",
+                             " W W W W W W W W W W W W W W W W W W W W W W W W W W W W W W W W",
+                             " M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ M@ @"})
+        EXPECT_LE(metrics.horizontalAdvance(QString::fromLatin1(line).left(64)), metrics.horizontalAdvance(widest))
+            << line;
+    EXPECT_LE(metrics.horizontalAdvance(widest), mmc::logTextWidth(*form->Memo1))
+        << QFontInfo(font).family().toStdString() << " " << QFontInfo(font).pixelSize() << " px";
+    EXPECT_GE(QFontInfo(font).pixelSize(), 8) << "still readable";
+    // And the log itself lays it out on one line.
+    form->Memo1->setPlainText(widest + QLatin1Char('\n') + widest);
+    QCoreApplication::processEvents();
+    for (QTextBlock block = form->Memo1->document()->firstBlock(); block.isValid(); block = block.next())
+        EXPECT_EQ(block.layout()->lineCount(), 1);
+}
+
+TEST_F(FormTest, EditFieldsHaveNoLengthLimitOfTheirOwn)
+{
+    const QString longText(100000, QLatin1Char('1'));
+    for (QLineEdit* edit : {form->Edit1, form->Edit2, form->Edit3, form->Edit4, form->Edit5}) {
+        edit->setText(longText);
+        EXPECT_EQ(edit->text().size(), longText.size()) << edit->objectName().toStdString();
+        EXPECT_EQ(edit->maxLength(), std::numeric_limits<int>::max());
+    }
+    // A long Edit2 keeps the whole request line in the status line.
+    setBoxes("$00", "$00", "$00", "$00");
+    form->Edit2->setText(QString(40000, QLatin1Char('x')));
+    ASSERT_TRUE(clickAndWait(form->Button9));
+    EXPECT_EQ(form->Edit1->text().size(), 12 + 6 + 40000 + 13); // "read sector $00$00", Edit2, " address 0000"
+    EXPECT_TRUE(form->Edit1->text().endsWith("x address 0000")) << form->Edit1->text().right(20).toStdString();
 }
 
 // ---- start-up --------------------------------------------------------------
@@ -276,15 +327,15 @@ struct OperationRow {
 };
 
 const OperationRow kOperations[] = {
-    {"init MMC", true, ButtonId::Button2, {"x", "$01", "$02", "y"}, {"MMC initialized"}, false, "Edit1",
-     {"x", "$01", "$02", "y"}, 0x10200},
+    {"init MMC", true, ButtonId::Button2, {"$03", "$01", "$02", "y"}, {"MMC initialized"}, false, "Edit1",
+     {"$03", "$01", "$02", "y"}, 0x3010200},
     {"init MMC, no card", false, ButtonId::Button2, {"$00", "$00", "$00", "$00"}, {"MMC init failed: no answer"},
      false, "Edit1", {"$00", "$00", "$00", "$00"}, 0},
     {"read specific sector", true, ButtonId::Button9, {"$00", "1", "2", "$07"},
      {"read sector 12$07 address 10200"}, true, "read sector 12$07 address 10200", {"$00", "1", "2", "$07"},
      0x10200},
-    {"read next sector rewrites Edit4 and Edit3", true, ButtonId::Button21, {"x", "7", "9", "y"},
-     {"Reading address 0200"}, false, "Edit1", {"x", "$00", "$02", "y"}, 0x200},
+    {"read next sector rewrites Edit5, Edit4 and Edit3", true, ButtonId::Button21, {"x", "7", "9", "y"},
+     {"Reading address 0200"}, false, "Edit1", {"$00", "$00", "$02", "y"}, 0x200},
     {"clear memo", true, ButtonId::Button10, {"$00", "$00", "$00", "$00"}, {}, false, "Edit1",
      {"$00", "$00", "$00", "$00"}, 0},
 };
@@ -363,6 +414,7 @@ TEST_F(FormTest, ARefusedBoxShowsTheStopBoxAndTheHandlerStopsThere)
         {ButtonId::Button2, "", "$00", "'' is not a valid integer value.", {"MMC initialized"}},
         {ButtonId::Button2, "$01", "12 ", "'12 ' is not a valid integer value.", {"MMC initialized"}},
         {ButtonId::Button9, "0x12", "$00", "'0x12' is not a valid integer value.", {}},
+        {ButtonId::Button9, "<b>12</b>", "$00", "'<b>12</b>' is not a valid integer value.", {}}, // not markup
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
@@ -378,6 +430,7 @@ TEST_F(FormTest, ARefusedBoxShowsTheStopBoxAndTheHandlerStopsThere)
         EXPECT_EQ(box.text, QString::fromUtf8(row.message));
         EXPECT_EQ(box.title, "mmc-bench");
         EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        EXPECT_EQ(box.format, Qt::PlainText) << "the text as it stood in the box";
         EXPECT_EQ(logOf(*form), row.log);
         EXPECT_EQ(form->Edit1->text(), "Edit1") << "the failure writes nothing";
         EXPECT_EQ(form->session().cardAddress(), 0x1234u);
@@ -438,44 +491,46 @@ struct EndRow {
     bool close; // else halt
     bool running;
     int quits;
-    std::vector<int> exits;
 };
 
-TEST_F(FormTest, HaltAndCloseEndWithZeroAtOnceEvenWhileAnOperationRuns)
+TEST_F(FormTest, HaltAndCloseStopARunningOperationAtItsNextByteAndEndTheLoop)
 {
     const EndRow rows[] = {
-        {"halt, idle: a normal quit", false, false, 1, {}},
-        {"halt while running: the process ends at once", false, true, 0, {0}},
-        {"close, idle: the event loop ends as the window closes", true, false, 0, {}},
-        {"close while running: as halt", true, true, 0, {0}},
+        {"halt, idle: the event loop ends", false, false, 1},
+        {"halt while running: the operation stops, the loop ends", false, true, 1},
+        {"close, idle: the event loop ends as the window closes", true, false, 0},
+        {"close while running: the operation stops as on halt", true, true, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         remake(true, &gate);
         form->show();
+        form->Memo1->setPlainText("Memo1");
         QSignalSpy finished(form.get(), &TForm1::operationFinished);
         if (row.running) {
             gate.close();
-            form->Button2->click();
-            ASSERT_TRUE(gate.waitForWaiter());
+            form->Button9->click();
+            ASSERT_TRUE(gate.waitForWaiter()); // held at its first port access
         }
-        const std::size_t writesBefore = card->writeCount;
+        const std::size_t accessesBefore = card->writeCount + card->readCount;
         if (row.close)
             form->close();
         else
             form->Button1->click();
         EXPECT_EQ(quits, row.quits);
-        EXPECT_EQ(exits, row.exits);
-        if (!row.running) {
-            EXPECT_EQ(card->writeCount, writesBefore) << "nothing goes to the port";
-        }
         if (row.close) {
             EXPECT_FALSE(form->isVisible());
         }
         gate.open();
         if (row.running) {
-            EXPECT_TRUE(finished.wait(5000));
+            ASSERT_TRUE(finished.wait(5000)) << "the operation ended";
+            // The access it was held at, and no further byte exchange.
+            EXPECT_LE(card->writeCount + card->readCount, accessesBefore + 32);
+            EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no message box";
+            EXPECT_EQ(form->Edit1->text(), "Edit1") << "no failure text";
         }
+        QTest::qWait(20);
+        EXPECT_LE(card->writeCount + card->readCount, accessesBefore + (row.running ? 32 : 0)) << "then nothing";
     }
 }
 

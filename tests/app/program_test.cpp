@@ -1,5 +1,5 @@
 // The window program as a whole: start-up failure, and halt through the
-// real binary (its MMC_BENCH_PRESS hook clicks the buttons).
+// real binary (--press clicks the buttons).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,14 +24,16 @@ struct ProgramRun {
     QString err;
 };
 
-ProgramRun runProgram(const QStringList& args, const QString& presses)
+ProgramRun runProgram(const QStringList& args, const QString& presses, const QString& envPresses = {})
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("MMC_BENCH_PRESS", presses);
+    env.remove("MMC_BENCH_PRESS");
+    if (!envPresses.isEmpty())
+        env.insert("MMC_BENCH_PRESS", envPresses);
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(MMC_BENCH_BINARY_PATH), args);
+    p.start(QStringLiteral(MMC_BENCH_BINARY_PATH), args + QStringList{"--press", presses});
     ProgramRun r;
     r.finished = p.waitForFinished(20000);
     if (!r.finished)
@@ -109,12 +111,26 @@ TEST(Program, AWriteIsInTheImageWhenTheWindowHalts)
     EXPECT_EQ(f.read(512), QByteArray("IJKL").repeated(128));
 }
 
-TEST(Program, AnUnknownCaptionIsReportedAndSkipped)
+TEST(Program, StopWithNoScanRunningIsReportedAndSkipped)
 {
-    const ProgramRun r = runProgram({"--port", "sim"}, "read everything;halt");
+    const ProgramRun r = runProgram({"--port", "sim"}, "stop;halt");
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(r.err.contains("no button is captioned 'read everything'.")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("no button is captioned 'stop'.")) << r.err.toStdString();
+}
+
+TEST(Program, TheEnvironmentPressesNoButton)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("card.img");
+    const ProgramRun r = runProgram({"--port", "sim:" + image + ",size=16M"}, "init MMC;clear memo;halt",
+                                    "init MMC;write a sector;clear memo");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QFile f(image);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(f.seek(0xE20000));
+    EXPECT_EQ(f.read(512), QByteArray(512, '\0')) << "no write without the operator";
 }
 
 TEST(RunWindow, APortThatCannotOpenIsReportedOnStderrAndInAStopBoxThenTwo)

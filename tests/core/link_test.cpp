@@ -42,6 +42,29 @@ const std::vector<std::uint8_t> kA5Writes = {0x02, 0x06, 0x02, 0x00, 0x04, 0x00,
                                              0x02, 0x00, 0x04, 0x00, 0x00, 0x04, 0x00, 0x02,
                                              0x06, 0x02, 0x00, 0x04, 0x00, 0x02, 0x06, 0x02};
 
+TEST(Link, AStopEndsTheNextExchangeBeforeItsFirstAccessNeverOneBegun)
+{
+    // The stop is asked in the middle of a byte, as another thread would.
+    struct StoppingPort : RecordingPort {
+        mmc::Link* link = nullptr;
+        std::uint8_t readStatus() override
+        {
+            if (accesses.size() == 12) // the fourth bit's read
+                link->requestStop();
+            return RecordingPort::readStatus();
+        }
+    } port;
+    mmc::Link link(port);
+    port.link = &link;
+    EXPECT_FALSE(link.stopRequested());
+    link.sendgetByte(0xA5);
+    EXPECT_TRUE(link.stopRequested());
+    EXPECT_EQ(port.writes(), kA5Writes) << "the byte begun is clocked to its end";
+    for (int i = 0; i < 2; ++i) // and it stays stopped
+        EXPECT_THROW(link.sendgetByte(0xFF), mmc::OperationStopped);
+    EXPECT_EQ(port.accesses.size(), 32u) << "nothing more reached the port";
+}
+
 TEST(Link, LineResetWritesZeroOnce)
 {
     RecordingPort port;

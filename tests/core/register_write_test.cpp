@@ -99,15 +99,34 @@ TEST(ReadStatus, R2AnswerWithoutToken)
 {
     CardFixture f;
     f.at(kR1, {0x04, 0x21});
-    ASSERT_TRUE(f.card.readStatus().has_value());
+    const auto reg = f.card.readStatus();
+    ASSERT_TRUE(reg.has_value());
     EXPECT_EQ(f.screen.status, "Status 0421");
     EXPECT_EQ(f.screen.log, (std::vector<std::string>{"index 1 04", "index 2 21   !"}));
     EXPECT_EQ(f.port.exchanges(), kR1 + 2 + 1);
     EXPECT_TRUE(f.chipSelectHigh());
+    EXPECT_TRUE(reg->r1Only) << "an illegal command is answered with R1 alone, whatever follows";
 
     CardFixture none;
     EXPECT_FALSE(none.card.readStatus().has_value());
     EXPECT_EQ(none.screen.status, "Received cmd error: 255");
+}
+
+TEST(ReadStatus, R1AloneOnlyWhenTheCommandWasIllegal)
+{
+    struct Case {
+        std::uint8_t r1;
+        bool r1Only;
+    };
+    for (const Case c : {Case{0x00, false}, Case{0x01, false}, Case{0x20, false}, Case{0x04, true}, Case{0x05, true}}) {
+        CardFixture f;
+        f.at(kR1, {c.r1, 0xFF});
+        const auto reg = f.card.readStatus();
+        ASSERT_TRUE(reg.has_value());
+        EXPECT_EQ(reg->bytes, (std::vector<std::uint8_t>{c.r1, 0xFF})) << "both bytes listed either way";
+        EXPECT_EQ(reg->r1Only, c.r1Only) << int(c.r1);
+        EXPECT_EQ(f.port.exchanges(), kR1 + 2 + 1) << "the same exchanges either way";
+    }
 }
 
 // The block write: R1 at exchange 6, then token, 512 data, 2 check bytes

@@ -333,6 +333,14 @@ TEST(DescribeStatus, Combinations)
     EXPECT_EQ(mmc::describeStatus(0x7F, 0xFF).size(), 15u);
 }
 
+TEST(DescribeStatus, R1AloneDecodesR1OnlyAndSaysSo)
+{
+    const std::string none = "No second status byte: the card answered R1 only";
+    EXPECT_EQ(mmc::describeStatus(0x05, std::nullopt), (Lines{"R1: in idle state", "R1: illegal command", none}));
+    EXPECT_EQ(mmc::describeStatus(0x04, std::nullopt), (Lines{"R1: illegal command", none}));
+    EXPECT_EQ(mmc::describeStatus(0x00, std::nullopt), (Lines{"No error bits set", none}));
+}
+
 } // namespace
 
 namespace {

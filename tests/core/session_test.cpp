@@ -20,35 +20,61 @@ using mmc::test::FrameCard;
 using mmc::test::goodBlock;
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(AddressRule, FromEdit4AndEdit3)
+TEST(AddressRule, FromEdit5Edit4AndEdit3)
 {
     struct Case {
-        std::string edit4, edit3;
+        std::string edit5, edit4, edit3;
         std::uint32_t address;
     };
     const Case cases[] = {
-        {"$00", "$00", 0},
-        {"$01", "$02", 0x00010200},
-        {"1", "2", 0x00010200},
-        {"+1", " 2", 0x00010200},
-        {"$01", "$100", 0x20000},          // the two parts add
-        {"$100", "$00", 0x1000000},        // bit 24, which Edit5 stands for
-        {"$FFFF", "$FFFF", 0x00FEFF00},    // overlap in 16-23, carry out of 31 lost
-        {"-1", "$00", 0xFFFF0000},
-        {"$10000", "$00", 0},              // only the low 16 bits take part
-        {"$E2", "$00", 0x00E20000},
+        {"$00", "$00", "$00", 0},
+        {"$00", "$01", "$02", 0x00010200},
+        {"0", "1", "2", 0x00010200},
+        {"+0", "+1", " 2", 0x00010200},
+        {"$00", "$01", "$100", 0x20000},          // the parts add
+        {"$00", "$100", "$00", 0x1000000},        // bit 24 from Edit4 ...
+        {"$01", "$00", "$00", 0x1000000},         // ... or from Edit5
+        {"$01", "$FF", "$FE", 0x01FFFE00},
+        {"$FF", "$FF", "$FF", 0xFFFFFF00},
+        {"$00", "$FFFF", "$FFFF", 0x00FEFF00},    // overlap in 16-23, carry out of 31 lost
+        {"$1FF", "$00", "$00", 0xFF000000},       // Edit5's bits above 7 pass bit 31 and are lost
+        {"$FF", "$100", "$00", 0},                // a carry out of bit 31 is lost
+        {"$00", "-1", "$00", 0xFFFF0000},
+        {"-1", "$00", "$00", 0xFF000000},
+        {"$10000", "$10000", "$00", 0},           // only the low 16 bits take part
+        {"$00", "$E2", "$00", 0x00E20000},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(mmc::addressFromBoxes(c.edit4, c.edit3), c.address) << c.edit4 << " " << c.edit3;
+    for (const auto& c : cases) {
+        Boxes boxes;
+        boxes.Edit5 = c.edit5;
+        boxes.Edit4 = c.edit4;
+        boxes.Edit3 = c.edit3;
+        boxes.Edit2 = "not read";
+        EXPECT_EQ(mmc::addressFromBoxes(boxes), c.address) << c.edit5 << " " << c.edit4 << " " << c.edit3;
+    }
 }
 
-TEST(AddressRule, Edit4IsConvertedFirst)
+TEST(AddressRule, Edit4IsConvertedFirstThenEdit3ThenEdit5)
 {
-    try {
-        mmc::addressFromBoxes("", "junk");
-        FAIL() << "no error";
-    } catch (const mmc::EConvertError& e) {
-        EXPECT_STREQ(e.what(), "'' is not a valid integer value");
+    struct Case {
+        const char *edit5, *edit4, *edit3, *message;
+    };
+    const Case cases[] = {
+        {"five", "", "three", "'' is not a valid integer value"},
+        {"five", "$00", "three", "'three' is not a valid integer value"},
+        {"five", "$00", "$00", "'five' is not a valid integer value"},
+    };
+    for (const auto& c : cases) {
+        Boxes boxes;
+        boxes.Edit5 = c.edit5;
+        boxes.Edit4 = c.edit4;
+        boxes.Edit3 = c.edit3;
+        try {
+            mmc::addressFromBoxes(boxes);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const mmc::EConvertError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
 }
 
@@ -126,14 +152,14 @@ TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
             return {};
         });
         Boxes boxes;
+        boxes.Edit5 = "$03";
         boxes.Edit4 = "$01";
         boxes.Edit3 = "$02";
-        boxes.Edit5 = "not a number"; // never read
-        boxes.Edit2 = "nor this";
+        boxes.Edit2 = "not a number"; // never read
         f.session.Button2Click(boxes);
         EXPECT_EQ(f.screen.log, c.log) << c.what;
         EXPECT_EQ(f.screen.status, "Edit1") << c.what;
-        EXPECT_EQ(f.session.cardAddress(), 0x00010200u) << c.what;
+        EXPECT_EQ(f.session.cardAddress(), 0x03010200u) << c.what;
     }
 }
 
@@ -225,12 +251,51 @@ TEST(ReadNextSector, StepsAcross16MiBAndRewritesTheBoxes)
     f.screen.setStatus("before");
     f.session.Button21Click();
     EXPECT_EQ(f.session.cardAddress(), 0x1000000u);
+    EXPECT_EQ(f.screen.boxes.Edit5, "$01");
     EXPECT_EQ(f.screen.boxes.Edit4, "$00");
     EXPECT_EQ(f.screen.boxes.Edit3, "$00");
     EXPECT_EQ(f.screen.boxes.Edit2, "$00");
     EXPECT_EQ(f.screen.log, std::vector<std::string>{"Reading address 1000000"});
     EXPECT_EQ(f.readAddresses(), std::vector<std::uint32_t>{0x1000000}) << "the card gets the address named";
     EXPECT_EQ(f.screen.status, "before") << "a good read leaves the status line";
+
+    // The boxes now name the block just read: "read specific sector" reads it again.
+    f.session.Button9Click(f.screen.boxes);
+    EXPECT_EQ(f.readAddresses(), (std::vector<std::uint32_t>{0x1000000, 0x1000000}));
+}
+
+// Records the box texts in the order they are written.
+struct BoxRecorder : mmc::ScreenModel {
+    void setBox(mmc::Box box, std::string_view text) override
+    {
+        static const char* const kNames[] = {"Edit5", "Edit4", "Edit3", "Edit2"};
+        written.push_back(std::string(kNames[static_cast<int>(box)]) + "=" + std::string(text));
+    }
+    std::vector<std::string> written;
+};
+
+TEST(ReadNextSector, BoxesGetEdit3ThenEdit4ThenEdit5AndReadBackTheSameAddress)
+{
+    struct Case {
+        std::uint32_t address;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {0x00000200, {"Edit3=$02", "Edit4=$00", "Edit5=$00"}},
+        {0x01000000, {"Edit3=$00", "Edit4=$00", "Edit5=$01"}},
+        {0xFFFFFE00, {"Edit3=$FE", "Edit4=$FF", "Edit5=$FF"}},
+        {0xA5C3E100, {"Edit3=$E1", "Edit4=$C3", "Edit5=$A5"}},
+    };
+    for (const auto& c : cases) {
+        BoxRecorder out;
+        mmc::showAddressInBoxes(out, c.address);
+        EXPECT_EQ(out.written, c.written) << std::hex << c.address;
+        Boxes boxes;
+        boxes.Edit5 = c.written[2].substr(6);
+        boxes.Edit4 = c.written[1].substr(6);
+        boxes.Edit3 = c.written[0].substr(6);
+        EXPECT_EQ(mmc::addressFromBoxes(boxes), c.address) << std::hex << c.address;
+    }
 }
 
 TEST(ReadNextSector, GivesUpAfterTenTriesAndSaysSo)

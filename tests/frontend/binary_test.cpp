@@ -69,7 +69,15 @@ TEST_F(Binary, CommandLineAnswers)
         {{"--port", "sim,frobnicate", "--script", "-"}, 2, "", "mmc-bench: "},
         {{"--port", "gpio:/nonexistent/gpiochip9", "--script", "-"}, 2, "",
          "mmc-bench: There is no GPIO chip /nonexistent/gpiochip9: name one of"},
-        {{"--port", "sim", "--script", "/nonexistent/script"}, 2, "", "cannot read the script"},
+        {{"--port", "sim", "--script", "/nonexistent/script"}, 2, "",
+         "mmc-bench: cannot read the script '/nonexistent/script': No such file or directory.\n"},
+        {{"--port", "sim", "--script", "/"}, 2, "", "mmc-bench: cannot read the script '/': Is a directory.\n"},
+        // Opens, then its first read fails (EIO at offset 0).
+        {{"--port", "sim", "--script", "/proc/self/mem"}, 2, "",
+         "mmc-bench: reading the script '/proc/self/mem' failed before its end.\n"},
+        {{"--port", "sim", "--press", "init MMC;read everything"}, 2, "",
+         "mmc-bench: Option --press names 'read everything', which no button has as its caption.\n"},
+        {{"--port", "sim", "--press", "halt", "--script", "-"}, 2, "", "mmc-bench: Option --press is for the window"},
     };
     for (const auto& c : cases) {
         const auto r = runBinary(c.args, "");
@@ -118,6 +126,29 @@ TEST_F(Binary, WriteThenReadBackTheTestBlock)
     ASSERT_EQ(data.size(), 16u << 20);
     for (std::size_t i = 0; i < 512; ++i)
         ASSERT_EQ(data[0xE20000 + i], "IJKL"[i % 4]) << i;
+}
+
+TEST_F(Binary, ReadNextThenReadSpecificReadsTheSameBlockPast16MiB)
+{
+    // A 32 MiB card whose block at 16 MiB starts with a marker; every other byte is 0.
+    const std::string image = path("card.img");
+    {
+        std::string data(32u << 20, '\0');
+        data.replace(16u << 20, 8, "MARKER16");
+        std::ofstream(image, std::ios::binary) << data;
+    }
+    const auto r = runBinary({"--port", "sim:" + image, "--script", "-"},
+                             "press init MMC\nset Edit4 $FF\nset Edit3 $FE\npress read specific sector\n"
+                             "press read next sector\npress read specific sector\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Reading address 1000000\nstatus: read sector $FF$FE$00 address FFFE00\n"
+                         "Edit5: $01\nEdit4: $00\nEdit3: $00\n"),
+              std::string::npos)
+        << r.out;
+    const auto log = lastLog(r.out);
+    ASSERT_EQ(log.size(), 17u) << r.out;
+    EXPECT_EQ(log[0], "read sector $00$00$00 address 1000000");
+    EXPECT_EQ(log[1].substr(0, 16), " M A R K E R 1 6") << "the block at 16 MiB, not block 0";
 }
 
 } // namespace

@@ -195,7 +195,10 @@ std::vector<Row> allRows()
         {"init-busy=5000", "read CSD", "Received cmd error: 5", idle, false},
         {"init-busy=5000", "read CID", "Received cmd error: 5", idle, false},
         {"init-busy=5000", "read OCR", "OCR 00FF8000", {"index 1 00", "index 2 FF", "index 3 80", "index 4 00"}, true, true},
-        {"init-busy=5000", "read status", "Status 05FF", {"index 1 05", "index 2 FF"}, true, true}, // R1 alone
+        {"init-busy=5000", "read status", "Status 05FF", // R1 alone: its fill byte is listed, not decoded
+         {"index 1 05", "index 2 FF", "R1: in idle state", "R1: illegal command",
+          "No second status byte: the card answered R1 only"},
+         true},
         {"init-busy=5000", "read specific sector", "Read failed: command refused, answer 5", {kRequest}, false},
         {"init-busy=5000", "read next sector", "Read failed: command refused, answer 5", {"Reading address 0200"}, false},
         {"init-busy=5000", "read continuous", "", concat({idle, scanEnd("0200", "0400")}), false},

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "mmcbench/cli.h"
+#include "mmcbench/screen.h"
+#include "mmcbench/session.h"
 #include "run_binary.h"
 
 namespace {
@@ -132,6 +135,73 @@ TEST_F(Persistence, ReadOnlyImageAnswersWriteError)
     const std::string printed = slurp(out);
     EXPECT_NE(printed.find("status: Write delay of 1Rejected: write error"), std::string::npos) << printed;
     EXPECT_EQ(slurp(image_).find_first_not_of('\0'), std::string::npos);
+}
+
+// Passes every access on to the card and halts the session once a given
+// number of byte exchanges has begun, in the last bit of that exchange, as
+// a click on another thread would.
+class HaltingPort final : public mmc::Port {
+public:
+    explicit HaltingPort(mmc::Port& card) : card_(card) {}
+    void writeData(std::uint8_t value) override { card_.writeData(value); }
+    std::uint8_t readStatus() override
+    {
+        ++reads_;
+        if (session && reads_ == haltAt_ * 8)
+            session->halt();
+        return card_.readStatus();
+    }
+    std::uint64_t exchanges() const { return reads_ / 8; }
+    void haltAfter(std::uint64_t more) { haltAt_ = exchanges() + more; }
+    mmc::Session* session = nullptr;
+
+private:
+    mmc::Port& card_;
+    std::uint64_t reads_ = 0;
+    std::uint64_t haltAt_ = 0;
+};
+
+TEST(Halt, AWriteStopsBetweenTwoBytesAndTheImageHasTheBlockOnceTheCardHasItWhole)
+{
+    // "write a sector": frame 6, a fill byte and R1, then the token, 512
+    // data bytes, 2 check bytes; the data response comes in the next one.
+    constexpr std::uint64_t kData = 6 + 2 + 1;
+    struct Case {
+        const char* what;
+        std::uint64_t exchanges; // before the halt
+        bool inImage;
+    };
+    const Case cases[] = {
+        {"in the frame", 3, false},
+        {"in the data", kData + 100, false},
+        {"before the last check byte", kData + 513, false},
+        {"after the last check byte", kData + 514, true},
+        {"after the data response", kData + 515, true},
+    };
+    const std::string image =
+        (std::filesystem::temp_directory_path() / ("mmc-halt-" + std::to_string(::getpid()) + ".img")).string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(image);
+        {
+            auto card = mmc::openPort("sim:" + image + ",size=16M", "");
+            HaltingPort port(*card);
+            mmc::ScreenModel screen;
+            mmc::Session session(port, screen);
+            port.session = &session;
+            session.FormCreate();
+            session.press(mmc::ButtonId::Button2, screen.boxes);
+            const std::uint64_t before = port.exchanges();
+            port.haltAfter(c.exchanges);
+            EXPECT_THROW(session.press(mmc::ButtonId::Button15, screen.boxes), mmc::OperationStopped);
+            EXPECT_EQ(port.exchanges() - before, c.exchanges) << "the byte the halt came in was ended, no other begun";
+            EXPECT_THROW(session.press(mmc::ButtonId::Button9, screen.boxes), mmc::OperationStopped)
+                << "nor does a later operation reach the card";
+            EXPECT_EQ(port.exchanges() - before, c.exchanges);
+        } // the card and its image are closed here, as when the program ends
+        EXPECT_EQ(holdsTestBlock(slurp(image)), c.inImage);
+    }
+    std::filesystem::remove(image);
 }
 
 } // namespace

@@ -131,4 +131,47 @@ TEST(CommandLine, Options)
         EXPECT_THROW(mmc::parseCommandLine(bad, nullptr), mmc::UsageError) << bad[0];
 }
 
+TEST(CommandLine, PressTakesCaptionsSeparatedBySemicolons)
+{
+    using Captions = std::vector<std::string>;
+    struct Case {
+        std::vector<std::string> args;
+        Captions press; // empty with refused set: a UsageError naming it
+        const char* refused = nullptr;
+    };
+    const Case cases[] = {
+        {{"--press", "init MMC;read specific sector;halt"}, {"init MMC", "read specific sector", "halt"}},
+        {{"--press=read continuous;stop"}, {"read continuous", "stop"}}, // the scan's caption while it runs
+        {{"--press", ";write a sector;;"}, {"write a sector"}},
+        {{"--press", ""}, {}},
+        {{"--press", "init MMC;Halt"}, {}, "'Halt'"},
+        {{"--press", "init MMC; halt"}, {}, "' halt'"},
+        {{"--press", "read CSD;read everything;halt"}, {}, "'read everything'"},
+        {{"--press"}, {}, "needs a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        if (!c.refused) {
+            EXPECT_EQ(mmc::parseCommandLine(c.args, nullptr).press, c.press);
+            continue;
+        }
+        try {
+            mmc::parseCommandLine(c.args, nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const mmc::UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(mmc::parseCommandLine({}, nullptr).press.empty());
+}
+
+TEST(CommandLine, HelpNamesPressAndTheLargestNac)
+{
+    const std::string help = mmc::usageText("mmc-bench");
+    EXPECT_NE(help.find("--press \"CAPTION;CAPTION;...\""), std::string::npos) << help;
+    EXPECT_NE(help.find("nac=N (1000 to 4294967295: never)"), std::string::npos) << help;
+    EXPECT_NO_THROW(mmc::openPort("sim,nac=4294967295", "")) << "the largest the help names is taken";
+    EXPECT_THROW(mmc::openPort("sim,nac=4294967296", ""), mmc::PortError);
+}
+
 } // namespace

@@ -254,15 +254,17 @@ TEST(SimCommands, CommandByteRestartsFrameDuringAnAnswer)
         b.frame(cmd::READ_OCR, 0); // chip select still low
         EXPECT_EQ(b.listen(7), bytes({0xFF, 0x00, 0x80, 0xFF, 0x80, 0x00, 0xFF})) << after << " bytes in";
     }
-    // A never-coming token (nac=1000) is given up the same way.
-    SimOptions o;
-    o.nac = 1000;
-    SimBench b(o);
-    b.toReady();
-    b.frame(cmd::READ_SINGLE_BLOCK, 0);
-    EXPECT_EQ(b.listen(1500), [] { V v(1500, 0xFF); v[1] = 0x00; return v; }());
-    b.frame(cmd::SEND_STATUS, 0);
-    EXPECT_EQ(b.listen(3), bytes({0xFF, 0x00, 0x00}));
+    // A never-coming token (nac=1000 and above) is given up the same way.
+    for (unsigned nac : {1000u, 1001u, 4294967295u}) {
+        SimOptions o;
+        o.nac = nac;
+        SimBench b(o);
+        b.toReady();
+        b.frame(cmd::READ_SINGLE_BLOCK, 0);
+        EXPECT_EQ(b.listen(1500), [] { V v(1500, 0xFF); v[1] = 0x00; return v; }()) << "nac=" << nac;
+        b.frame(cmd::SEND_STATUS, 0);
+        EXPECT_EQ(b.listen(3), bytes({0xFF, 0x00, 0x00})) << "nac=" << nac;
+    }
 }
 
 TEST(SimCommands, ChipSelectRiseEndsTransfer)

@@ -48,6 +48,8 @@ TEST(SimOptionsParse, AcceptedForms)
              EXPECT_EQ(o.busy, 0u);
          }},
         {",nac=0", [](const SimOptions& o) { EXPECT_EQ(o.nac, 0u); }},
+        {",nac=1001", [](const SimOptions& o) { EXPECT_EQ(o.nac, 1001u); }}, // never, as 1000
+        {",nac=4294967295", [](const SimOptions& o) { EXPECT_EQ(o.nac, 4294967295u); }},
         {",error-token=0", [](const SimOptions& o) { EXPECT_EQ(o.errorToken, 0); }},
         {",error-token=253", [](const SimOptions& o) { EXPECT_EQ(o.errorToken, 253); }},
         {",busy=4294967295", [](const SimOptions& o) { EXPECT_EQ(o.busy, 4294967295u); }},
@@ -100,7 +102,7 @@ TEST(SimOptionsParse, RefusedForms)
         {",ncr=0x10", "ncr"},
         {",init-busy=4294967296", "init-busy"},
         {",busy=18446744073709551616", "busy"},
-        {",nac=1001", "from 0 to 1000"},
+        {",nac=4294967296", "from 0 to 4294967295"},
         {",error-token=254", "from 0 to 253"}, // the start token itself
         {",error-token=255", "from 0 to 253"}, // no answer at all
         {",write-response=maybe", "accept, crc or error"},

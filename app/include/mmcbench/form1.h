@@ -16,10 +16,34 @@
 #include "mmcbench/session.h"
 #include "mmcbench/window_output.h"
 
+class QFont;
+class QFontMetrics;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QString;
+class QWidget;
+
+namespace mmc {
+
+// The widest dump line a font can show: 32 times the widest byte form, a
+// character from 21 to 127 after its space or two hex digits.
+QString widestDumpLine(const QFontMetrics& metrics);
+
+// The width a line of the log has for its text: Memo1 inside its frame and
+// the document's margins.
+int logTextWidth(const QPlainTextEdit& log);
+
+// The log's font: the desktop's fixed-pitch face at the form's 8 points,
+// smaller only if the widest dump line would not fit into width pixels.
+QFont logFont(int width);
+
+// The conversion error and port failures: a stop box whose text is shown
+// exactly as given, never read as markup.
+void showErrorBox(QWidget* parent, const QString& text);
+
+} // namespace mmc
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -73,11 +97,10 @@ public:
     QPushButton* buttonByCaption(const QString& text) const;
     mmc::Session& session() { return *session_; }
 
-    // How halt and close end the process. Idle: a normal quit, so main
-    // destroys the port (a trace file is flushed). While an operation runs
-    // the worker cannot be stopped mid-transaction: the process ends at once.
-    std::function<void()> quitIdle;
-    std::function<void(int)> exitNow;
+    // How halt ends the event loop (closing the window ends it by itself).
+    // A running operation has been told to stop at its next byte exchange;
+    // the form's destructor waits for it, then main closes the port.
+    std::function<void()> quit;
 
 signals:
     // An operation has ended and its texts (and message box, if any) are shown.
@@ -100,7 +123,7 @@ private:
     void fitOuterSize();
 
     // Made after the controls they write to; the session is used on the
-    // worker only, apart from FormCreate (before the worker starts) and requestStop.
+    // worker only, apart from FormCreate (before the worker starts), requestStop and halt.
     std::unique_ptr<mmc::WindowOutput> output_;
     std::unique_ptr<mmc::Session> session_;
     QThread worker_;

@@ -20,8 +20,8 @@ int runWindow(const Options& options, const std::string& program, std::ostream& 
 
 // Clicks the buttons with these captions in turn, each once the operation
 // before it has ended; "halt" and "stop" are clicked at once, as an operator
-// can while an operation runs. A caption no button has is reported on err
-// and skipped. Drives the window from outside for tests and screenshots.
+// can while an operation runs. A caption no button has now ("stop" with no
+// scan running) is reported on err and skipped. What --press does.
 void pressInTurn(TForm1& form, const QStringList& captions, std::ostream& err);
 
 } // namespace mmc

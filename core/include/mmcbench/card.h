@@ -87,6 +87,9 @@ struct SectorRead {
 // Outcome of a register read that reached its data.
 struct RegisterBytes {
     std::vector<std::uint8_t> bytes;
+    // CMD13 only: the card answered R1 alone (it had the command for
+    // illegal), so bytes[1] is the fill byte after it, not a status byte.
+    bool r1Only = false;
 };
 
 struct WriteOutcome {
@@ -126,7 +129,8 @@ public:
     std::optional<RegisterBytes> readRegister(std::uint8_t index, std::uint8_t n);
     // CMD58, answer R3. Returns the four OCR bytes on success.
     std::optional<RegisterBytes> readOCR();
-    // CMD13, answer R2. Returns R1 and the second status byte on success.
+    // CMD13, answer R2 (R1 alone for an illegal command). Returns R1 and
+    // the byte after it on success.
     std::optional<RegisterBytes> readStatus();
     // CMD24 of the fixed test block to byte 0x00E20000 (block 0x7100 on SDHC/SDXC).
     WriteOutcome writeSector();

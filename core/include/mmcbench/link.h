@@ -2,16 +2,31 @@
 // one port write per line change, one status read per bit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "mmcbench/pins.h"
 #include "mmcbench/port.h"
 
 namespace mmc {
 
+// Thrown by the link at the first byte exchange after a stop was asked for:
+// the running operation unwinds from there, on whatever thread runs it.
+class OperationStopped : public std::exception {
+public:
+    const char* what() const noexcept override { return "the operation was stopped"; }
+};
+
 class Link {
 public:
     explicit Link(Port& port) : port_(port) {}
+
+    // Any thread: the operation on this link, and every later one, ends at
+    // its next byte exchange. A byte already begun is clocked to its end,
+    // so the card never sees half a byte.
+    void requestStop() { stop_.store(true, std::memory_order_relaxed); }
+    bool stopRequested() const { return stop_.load(std::memory_order_relaxed); }
 
     // Line reset: all three lines low (chip select too), one write of 0.
     void lineReset()
@@ -34,8 +49,11 @@ public:
     // The same accesses as DThi/DTlo, CKhi, CKlo would make; the shadow is
     // kept in a local so it is not reloaded after every port call, and
     // stored before each write so it stays right if a write throws.
+    // Throws OperationStopped, before any access, once a stop was asked for.
     std::uint8_t sendgetByte(std::uint8_t b)
     {
+        if (stop_.load(std::memory_order_relaxed)) [[unlikely]]
+            throw OperationStopped();
         std::uint8_t lines = static_cast<std::uint8_t>(lineState_);
         std::uint8_t out = b;
         std::uint8_t in = 0;
@@ -78,6 +96,7 @@ private:
 
     Port& port_;
     std::uint16_t lineState_ = 0; // shadow of the data register, never read back
+    std::atomic<bool> stop_{false}; // a signal only: nothing is handed over through it
 };
 
 } // namespace mmc

@@ -124,7 +124,8 @@ std::vector<std::string> describeCSD(Register16 csd, bool sd = false);
 std::vector<std::string> describeCID(Register16 cid, bool sd = false);
 // OCR (32 bits); an SD card's adds its CCS bit.
 std::vector<std::string> describeOCR(std::uint32_t ocr, bool sd = false);
-// R2 status: R1 and the second byte.
-std::vector<std::string> describeStatus(std::uint8_t r1, std::uint8_t second);
+// R2 status: R1 and the second byte; without a second byte (the card sent
+// R1 alone) R1's bits and a line that says so.
+std::vector<std::string> describeStatus(std::uint8_t r1, std::optional<std::uint8_t> second);
 
 } // namespace mmc

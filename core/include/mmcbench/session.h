@@ -21,7 +21,7 @@ namespace mmc {
 
 // The byte boxes' texts as they stand when an operation starts.
 struct Boxes {
-    std::string Edit5 = "$00"; // bits 31-24, never read
+    std::string Edit5 = "$00"; // bits 31-24
     std::string Edit4 = "$00"; // bits 23-16
     std::string Edit3 = "$00"; // bits 15-8
     std::string Edit2 = "$00"; // bits 7-0, shown in the request line only
@@ -64,11 +64,19 @@ inline constexpr std::array<ButtonInfo, 11> kButtons{{
     {ButtonId::Button3, "Button3", "read status"},
 }};
 
+// Button17's caption while a scan runs; pressing it stops the scan.
+inline constexpr const char* kStopCaption = "stop";
+
 const ButtonInfo* findButtonByCaption(std::string_view caption);
 
-// Address rule: Edit4 gives bits 23-16, Edit3 bits 15-8, as a 32-bit sum.
-// Throws EConvertError on a refused box; Edit4 is converted first.
-std::uint32_t addressFromBoxes(std::string_view edit4, std::string_view edit3);
+// Address rule: Edit5 gives bits 31-24, Edit4 bits 23-16, Edit3 bits 15-8,
+// each box's low 16 bits, as a 32-bit sum. Edit2 takes no part. Throws
+// EConvertError on a refused box; Edit4 is converted first, then Edit3, then Edit5.
+std::uint32_t addressFromBoxes(const Boxes& boxes);
+
+// The inverse for "read next sector": Edit3, then Edit4, then Edit5 get the
+// address's bytes 15-8, 23-16 and 31-24 as "$XX".
+void showAddressInBoxes(Output& out, std::uint32_t address);
 
 // One 64-character dump line of 32 bytes: " c" for 21..127, else two hex digits.
 std::string dumpLine(const std::uint8_t* bytes);
@@ -96,7 +104,7 @@ public:
     void FormCreate();
 
     // Runs the button's operation ("halt" is the frontend's: it does nothing here).
-    // May throw EConvertError (a refused box) or PortError.
+    // May throw EConvertError (a refused box), PortError or OperationStopped.
     void press(ButtonId id, const Boxes& boxes);
 
     void Button2Click(const Boxes& boxes); // init MMC
@@ -109,6 +117,10 @@ public:
     void Button11Click();                  // read OCR
     void Button3Click();                   // read status
     void Button15Click();                  // write a sector
+
+    // Halt: the running operation, and any later one, ends at its next byte
+    // exchange by throwing OperationStopped. Any thread.
+    void halt() { link_.requestStop(); }
 
     // Asks a running scan, or the one about to start, to stop after its
     // current block. Any thread.

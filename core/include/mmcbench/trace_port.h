@@ -5,7 +5,8 @@
 // the run happens at time n, so the file is the same on every run and each
 // write, every clock edge included, has its own time. miso changes at the
 // status read that sampled it. The output is buffered and flushed when the
-// wrapper is destroyed; without --trace there is no wrapper at all.
+// wrapper is destroyed; without --trace there is no wrapper at all. Like
+// every port it takes no lock: one thread at a time uses it.
 #pragma once
 
 #include <memory>
@@ -18,11 +19,5 @@ namespace mmc {
 // Throws PortError when the file cannot be written; later accesses throw it
 // too if writing the file fails during the run (each after its port access).
 std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& path);
-
-// Writes out the trace (with the VCD's closing timestamp) when the process
-// is about to end at once while an operation may still run on another
-// thread; the trace records nothing after it, and that thread's next access
-// waits for the end. Does nothing when port is not a trace.
-void finishTraceForExit(Port& port);
 
 } // namespace mmc

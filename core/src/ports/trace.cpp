@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "mmcbench/pins.h"
 
@@ -38,14 +37,6 @@ public:
 
     std::string& text() { return buffer_; }
 
-    // Writes out what is buffered; for the end of the process, when no
-    // destructor will run.
-    void finish()
-    {
-        if (!flush())
-            std::fprintf(stderr, "mmc-bench: the trace file %s is incomplete: %s.\n", path_.c_str(), std::strerror(errno));
-    }
-
     // Called after each access's text is appended.
     void flushIfFull()
     {
@@ -72,22 +63,6 @@ private:
     bool failed_ = false;
 };
 
-// A trace that can be written out from another thread just before the
-// process ends at once: every access holds the lock while it records, and
-// the final write keeps it, so nothing is recorded after it.
-class TracePort : public Port {
-public:
-    void finishForExit()
-    {
-        mutex_.lock(); // never unlocked: the process ends next
-        finishing();
-    }
-
-protected:
-    virtual void finishing() = 0;
-    std::mutex mutex_;
-};
-
 void appendHexByte(std::string& text, std::uint8_t value)
 {
     text += kHexDigits[value >> 4];
@@ -95,28 +70,24 @@ void appendHexByte(std::string& text, std::uint8_t value)
 }
 
 // One line per access: "W XX" for a data write, "R XX" for a status read.
-class TextTrace final : public TracePort {
+class TextTrace final : public Port {
 public:
     TextTrace(std::unique_ptr<Port> inner, const std::string& path) : inner_(std::move(inner)), file_(path) {}
 
     void writeData(std::uint8_t value) override
     {
-        std::lock_guard lock(mutex_);
         inner_->writeData(value);
         record('W', value);
     }
 
     std::uint8_t readStatus() override
     {
-        std::lock_guard lock(mutex_);
         const std::uint8_t value = inner_->readStatus();
         record('R', value);
         return value;
     }
 
 private:
-    void finishing() override { file_.finish(); }
-
     void record(char kind, std::uint8_t value)
     {
         std::string& text = file_.text();
@@ -132,7 +103,7 @@ private:
 };
 
 // Value Change Dump of the four card lines; access n is at time n.
-class VcdTrace final : public TracePort {
+class VcdTrace final : public Port {
 public:
     VcdTrace(std::unique_ptr<Port> inner, const std::string& path) : inner_(std::move(inner)), file_(path)
     {
@@ -160,7 +131,6 @@ public:
 
     void writeData(std::uint8_t value) override
     {
-        std::lock_guard lock(mutex_);
         inner_->writeData(value);
         setLine(kCs, value & pins::kChipSelect);
         setLine(kMosi, value & pins::kMosi);
@@ -170,7 +140,6 @@ public:
 
     std::uint8_t readStatus() override
     {
-        std::lock_guard lock(mutex_);
         const std::uint8_t value = inner_->readStatus();
         setLine(kMiso, value & pins::kMiso);
         endAccess();
@@ -178,12 +147,6 @@ public:
     }
 
 private:
-    void finishing() override
-    {
-        stamp(time_);
-        file_.finish();
-    }
-
     enum Line { kCs, kMosi, kClk, kMiso, kLineCount };
     static constexpr char kCode[kLineCount] = {'!', '"', '#', '$'};
     static constexpr char kUnknown = 'x'; // not driven or not sampled yet in this trace
@@ -238,12 +201,6 @@ bool endsWithVcd(const std::string& path)
 }
 
 } // namespace
-
-void finishTraceForExit(Port& port)
-{
-    if (auto* trace = dynamic_cast<TracePort*>(&port))
-        trace->finishForExit();
-}
 
 std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& path)
 {

@@ -22,6 +22,7 @@ struct Options {
     std::string port;   // --port, else MMC_BENCH_PORT, else ppdev:/dev/parport0
     std::string script; // --script FILE ("-": standard input); empty: the window
     std::string trace;  // --trace FILE; empty: no trace
+    std::vector<std::string> press; // --press "CAPTION;...": the window presses these in turn
     bool help = false;
     bool version = false;
 };

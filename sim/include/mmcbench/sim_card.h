@@ -25,7 +25,7 @@ struct SimOptions {
     bool stuckLow = false;                // MISO rests low: every byte reads 0x00
     unsigned initBusy = 2;                // CMD1 tries answered 0x01 before 0x00
     unsigned ncr = 1;                     // fill bytes before R1, never 0
-    unsigned nac = 1;                     // fill bytes before a start token; >= 1000: never
+    unsigned nac = 1;                     // fill bytes before a start token; >= kNacNever: never
     int errorToken = -1;                  // >= 0: reads send this byte instead of 0xFE, no data
     WriteResponse writeResponse = WriteResponse::accept;
     unsigned busy = 8;                    // bytes of busy (MISO low) after an accepted block
