@@ -171,7 +171,7 @@ TForm1::TForm1(mmc::Port& port, QWidget* parent) : QWidget(parent)
     targets.log = Memo1;
     targets.status = Edit1;
     targets.boxes = {Edit5, Edit4, Edit3, Edit2};
-    targets.progress = [this](std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors) {
+    targets.progress = [this](std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors) {
         showScanProgress(address, blocksDone, errors);
     };
     output_ = std::make_unique<mmc::WindowOutput>(this, std::move(targets));
@@ -331,7 +331,7 @@ void TForm1::stopScan()
     session_->requestStop();
 }
 
-void TForm1::showScanProgress(std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors)
+void TForm1::showScanProgress(std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors)
 {
     if (running_ != ButtonId::Button17)
         return;

@@ -25,7 +25,7 @@ std::size_t boxIndex(Box box)
 
 } // namespace
 
-QString scanProgressText(std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors)
+QString scanProgressText(std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors)
 {
     return QStringLiteral("scanning %1 / %2 blocks / %3 errors")
         .arg(QString::fromStdString(IntToHex(address, 8)))
@@ -60,7 +60,7 @@ void WindowOutput::setBox(Box box, std::string_view text)
         Qt::QueuedConnection);
 }
 
-void WindowOutput::scanProgress(std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors)
+void WindowOutput::scanProgress(std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors)
 {
     const auto now = std::chrono::steady_clock::now();
     if (blocksDone != 0 && now - lastProgress_ < kProgressInterval)

@@ -39,21 +39,21 @@ const ButtonInfo* findButtonByCaption(std::string_view caption)
     return nullptr;
 }
 
-std::uint32_t addressFromBoxes(const Boxes& boxes)
+std::uint64_t addressFromBoxes(const Boxes& boxes)
 {
     const auto a = static_cast<std::uint32_t>(StrToInt(boxes.Edit4));
     const auto b = static_cast<std::uint32_t>(StrToInt(boxes.Edit3));
     const auto c = static_cast<std::uint32_t>(StrToInt(boxes.Edit5)); // after the other two: their errors come first
     // A sum, not an OR: the upper byte of each box's 16 bits adds into the
-    // byte above; what passes bit 31 is lost.
-    return ((c & 0xFFFF) << 24) + ((a & 0xFFFF) << 16) + ((b & 0xFFFF) << 8);
+    // byte above. In 64 bits nothing is lost, so the boxes reach past 4 GiB.
+    return (std::uint64_t{c & 0xFFFF} << 24) + (std::uint64_t{a & 0xFFFF} << 16) + (std::uint64_t{b & 0xFFFF} << 8);
 }
 
-void showAddressInBoxes(Output& out, std::uint32_t address)
+void showAddressInBoxes(Output& out, std::uint64_t address)
 {
     out.setBox(Box::Edit3, "$" + IntToHex((address >> 8) & 0xFF, 2));
     out.setBox(Box::Edit4, "$" + IntToHex((address >> 16) & 0xFF, 2));
-    out.setBox(Box::Edit5, "$" + IntToHex((address >> 24) & 0xFF, 2));
+    out.setBox(Box::Edit5, "$" + IntToHex(address >> 24, 2));
 }
 
 std::string dumpLine(const std::uint8_t* bytes)
@@ -294,7 +294,7 @@ void Session::Button9Click(const Boxes& boxes)
 
 void Session::Button21Click()
 {
-    cardAddress_ += kBlockStep; // carries on into bit 24, wraps at 2^32
+    cardAddress_ += kBlockStep; // carries on into bit 24 and beyond
     showAddressInBoxes(out_, cardAddress_);
     out_.clearLog();
     out_.addLogLine("Reading address " + IntToHex(cardAddress_, 4));

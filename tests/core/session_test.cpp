@@ -24,7 +24,7 @@ TEST(AddressRule, FromEdit5Edit4AndEdit3)
 {
     struct Case {
         std::string edit5, edit4, edit3;
-        std::uint32_t address;
+        std::uint64_t address;
     };
     const Case cases[] = {
         {"$00", "$00", "$00", 0},
@@ -36,11 +36,13 @@ TEST(AddressRule, FromEdit5Edit4AndEdit3)
         {"$01", "$00", "$00", 0x1000000},         // ... or from Edit5
         {"$01", "$FF", "$FE", 0x01FFFE00},
         {"$FF", "$FF", "$FF", 0xFFFFFF00},
-        {"$00", "$FFFF", "$FFFF", 0x00FEFF00},    // overlap in 16-23, carry out of 31 lost
-        {"$1FF", "$00", "$00", 0xFF000000},       // Edit5's bits above 7 pass bit 31 and are lost
-        {"$FF", "$100", "$00", 0},                // a carry out of bit 31 is lost
+        {"$00", "$FFFF", "$FFFF", 0x100FEFF00},   // overlap in 16-23; the carry goes on past bit 31
+        {"$1FF", "$00", "$00", 0x1FF000000},      // Edit5's bits above 7 reach past 4 GiB
+        {"$FF", "$100", "$00", 0x100000000},
+        {"$FFF", "$FF", "$FE", 0xFFFFFFE00},      // the last block of a 64 GiB card
+        {"$FFFF", "$FF", "$FE", 0xFFFFFFFE00},    // the most the boxes reach
         {"$00", "-1", "$00", 0xFFFF0000},
-        {"-1", "$00", "$00", 0xFF000000},
+        {"-1", "$00", "$00", 0xFFFF000000},       // low 16 bits of -1
         {"$10000", "$10000", "$00", 0},           // only the low 16 bits take part
         {"$00", "$E2", "$00", 0x00E20000},
     };
@@ -371,9 +373,9 @@ TEST(ReadContinuous, StopsWhenAsked)
     mmc::test::ScriptedPort port;
     struct StoppingScreen : mmc::ScreenModel {
         mmc::Session* session = nullptr;
-        void scanProgress(std::uint32_t address, std::uint32_t blocks, std::uint32_t errors) override
+        void scanProgress(std::uint64_t address, std::uint32_t blocks, std::uint32_t errors) override
         {
-            progress.push_back({address, blocks, errors});
+            progress.push_back({static_cast<std::uint32_t>(address), blocks, errors});
             if (address == 0x600)
                 session->requestStop();
         }

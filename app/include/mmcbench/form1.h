@@ -119,7 +119,7 @@ private:
     void finish(const QString& error);
     void setRunning(std::optional<mmc::ButtonId> id);
     void stopScan();
-    void showScanProgress(std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors);
+    void showScanProgress(std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors);
     void fitOuterSize();
 
     // Made after the controls they write to; the session is used on the

@@ -24,11 +24,11 @@ struct WindowTargets {
     QLineEdit* status = nullptr;            // Edit1
     std::array<QLineEdit*, 4> boxes{};      // Edit5, Edit4, Edit3, Edit2
     // A scan's progress, run on the GUI thread: address, blocks done, errors.
-    std::function<void(std::uint32_t, std::uint32_t, std::uint32_t)> progress;
+    std::function<void(std::uint64_t, std::uint32_t, std::uint32_t)> progress;
 };
 
 // The text of the progress label: the block being read, blocks done, errors.
-QString scanProgressText(std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors);
+QString scanProgressText(std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors);
 
 class WindowOutput final : public Output {
 public:
@@ -40,7 +40,7 @@ public:
     void addLogLine(std::string_view line) override;
     void setBox(Box box, std::string_view text) override;
     // Once per block: passed on a few times a second, the first one always.
-    void scanProgress(std::uint32_t address, std::uint32_t blocksDone, std::uint32_t errors) override;
+    void scanProgress(std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors) override;
 
     static constexpr std::chrono::milliseconds kProgressInterval{200};
 

@@ -19,7 +19,7 @@ public:
     virtual void setBox(Box box, std::string_view text) = 0;    // EditN.Text := text
     // A running scan reports the block it is about to read. Only the
     // window shows it; it is not part of the log.
-    virtual void scanProgress(std::uint32_t /*address*/, std::uint32_t /*blocksDone*/,
+    virtual void scanProgress(std::uint64_t /*address*/, std::uint32_t /*blocksDone*/,
                               std::uint32_t /*errors*/)
     {
     }

@@ -69,14 +69,16 @@ inline constexpr const char* kStopCaption = "stop";
 
 const ButtonInfo* findButtonByCaption(std::string_view caption);
 
-// Address rule: Edit5 gives bits 31-24, Edit4 bits 23-16, Edit3 bits 15-8,
-// each box's low 16 bits, as a 32-bit sum. Edit2 takes no part. Throws
-// EConvertError on a refused box; Edit4 is converted first, then Edit3, then Edit5.
-std::uint32_t addressFromBoxes(const Boxes& boxes);
+// Address rule: Edit5 gives bits 24 and up, Edit4 bits 23-16, Edit3 bits
+// 15-8, each box's low 16 bits, as a 64-bit sum (a card of any size).
+// Edit2 takes no part. Throws EConvertError on a refused box; Edit4 is
+// converted first, then Edit3, then Edit5.
+std::uint64_t addressFromBoxes(const Boxes& boxes);
 
 // The inverse for "read next sector": Edit3, then Edit4, then Edit5 get the
-// address's bytes 15-8, 23-16 and 31-24 as "$XX".
-void showAddressInBoxes(Output& out, std::uint32_t address);
+// address's bytes 15-8, 23-16 and bits 24 and up as "$XX" ("$XXX" when
+// they need more digits).
+void showAddressInBoxes(Output& out, std::uint64_t address);
 
 // One 64-character dump line of 32 bytes: " c" for 21..127, else two hex digits.
 std::string dumpLine(const std::uint8_t* bytes);
@@ -133,8 +135,8 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     void setClock(Clock clock);
 
-    std::uint32_t cardAddress() const { return cardAddress_; }
-    void setCardAddress(std::uint32_t address) { cardAddress_ = address; }
+    std::uint64_t cardAddress() const { return cardAddress_; }
+    void setCardAddress(std::uint64_t address) { cardAddress_ = address; }
     const SectorBuffer& sectorBuffer() const { return sectorBuffer_; }
     Link& link() { return link_; }
     Card& card() { return card_; }
@@ -149,7 +151,7 @@ private:
     Output& out_;
     Link link_;
     Card card_;
-    std::uint32_t cardAddress_ = 0;
+    std::uint64_t cardAddress_ = 0; // byte address; block-addressed cards get it / 512
     SectorBuffer sectorBuffer_{};
     std::atomic<bool> stopRequested_{false};
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
