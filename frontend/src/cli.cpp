@@ -67,8 +67,8 @@ std::string usageText(const std::string& program)
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"
-           "Simulated card options: size=N[K|M|G], nocard, stuck-low, init-busy=N, ncr=N,\n"
-           "nac=N, error-token=N, write-response=accept|crc|error, busy=N.\n";
+           "Simulated card options (sim[:IMAGE],OPTION,OPTION...):\n" +
+           sim::optionsHelp();
 }
 
 std::string versionText() { return std::string("mmc-bench ") + MMC_BENCH_VERSION + "\n"; }
