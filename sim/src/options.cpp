@@ -147,7 +147,7 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view v) { o.ncr = count("ncr", v, 1); }},
     {"nac", "nac=N", "fill bytes before a start token; 1000: never", false,
      [](SimOptions& o, std::string_view v) { o.nac = static_cast<unsigned>(number("nac", v, 0, kNacNever)); }},
-    {"error-token", "error-token=N", "reads send this byte instead of the start token", false,
+    {"error-token", "error-token=N", "reads send this byte, not the start token", false,
      // 0xFE is the start token itself and 0xFF no answer at all.
      [](SimOptions& o, std::string_view v) { o.errorToken = static_cast<int>(number("error-token", v, 0, 253)); }},
     {"write-response", "write-response=accept|crc|error", "data response to every written block", false,
