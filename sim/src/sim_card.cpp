@@ -1,5 +1,6 @@
 #include "mmcbench/sim_card.h"
 
+#include <bit>
 #include <cstring>
 
 #include "image.h"
@@ -16,6 +17,8 @@ constexpr std::uint32_t kByteStart = 1;             // inShift_ marker: no bit t
 constexpr std::uint32_t kByteDone = 1u << 8;        // the marker after eight bits
 constexpr std::uint8_t kBusy = 0x00;                // MISO held low while programming
 constexpr std::uint8_t kReadErrorToken = 0x01;      // data error token: "error"
+constexpr unsigned kNoiseMiso = 1;                 // noiseMask sides
+constexpr unsigned kNoiseMosi = 2;
 constexpr std::uint8_t kVhs27to36 = 0x1;           // CMD8 VHS / R7 VCA 0001: 2.7-3.6 V
 
 // R2 second byte.
@@ -45,7 +48,7 @@ void SimCard::reset()
 {
     // nocard and stuck-low watch nothing: MISO keeps its resting level.
     watched_ = options_.nocard || options_.stuckLow ? 0 : pins::kChipSelect;
-    noiseLeft_ = options_.noise;
+    noiseCount_ = 0;
     outShift_ = options_.stuckLow ? 0u : ~0u;
     inShift_ = kByteStart;
     lines_ = pins::kChipSelect; // the line reset's write of 0 is a chip select fall
@@ -85,37 +88,27 @@ void SimCard::writeData(std::uint8_t value)
 
 std::uint8_t SimCard::readStatus()
 {
-    const auto level = static_cast<std::uint8_t>(outShift_ >> (kMisoBit - 4) & pins::kMiso);
-    if (noiseLeft_ != 0) [[unlikely]]
-        return noisyStatus(level);
-    return level;
+    return static_cast<std::uint8_t>(outShift_ >> (kMisoBit - 4) & pins::kMiso);
 }
 
-// Counts one wire bit; true when it is the one to flip.
-bool SimCard::noiseFlip()
+// The bits of the byte exchange starting after noiseCount_ counted bits
+// that noise flips: side 1 is MISO, 2 is MOSI (bit b is counted at
+// 2 * (7 - b) + side). Noise works a byte at a time, so the per-access
+// path has no work of its own.
+std::uint8_t SimCard::noiseMask(unsigned side) const
 {
-    if (--noiseLeft_ != 0)
-        return false;
-    noiseLeft_ = options_.noise;
-    return true;
-}
-
-// The host's sample of MISO: a counted bit only while the card is selected.
-std::uint8_t SimCard::noisyStatus(std::uint8_t level)
-{
-    if ((watched_ & pins::kClock) && noiseFlip())
-        return static_cast<std::uint8_t>(level ^ pins::kMiso);
-    return level;
+    std::uint8_t mask = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+        if ((noiseCount_ + 2 * (7 - bit) + side) % options_.noise == 0)
+            mask |= static_cast<std::uint8_t>(1u << bit);
+    return mask;
 }
 
 inline void SimCard::clockEdge(std::uint8_t lines)
 {
     if (lines & pins::kClock) {
         // Rising edge: take MOSI; the marker bit reaching bit 8 ends the byte.
-        std::uint32_t mosi = lines >> 1 & 1;
-        if (noiseLeft_ != 0) [[unlikely]]
-            mosi ^= noiseFlip() ? 1u : 0u;
-        inShift_ = inShift_ << 1 | mosi;
+        inShift_ = inShift_ << 1 | (lines >> 1 & 1);
         if (inShift_ & kByteDone) [[unlikely]]
             byteBoundary();
     } else {
@@ -132,6 +125,8 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
             // transfer ran ends, but a block being programmed goes on.
             watched_ = pins::kChipSelect;
             outShift_ = ~0u;
+            if (options_.noise != 0) // the clock periods of a cut byte count too
+                noiseCount_ += 2 * static_cast<std::uint64_t>(std::bit_width(inShift_) - 1);
             if (state_ != State::busy)
                 state_ = spiMode_ ? State::command : State::native;
             else if (pendingBusy_ && inShift_ == kByteStart)
@@ -142,7 +137,9 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
         // Selected: bit and byte count start over; bit 7 goes out at once.
         watched_ = pins::kChipSelect | pins::kClock;
         inShift_ = kByteStart;
-        const std::uint8_t first = state_ == State::busy ? busyByte() : kFill;
+        std::uint8_t first = state_ == State::busy ? busyByte() : kFill;
+        if (options_.noise != 0)
+            first ^= noiseMask(kNoiseMiso);
         outShift_ = static_cast<std::uint32_t>(first) << 8;
     }
     if (changed & pins::kClock)
@@ -151,7 +148,14 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
 
 void SimCard::byteBoundary()
 {
-    const std::uint8_t next = onByte(static_cast<std::uint8_t>(inShift_));
+    auto in = static_cast<std::uint8_t>(inShift_);
+    if (options_.noise != 0) [[unlikely]] {
+        in ^= noiseMask(kNoiseMosi);
+        noiseCount_ += 16;
+    }
+    std::uint8_t next = onByte(in);
+    if (options_.noise != 0) [[unlikely]]
+        next ^= noiseMask(kNoiseMiso);
     inShift_ = kByteStart;
     // Keep the current MISO bit until the falling edge; the new byte's
     // bit 7 lands on bit 15 with that edge's shift.

@@ -418,7 +418,7 @@ TEST(SimSd, Cmd8CheckByteIsCheckedOnSd2CardsWithoutCrc)
 }
 
 // The counted bits: none while deselected; after toSpi() 8 bytes (CMD0 and
-// two listened bytes) of 16 counted bits each, MISO sample before MOSI.
+// two listened bytes) of 16 counted bits each, MISO before MOSI.
 TEST(SimSd, NoiseFlipsTheChosenBit)
 {
     constexpr unsigned kAfterToSpi = 8 * 16;
@@ -429,6 +429,8 @@ TEST(SimSd, NoiseFlipsTheChosenBit)
         SimBench b(parseSimOptions(",noise=" + std::to_string(misoBit(15, 0))));
         b.toSpi();
         ASSERT_EQ(misoBit(15, 0), kAfterToSpi + 6 * 16 + 16 + 15);
+        for (int i = 0; i < 5; ++i)
+            b.card.readStatus(); // status reads are not what is counted
         b.frame(cmd::CRC_ON_OFF, 0);
         EXPECT_EQ(b.listen(2), bytes({0xFF, 0x00})) << "the host sees R1 0x00";
         b.frame(cmd::READ_OCR, 0);

@@ -60,13 +60,14 @@ class Image;
 // The card itself. The wire level (writeData/readStatus) does edge
 // detection and a shift; byte-level work runs once every eighth clock.
 //
-// noise=N counts wire bits on one counter from power-up: each MOSI bit the
-// card takes on a rising clock edge and each status read (the host's sample
-// of MISO), both only while the card is selected (chip select low, a card
-// present). Every N-th counted bit is inverted: the card takes the other
-// MOSI level, or that one status read returns the other MISO level. With the
-// link's order (sample, then the rising edge) a byte exchange counts 16 bits:
-// MISO bit 7, MOSI bit 7, MISO bit 6, ... MOSI bit 0.
+// noise=N counts wire bits on one counter from power-up, only while the
+// card is selected (chip select low, a card present). Each clock period
+// counts two: first the MISO bit the host samples before the rising edge,
+// then the MOSI bit the card takes on it; a byte exchange counts 16, MISO
+// bit 7, MOSI bit 7, MISO bit 6, ... MOSI bit 0. Every N-th counted bit is
+// inverted: the host reads the other MISO level for that whole period (any
+// number of status reads), or the card takes the other MOSI level. A byte
+// cut short by chip select rising counts the periods it got.
 class SimCard final : public Port {
 public:
     explicit SimCard(const SimOptions& options); // throws PortError
@@ -110,8 +111,7 @@ private:
     void sdSendOpCond(std::uint32_t argument);
     void startData(const std::uint8_t* bytes, unsigned n);
     void startBlockRead(std::uint64_t offset);
-    std::uint8_t noisyStatus(std::uint8_t level);
-    bool noiseFlip();
+    std::uint8_t noiseMask(unsigned side) const;
     std::uint8_t program();
     void reset();
 
@@ -120,7 +120,7 @@ private:
     std::uint32_t inShift_ = 1;        // MOSI bits taken on rising clocks, after a marker bit
     std::uint8_t lines_ = 0;           // last data-register value
     std::uint8_t watched_ = 0;         // lines the card reacts to: CS, and the clock while selected
-    std::uint32_t noiseLeft_ = 0;      // counted wire bits before the next flip; 0: no noise
+    std::uint64_t noiseCount_ = 0;     // wire bits counted for noise, 16 per byte exchange
 
     // Byte level.
     State state_ = State::native;
