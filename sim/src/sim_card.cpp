@@ -148,18 +148,21 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
 
 void SimCard::byteBoundary()
 {
-    auto in = static_cast<std::uint8_t>(inShift_);
-    if (options_.noise != 0) [[unlikely]] {
-        in ^= noiseMask(kNoiseMosi);
-        noiseCount_ += 16;
-    }
-    std::uint8_t next = onByte(in);
-    if (options_.noise != 0) [[unlikely]]
-        next ^= noiseMask(kNoiseMiso);
+    const auto in = static_cast<std::uint8_t>(inShift_);
+    const std::uint8_t next = options_.noise != 0 ? noisyByte(in) : onByte(in);
     inShift_ = kByteStart;
     // Keep the current MISO bit until the falling edge; the new byte's
     // bit 7 lands on bit 15 with that edge's shift.
     outShift_ = (outShift_ & kMisoHigh) | static_cast<std::uint32_t>(next) << (kMisoBit - 8);
+}
+
+// onByte through a noisy wire: the byte as the card takes it, the next as
+// the host samples it. Kept apart so the quiet path stays as lean as it was.
+[[gnu::noinline]] std::uint8_t SimCard::noisyByte(std::uint8_t in)
+{
+    in ^= noiseMask(kNoiseMosi);
+    noiseCount_ += 16;
+    return static_cast<std::uint8_t>(onByte(in) ^ noiseMask(kNoiseMiso));
 }
 
 // Takes the byte the host just sent and returns the one to send next.

@@ -112,6 +112,7 @@ private:
     void startData(const std::uint8_t* bytes, unsigned n);
     void startBlockRead(std::uint64_t offset);
     std::uint8_t noiseMask(unsigned side) const;
+    std::uint8_t noisyByte(std::uint8_t in);
     std::uint8_t program();
     void reset();
 
@@ -120,7 +121,6 @@ private:
     std::uint32_t inShift_ = 1;        // MOSI bits taken on rising clocks, after a marker bit
     std::uint8_t lines_ = 0;           // last data-register value
     std::uint8_t watched_ = 0;         // lines the card reacts to: CS, and the clock while selected
-    std::uint64_t noiseCount_ = 0;     // wire bits counted for noise, 16 per byte exchange
 
     // Byte level.
     State state_ = State::native;
@@ -144,6 +144,7 @@ private:
     std::array<std::uint8_t, 5> resp_{};
     std::array<std::uint8_t, kBlockWithCrc> data_{};
     std::array<std::uint8_t, kBlockWithCrc> block_{};
+    std::uint64_t noiseCount_ = 0;     // wire bits counted for noise, 16 per byte exchange
 
     // Fixed at start.
     SimOptions options_;
