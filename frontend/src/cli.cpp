@@ -11,6 +11,7 @@
 #include "mmcbench/screen.h"
 #include "mmcbench/script.h"
 #include "mmcbench/session.h"
+#include "mmcbench/sim_card.h"
 #include "mmcbench/trace_port.h"
 
 namespace mmc {
@@ -125,9 +126,8 @@ std::string usageText(const std::string& program)
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"
-           "Simulated card options: size=N[K|M|G], nocard, stuck-low, init-busy=N, ncr=N,\n"
-           "nac=N (1000 to 4294967295: never), error-token=N,\n"
-           "write-response=accept|crc|error, busy=N.\n";
+           "Simulated card options (sim[:IMAGE],OPTION,OPTION...):\n" +
+           sim::optionsHelp();
 }
 
 std::string versionText() { return std::string("mmc-bench ") + MMC_BENCH_VERSION + "\n"; }

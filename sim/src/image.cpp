@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,8 +18,20 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 } // namespace
 
-std::string capacityProblem(std::uint64_t size)
+std::string capacityProblem(std::uint64_t size, CardFamily family)
 {
+    if (isHighCapacity(family)) {
+        // CSD version 2 counts 512 KiB units.
+        if (size % kCsd2Unit != 0)
+            return "is not a whole number of 512 KiB units";
+        if (size == 0)
+            return "is below the smallest card, 512 KiB";
+        if (family == CardFamily::sdhc && size > kMaxSdhc)
+            return "is above 32 GiB, the largest SDHC card; use card=sdxc";
+        if (size > kMaxSdxc)
+            return "is above 2 TiB, the largest SDXC card";
+        return {};
+    }
     if (size % kBlockSize != 0)
         return "is not a whole number of 512-byte blocks";
     if (size < kMinCapacity)
@@ -28,20 +41,33 @@ std::string capacityProblem(std::uint64_t size)
     return {};
 }
 
+std::string capacityRange(CardFamily family)
+{
+    switch (family) {
+    case CardFamily::sdhc: return "whole 512 KiB units from 512K to 32G";
+    case CardFamily::sdxc: return "whole 512 KiB units from 512K to 2T";
+    default: return "whole 512-byte blocks from 2K to 4G";
+    }
+}
+
 Image::Image(const SimOptions& options)
 {
     if (!options.image.empty()) {
         openFile(options);
         return;
     }
-    if (const auto why = capacityProblem(options.size); !why.empty())
+    if (const auto why = capacityProblem(options.size, options.family); !why.empty())
         throw PortError("The simulated card size of " + bytes(options.size) + " " + why + ".");
+    size_ = options.size;
+    if (size_ > kDenseLimit) {
+        sparse_ = true;
+        return;
+    }
     // calloc: large zeroed blocks come as untouched pages, so start-up stays fast.
     memory_.reset(static_cast<std::uint8_t*>(std::calloc(options.size, 1)));
     if (!memory_)
         throw PortError("There is not enough memory for a simulated card of " + bytes(options.size) +
                         "; give a smaller size=.");
-    size_ = options.size;
 }
 
 Image::Fd::~Fd()
@@ -60,7 +86,7 @@ void Image::openFile(const SimOptions& options)
         readOnly_ = true;
     }
     if (file_.fd < 0 && errno == ENOENT) {
-        if (const auto why = capacityProblem(options.size); !why.empty())
+        if (const auto why = capacityProblem(options.size, options.family); !why.empty())
             throw PortError("The size of " + bytes(options.size) + " for the new card image " + quoted(path) +
                             " " + why + ".");
         file_.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -99,7 +125,7 @@ void Image::openFile(const SimOptions& options)
     if (size_ == 0)
         throw PortError("The card image " + quoted(path) +
                         " is empty; remove it to have a new one made, or give an image of at least 2048 bytes.");
-    if (const auto why = capacityProblem(size_); !why.empty())
+    if (const auto why = capacityProblem(size_, options.family); !why.empty())
         throw PortError("The card image " + quoted(path) + " of " + bytes(size_) + " " + why + ".");
     if (!created && options.sizeGiven && options.size != size_)
         throw PortError("The card image " + quoted(path) + " is " + bytes(size_) + " but size= asks for " +
@@ -114,6 +140,21 @@ bool Image::read(std::uint64_t offset, std::uint8_t* to, std::size_t n)
 {
     if (memory_) {
         std::memcpy(to, memory_.get() + offset, n);
+        return true;
+    }
+    if (sparse_) {
+        while (n > 0) {
+            const std::uint64_t at = offset % kChunk;
+            const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n, kChunk - at));
+            const auto chunk = chunks_.find(offset / kChunk);
+            if (chunk == chunks_.end())
+                std::memset(to, 0, part); // never written: zeros
+            else
+                std::memcpy(to, chunk->second.get() + at, part);
+            to += part;
+            offset += part;
+            n -= part;
+        }
         return true;
     }
     while (n > 0) {
@@ -135,6 +176,20 @@ bool Image::write(std::uint64_t offset, const std::uint8_t* from, std::size_t n)
         return false;
     if (memory_) {
         std::memcpy(memory_.get() + offset, from, n);
+        return true;
+    }
+    if (sparse_) {
+        while (n > 0) {
+            const std::uint64_t at = offset % kChunk;
+            const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n, kChunk - at));
+            Chunk& chunk = chunks_[offset / kChunk];
+            if (!chunk)
+                chunk = std::make_unique<std::uint8_t[]>(kChunk); // value-initialised: zeros
+            std::memcpy(chunk.get() + at, from, part);
+            from += part;
+            offset += part;
+            n -= part;
+        }
         return true;
     }
     while (n > 0) {

@@ -1,6 +1,8 @@
 // The card's contents: zero-filled memory, or a file that is the card.
 // File writes go straight to the kernel (pwrite), so a block the card has
-// accepted survives however the process ends.
+// accepted survives however the process ends. Large cards cost only what is
+// written: a new file is made with ftruncate (sparse), and a big memory card
+// keeps only the chunks written to.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +10,18 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "mmcbench/sim_card.h"
 
 namespace mmc::sim {
 
-inline constexpr std::uint64_t kMinCapacity = 4 * kBlockSize; // CSD: (0+1) * 2^(0+2) blocks
+inline constexpr std::uint64_t kMinCapacity = 4 * kBlockSize; // CSD v1: (0+1) * 2^(0+2) blocks
 inline constexpr std::uint64_t kMaxCapacity = 1ull << 32;     // byte addresses are 32 bits
+inline constexpr std::uint64_t kCsd2Unit = 512 * 1024;        // CSD v2: capacity is (C_SIZE + 1) * 512 KiB
+inline constexpr std::uint64_t kMaxSdhc = 32ull << 30;        // SDHC: up to 32 GiB
+inline constexpr std::uint64_t kMaxSdxc = 2ull << 40;         // SDXC: 2 TiB, 2^32 block numbers
+inline constexpr std::uint64_t kDenseLimit = 256ull << 20;    // memory cards above this are sparse
 
 class Image {
 public:
@@ -43,13 +50,21 @@ private:
     };
     void openFile(const SimOptions& options);
 
-    std::unique_ptr<std::uint8_t, Free> memory_; // in-memory card
+    static constexpr std::uint64_t kChunk = 64 * 1024; // unit of a sparse memory card
+    using Chunk = std::unique_ptr<std::uint8_t[]>;
+
+    std::unique_ptr<std::uint8_t, Free> memory_; // in-memory card up to kDenseLimit
+    bool sparse_ = false;                        // in-memory card above it: written chunks only
+    std::unordered_map<std::uint64_t, Chunk> chunks_; // by offset / kChunk
     Fd file_;                                    // file card
     std::uint64_t size_ = 0;
     bool readOnly_ = false;
 };
 
-// Empty when size suits a card; otherwise why not, to finish a sentence.
-std::string capacityProblem(std::uint64_t size);
+// Empty when size suits a card of the family; otherwise why not, to finish
+// a sentence.
+std::string capacityProblem(std::uint64_t size, CardFamily family);
+// The sizes the family takes, for a sentence: "whole 512-byte blocks from 2K to 4G".
+std::string capacityRange(CardFamily family);
 
 } // namespace mmc::sim

@@ -1,5 +1,6 @@
 // "sim[:IMAGE][,OPTION...]": everything after "sim". Anything not
 // understood is refused; a typo never falls back to a default.
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <set>
@@ -10,10 +11,6 @@
 namespace mmc::sim {
 
 namespace {
-
-constexpr const char* kKnown =
-    "size=N[K|M|G], nocard, stuck-low, init-busy=N, ncr=N, nac=N, error-token=N, "
-    "write-response=accept|crc|error, busy=N";
 
 [[noreturn]] void refuse(const std::string& sentence) { throw PortError(sentence); }
 
@@ -43,7 +40,22 @@ std::uint64_t number(std::string_view name, std::string_view text, std::uint64_t
     return *value;
 }
 
-std::uint64_t size(std::string_view text)
+unsigned count(std::string_view name, std::string_view text, unsigned low = 0)
+{
+    return static_cast<unsigned>(number(name, text, low, std::numeric_limits<unsigned>::max()));
+}
+
+// The sentence for a size that does not suit the family; why finishes it.
+[[noreturn]] void refuseSize(std::string_view text, CardFamily family, const std::string& why)
+{
+    refuse("The sim option size needs a byte count, plain or with K, M, G or T, of " + capacityRange(family) +
+           (family == CardFamily::mmc ? "" : " for this card") + "; '" + std::string(text) + "' " + why + ".");
+}
+
+// A byte count with an optional K, M, G or T; one above every card
+// saturates, so the family's check words it. The family's limits are
+// checked once all options are in (card= may come after size=).
+std::uint64_t size(std::string_view text, CardFamily family)
 {
     std::string_view digits = text;
     unsigned shift = 0;
@@ -52,29 +64,105 @@ std::uint64_t size(std::string_view text)
         case 'K': shift = 10; break;
         case 'M': shift = 20; break;
         case 'G': shift = 30; break;
+        case 'T': shift = 40; break;
         default: break;
         }
         if (shift != 0)
             digits.remove_suffix(1);
     }
     const auto value = decimal(digits);
-    const auto bad = [&](const std::string& why) {
-        refuse("The sim option size needs a byte count, plain or with K, M or G, of whole 512-byte blocks "
-               "from 2K to 4G; '" + std::string(text) + "' " + why + ".");
-    };
     if (!value)
-        bad("is not such a number");
-    if (*value > (kMaxCapacity >> shift))
-        bad("is above 4 GiB");
-    const std::uint64_t bytes = *value << shift;
-    if (const auto why = capacityProblem(bytes); !why.empty())
-        bad(why);
-    return bytes;
+        refuseSize(text, family, "is not such a number");
+    if (*value > (std::numeric_limits<std::uint64_t>::max() >> shift))
+        return std::numeric_limits<std::uint64_t>::max() & ~(kCsd2Unit - 1); // whole units: refused as too big
+    return *value << shift;
 }
 
-unsigned count(std::string_view name, std::string_view text, unsigned low = 0)
+template <typename T>
+struct Choice {
+    std::string_view word;
+    T value;
+};
+
+constexpr Choice<CardFamily> kFamilies[] = {
+    {"mmc", CardFamily::mmc},   {"sdv1", CardFamily::sdv1}, {"sdsc", CardFamily::sdsc},
+    {"sdhc", CardFamily::sdhc}, {"sdxc", CardFamily::sdxc},
+};
+constexpr Choice<WriteResponse> kWriteResponses[] = {
+    {"accept", WriteResponse::accept},
+    {"crc", WriteResponse::crc},
+    {"error", WriteResponse::error},
+};
+
+// "accept, crc or error"
+template <typename T, std::size_t N>
+std::string wordList(const Choice<T> (&choices)[N])
 {
-    return static_cast<unsigned>(number(name, text, low, std::numeric_limits<unsigned>::max()));
+    std::string list;
+    for (std::size_t i = 0; i < N; ++i)
+        list += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(choices[i].word);
+    return list;
+}
+
+template <typename T, std::size_t N>
+T choose(std::string_view name, std::string_view value, const Choice<T> (&choices)[N])
+{
+    for (const auto& c : choices)
+        if (c.word == value)
+            return c.value;
+    refuse("The sim option " + std::string(name) + " takes " + wordList(choices) + ", not '" + std::string(value) +
+           "'.");
+}
+
+// Every option: its name, its form and meaning for the help text, and what
+// it does to the options. A flag takes no value; the others need one.
+struct Option {
+    std::string_view name;
+    std::string_view form;
+    std::string_view help;
+    bool flag;
+    void (*apply)(SimOptions&, std::string_view value);
+};
+
+constexpr Option kOptions[] = {
+    {"card", "card=mmc|sdv1|sdsc|sdhc|sdxc", "card family (default mmc)", false,
+     [](SimOptions& o, std::string_view v) { o.family = choose("card", v, kFamilies); }},
+    {"size", "size=N[K|M|G|T]", "memory card or new image size (default 32M)", false,
+     [](SimOptions& o, std::string_view v) {
+         o.size = size(v, o.family);
+         o.sizeGiven = true;
+     }},
+    {"crc", "crc", "check every command's CRC7 and block's CRC16", true,
+     [](SimOptions& o, std::string_view) { o.crc = true; }},
+    {"noise", "noise=N", "flip every N-th wire bit, both ways (0: off)", false,
+     [](SimOptions& o, std::string_view v) { o.noise = count("noise", v); }},
+    {"nocard", "nocard", "no card: every byte reads 0xFF", true,
+     [](SimOptions& o, std::string_view) { o.nocard = true; }},
+    {"stuck-low", "stuck-low", "MISO stuck low: every byte reads 0x00", true,
+     [](SimOptions& o, std::string_view) { o.stuckLow = true; }},
+    {"init-busy", "init-busy=N", "CMD1/ACMD41 tries answered idle (default 2)", false,
+     [](SimOptions& o, std::string_view v) { o.initBusy = count("init-busy", v); }},
+    {"ncr", "ncr=N", "fill bytes before R1 (default 1)", false,
+     // R1 never on the first byte after the frame
+     [](SimOptions& o, std::string_view v) { o.ncr = count("ncr", v, 1); }},
+    {"nac", "nac=N", "start-token delay; 1000 to 4294967295: never", false,
+     // kNacNever and above all mean never
+     [](SimOptions& o, std::string_view v) { o.nac = count("nac", v); }},
+    {"error-token", "error-token=N", "reads send this byte, not the start token", false,
+     // 0xFE is the start token itself and 0xFF no answer at all.
+     [](SimOptions& o, std::string_view v) { o.errorToken = static_cast<int>(number("error-token", v, 0, 253)); }},
+    {"write-response", "write-response=accept|crc|error", "data response to every written block", false,
+     [](SimOptions& o, std::string_view v) { o.writeResponse = choose("write-response", v, kWriteResponses); }},
+    {"busy", "busy=N", "busy bytes after a written block (default 8)", false,
+     [](SimOptions& o, std::string_view v) { o.busy = count("busy", v); }},
+};
+
+std::string knownForms()
+{
+    std::string list;
+    for (const auto& option : kOptions)
+        list += (list.empty() ? "" : ", ") + std::string(option.form);
+    return list;
 }
 
 void apply(SimOptions& o, std::string_view item)
@@ -83,47 +171,34 @@ void apply(SimOptions& o, std::string_view item)
     const std::string_view name = item.substr(0, eq);
     const bool hasValue = eq != std::string_view::npos;
     const std::string_view value = hasValue ? item.substr(eq + 1) : std::string_view{};
-    const bool flag = name == "nocard" || name == "stuck-low";
-    const bool known = flag || name == "size" || name == "init-busy" || name == "ncr" || name == "nac" ||
-                       name == "error-token" || name == "write-response" || name == "busy";
-    if (!known)
-        refuse("Unknown sim option '" + std::string(item) + "'; the options are " + kKnown + ".");
-    if (flag && hasValue)
+    const Option* option = nullptr;
+    for (const auto& candidate : kOptions)
+        if (candidate.name == name)
+            option = &candidate;
+    if (option == nullptr)
+        refuse("Unknown sim option '" + std::string(item) + "'; the options are " + knownForms() + ".");
+    if (option->flag && hasValue)
         refuse("The sim option " + std::string(name) + " takes no value.");
-    if (!flag && !hasValue)
+    if (!option->flag && !hasValue)
         refuse("The sim option " + std::string(name) + " needs a value after '='.");
-
-    if (name == "nocard") {
-        o.nocard = true;
-    } else if (name == "stuck-low") {
-        o.stuckLow = true;
-    } else if (name == "size") {
-        o.size = size(value);
-        o.sizeGiven = true;
-    } else if (name == "init-busy") {
-        o.initBusy = count(name, value);
-    } else if (name == "ncr") {
-        o.ncr = count(name, value, 1); // R1 never on the first byte after the frame
-    } else if (name == "nac") {
-        o.nac = count(name, value); // kNacNever and above all mean never
-    } else if (name == "error-token") {
-        // 0xFE is the start token itself and 0xFF no answer at all.
-        o.errorToken = static_cast<int>(number(name, value, 0, 253));
-    } else if (name == "write-response") {
-        if (value == "accept")
-            o.writeResponse = WriteResponse::accept;
-        else if (value == "crc")
-            o.writeResponse = WriteResponse::crc;
-        else if (value == "error")
-            o.writeResponse = WriteResponse::error;
-        else
-            refuse("The sim option write-response takes accept, crc or error, not '" + std::string(value) + "'.");
-    } else if (name == "busy") {
-        o.busy = count(name, value);
-    }
+    option->apply(o, value);
 }
 
 } // namespace
+
+std::string optionsHelp()
+{
+    std::size_t width = 0;
+    for (const auto& option : kOptions)
+        width = std::max(width, option.form.size());
+    std::string text;
+    for (const auto& option : kOptions) {
+        text += "  " + std::string(option.form);
+        text.append(width + 2 - option.form.size(), ' ');
+        text += std::string(option.help) + "\n";
+    }
+    return text;
+}
 
 SimOptions parseSimOptions(std::string_view rest)
 {
@@ -145,6 +220,7 @@ SimOptions parseSimOptions(std::string_view rest)
     rest.remove_prefix(1); // the ',' before the first option
 
     std::set<std::string, std::less<>> seen;
+    std::string_view sizeText; // as given, for the sentence of a size the family refuses
     for (;;) {
         const auto comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
@@ -152,6 +228,8 @@ SimOptions parseSimOptions(std::string_view rest)
             refuse("The sim options have an empty entry; separate options by single commas.");
         const std::string name(item.substr(0, item.find('=')));
         apply(o, item);
+        if (name == "size")
+            sizeText = item.substr(5);
         if (!seen.insert(name).second)
             refuse("The sim option " + name + " is given twice.");
         if (comma == std::string_view::npos)
@@ -160,6 +238,10 @@ SimOptions parseSimOptions(std::string_view rest)
     }
     if (o.nocard && o.stuckLow)
         refuse("The sim options nocard and stuck-low exclude each other.");
+    if (o.sizeGiven) {
+        if (const auto why = capacityProblem(o.size, o.family); !why.empty())
+            refuseSize(sizeText, o.family, why);
+    }
     return o;
 }
 

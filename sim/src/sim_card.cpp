@@ -1,5 +1,6 @@
 #include "mmcbench/sim_card.h"
 
+#include <bit>
 #include <cstring>
 
 #include "image.h"
@@ -16,8 +17,9 @@ constexpr std::uint32_t kByteStart = 1;             // inShift_ marker: no bit t
 constexpr std::uint32_t kByteDone = 1u << 8;        // the marker after eight bits
 constexpr std::uint8_t kBusy = 0x00;                // MISO held low while programming
 constexpr std::uint8_t kReadErrorToken = 0x01;      // data error token: "error"
-constexpr std::uint32_t kOcrReady = 0x80FF8000;     // power-up done, 2.7-3.6 V
-constexpr std::uint32_t kOcrBusy = 0x00FF8000;      // bit 31 clear while still idle
+constexpr unsigned kNoiseMiso = 1;                 // noiseMask sides
+constexpr unsigned kNoiseMosi = 2;
+constexpr std::uint8_t kVhs27to36 = 0x1;           // CMD8 VHS / R7 VCA 0001: 2.7-3.6 V
 
 // R2 second byte.
 constexpr std::uint8_t kStatusError = 0x04;
@@ -26,19 +28,13 @@ constexpr std::uint8_t kStatusWpViolation = 0x20;
 // Start bit 0, transmission bit 1: the first byte of a command frame.
 bool isCommandStart(std::uint8_t b) { return (b & 0xC0) == 0x40; }
 
-bool legalInIdle(std::uint8_t index)
-{
-    return index == cmd::GO_IDLE_STATE || index == cmd::SEND_OP_COND || index == cmd::READ_OCR ||
-           index == cmd::CRC_ON_OFF;
-}
-
 } // namespace
 
 SimCard::SimCard(const SimOptions& options)
     : options_(options), image_(std::make_unique<Image>(options))
 {
-    csd_ = makeCsd(image_->size(), image_->readOnly());
-    cid_ = makeCid();
+    csd_ = makeCsd(options_.family, image_->size(), image_->readOnly());
+    cid_ = makeCid(options_.family, image_->size());
     reset();
 }
 
@@ -52,6 +48,7 @@ void SimCard::reset()
 {
     // nocard and stuck-low watch nothing: MISO keeps its resting level.
     watched_ = options_.nocard || options_.stuckLow ? 0 : pins::kChipSelect;
+    noiseCount_ = 0;
     outShift_ = options_.stuckLow ? 0u : ~0u;
     inShift_ = kByteStart;
     lines_ = pins::kChipSelect; // the line reset's write of 0 is a chip select fall
@@ -59,6 +56,7 @@ void SimCard::reset()
     afterResponse_ = State::command;
     spiMode_ = false;
     idle_ = true;
+    appCmd_ = false;
     initTriesLeft_ = options_.initBusy;
     wait_ = 0;
     busyLeft_ = 0;
@@ -69,7 +67,7 @@ void SimCard::reset()
     blockLen_ = 0;
     token_ = kTokenStart;
     status2_ = 0;
-    writeAddress_ = 0;
+    writeOffset_ = 0;
     frame_.fill(0);
     frameLen_ = 0;
 }
@@ -93,6 +91,19 @@ std::uint8_t SimCard::readStatus()
     return static_cast<std::uint8_t>(outShift_ >> (kMisoBit - 4) & pins::kMiso);
 }
 
+// The bits of the byte exchange starting after noiseCount_ counted bits
+// that noise flips: side 1 is MISO, 2 is MOSI (bit b is counted at
+// 2 * (7 - b) + side). Noise works a byte at a time, so the per-access
+// path has no work of its own.
+std::uint8_t SimCard::noiseMask(unsigned side) const
+{
+    std::uint8_t mask = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+        if ((noiseCount_ + 2 * (7 - bit) + side) % options_.noise == 0)
+            mask |= static_cast<std::uint8_t>(1u << bit);
+    return mask;
+}
+
 inline void SimCard::clockEdge(std::uint8_t lines)
 {
     if (lines & pins::kClock) {
@@ -114,6 +125,8 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
             // transfer ran ends, but a block being programmed goes on.
             watched_ = pins::kChipSelect;
             outShift_ = ~0u;
+            if (options_.noise != 0) // the clock periods of a cut byte count too
+                noiseCount_ += 2 * static_cast<std::uint64_t>(std::bit_width(inShift_) - 1);
             if (state_ != State::busy)
                 state_ = spiMode_ ? State::command : State::native;
             else if (pendingBusy_ && inShift_ == kByteStart)
@@ -124,7 +137,9 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
         // Selected: bit and byte count start over; bit 7 goes out at once.
         watched_ = pins::kChipSelect | pins::kClock;
         inShift_ = kByteStart;
-        const std::uint8_t first = state_ == State::busy ? busyByte() : kFill;
+        std::uint8_t first = state_ == State::busy ? busyByte() : kFill;
+        if (options_.noise != 0)
+            first ^= noiseMask(kNoiseMiso);
         outShift_ = static_cast<std::uint32_t>(first) << 8;
     }
     if (changed & pins::kClock)
@@ -133,11 +148,21 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
 
 void SimCard::byteBoundary()
 {
-    const std::uint8_t next = onByte(static_cast<std::uint8_t>(inShift_));
+    const auto in = static_cast<std::uint8_t>(inShift_);
+    const std::uint8_t next = options_.noise != 0 ? noisyByte(in) : onByte(in);
     inShift_ = kByteStart;
     // Keep the current MISO bit until the falling edge; the new byte's
     // bit 7 lands on bit 15 with that edge's shift.
     outShift_ = (outShift_ & kMisoHigh) | static_cast<std::uint32_t>(next) << (kMisoBit - 8);
+}
+
+// onByte through a noisy wire: the byte as the card takes it, the next as
+// the host samples it. Kept apart so the quiet path stays as lean as it was.
+[[gnu::noinline]] std::uint8_t SimCard::noisyByte(std::uint8_t in)
+{
+    in ^= noiseMask(kNoiseMosi);
+    noiseCount_ += 16;
+    return static_cast<std::uint8_t>(onByte(in) ^ noiseMask(kNoiseMiso));
 }
 
 // Takes the byte the host just sent and returns the one to send next.
@@ -264,29 +289,70 @@ void SimCard::endFrame()
         }
         spiMode_ = true;
     }
-    execute(index, argument);
     state_ = State::responseDelay;
     wait_ = options_.ncr;
+    if (crcRefused(index)) {
+        // Not executed; a pending CMD55 is spent, so the host sends it again.
+        appCmd_ = false;
+        afterResponse_ = State::command;
+        resp_[0] = static_cast<std::uint8_t>((idle_ ? r1::kIdle : 0) | r1::kCrcError);
+        respLen_ = 1;
+        return;
+    }
+    execute(index, argument);
 }
 
-std::uint8_t SimCard::addressCheck(std::uint32_t address) const
+// With crc every frame's check byte must be right (end bit included). An SD
+// 2.0 card checks CMD8's whatever the setting, as the SD standard requires.
+bool SimCard::crcRefused(std::uint8_t index) const
+{
+    const bool checked = options_.crc || (index == cmd::SEND_IF_COND && options_.family != CardFamily::sdv1 &&
+                                           isSd(options_.family));
+    return checked && frameCrc(frame_.data()) != frame_[5];
+}
+
+// A byte address (MMC, SD 1.x, SDSC) or a block number (SDHC, SDXC) to an
+// offset in the image, with the R1 bits of a refusal.
+std::uint8_t SimCard::addressCheck(std::uint32_t argument, std::uint64_t& offset) const
 {
     std::uint8_t r1 = 0;
-    if (address >= image_->size())
+    offset = isHighCapacity(options_.family) ? std::uint64_t{argument} * kBlockSize : argument;
+    if (offset >= image_->size())
         r1 |= r1::kParameterError; // past the end of the card
-    if (address % kBlockSize != 0)
+    if (offset % kBlockSize != 0)
         r1 |= r1::kAddressError; // the block would cross a block boundary
     return r1;
 }
 
+// Idle, a card takes only its start-up commands; an SD card knows no CMD1.
+bool SimCard::legalInIdle(std::uint8_t index, bool app) const
+{
+    if (!isSd(options_.family))
+        return index == cmd::GO_IDLE_STATE || index == cmd::SEND_OP_COND || index == cmd::READ_OCR ||
+               index == cmd::CRC_ON_OFF;
+    if (app && index == cmd::SD_SEND_OP_COND)
+        return true;
+    return index == cmd::GO_IDLE_STATE || index == cmd::SEND_IF_COND || index == cmd::APP_CMD ||
+           index == cmd::READ_OCR || index == cmd::CRC_ON_OFF;
+}
+
 void SimCard::execute(std::uint8_t index, std::uint32_t argument)
 {
+    const bool sd = isSd(options_.family);
+    const bool app = appCmd_;
+    appCmd_ = false; // CMD55 covers the one command after it
     const std::uint8_t idleBit = idle_ ? r1::kIdle : 0;
+    const std::uint8_t illegal = idleBit | r1::kIllegalCommand;
     afterResponse_ = State::command;
     respLen_ = 1;
     resp_[0] = idleBit;
-    if (idle_ && !legalInIdle(index)) {
-        resp_[0] = idleBit | r1::kIllegalCommand;
+    if (idle_ && !legalInIdle(index, app)) {
+        resp_[0] = illegal;
+        return;
+    }
+    // After CMD55 only ACMD41 exists here; CMD0 and a repeated CMD55 keep their meaning.
+    if (app && index != cmd::SD_SEND_OP_COND && index != cmd::GO_IDLE_STATE && index != cmd::APP_CMD) {
+        resp_[0] = illegal;
         return;
     }
     switch (index) {
@@ -296,12 +362,38 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
         resp_[0] = r1::kIdle;
         break;
     case cmd::SEND_OP_COND:
-        if (initTriesLeft_ > 0) {
+        if (sd) {
+            resp_[0] = illegal;
+        } else if (initTriesLeft_ > 0) {
             --initTriesLeft_;
         } else {
             idle_ = false;
             resp_[0] = 0x00;
         }
+        break;
+    case cmd::SEND_IF_COND:
+        if (!sd || options_.family == CardFamily::sdv1)
+            resp_[0] = illegal; // MMC and SD 1.x know no CMD8
+        else
+            sendIfCond(argument);
+        break;
+    case cmd::APP_CMD:
+        if (sd)
+            appCmd_ = true;
+        else
+            resp_[0] = illegal;
+        break;
+    case cmd::SD_SEND_OP_COND:
+        if (sd && app)
+            sdSendOpCond(argument);
+        else
+            resp_[0] = illegal;
+        break;
+    case cmd::SET_BLOCKLEN:
+        if (!sd)
+            resp_[0] = illegal; // not offered by the MMC card
+        else if (argument != kBlockSize)
+            resp_[0] = r1::kParameterError; // only 512-byte blocks are served
         break;
     case cmd::SEND_CSD:
         startData(csd_.data(), 16);
@@ -314,31 +406,66 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
         status2_ = 0;
         respLen_ = 2;
         break;
-    case cmd::READ_OCR: { // R3
-        const std::uint32_t ocr = idle_ ? kOcrBusy : kOcrReady;
+    case cmd::READ_OCR: { // R3: the power-up bit once started; CCS only then
+        std::uint32_t ocr = ocr::kVdd27to36;
+        if (!idle_)
+            ocr |= ocr::kPowerUp | (isHighCapacity(options_.family) ? ocr::kCcs : 0);
         for (unsigned i = 0; i < 4; ++i)
             resp_[1 + i] = static_cast<std::uint8_t>(ocr >> (24 - 8 * i));
         respLen_ = 5;
         break;
     }
-    case cmd::READ_SINGLE_BLOCK:
-        resp_[0] = addressCheck(argument);
+    case cmd::READ_SINGLE_BLOCK: {
+        std::uint64_t offset = 0;
+        resp_[0] = addressCheck(argument, offset);
         if (resp_[0] == 0)
-            startBlockRead(argument);
+            startBlockRead(offset);
         break;
-    case cmd::WRITE_BLOCK:
-        resp_[0] = addressCheck(argument);
+    }
+    case cmd::WRITE_BLOCK: {
+        std::uint64_t offset = 0;
+        resp_[0] = addressCheck(argument, offset);
         if (resp_[0] == 0) {
-            writeAddress_ = argument;
+            writeOffset_ = offset;
             afterResponse_ = State::receiveToken;
         }
         break;
+    }
     case cmd::CRC_ON_OFF:
-        break; // CRCs stay unchecked in SPI mode either way
+        break; // what the card checks is fixed by the crc option
     default:
-        resp_[0] = idleBit | r1::kIllegalCommand;
+        resp_[0] = illegal;
         break;
     }
+}
+
+// R7: command version 0, the voltage accepted (VCA) and the check pattern
+// echoed. In SPI mode the card always answers: a VHS other than 0001 alone
+// (2.7-3.6 V) gets VCA 0.
+void SimCard::sendIfCond(std::uint32_t argument)
+{
+    const bool match = (argument >> 8 & 0xF) == kVhs27to36;
+    resp_[1] = 0x00;
+    resp_[2] = 0x00;
+    resp_[3] = match ? kVhs27to36 : 0;
+    resp_[4] = static_cast<std::uint8_t>(argument);
+    respLen_ = 5;
+}
+
+// ACMD41: init-busy tries answered idle, then ready. An SDHC or SDXC card
+// stays idle for ever for a host that does not set HCS.
+void SimCard::sdSendOpCond(std::uint32_t argument)
+{
+    if (!idle_)
+        return;
+    if (isHighCapacity(options_.family) && (argument & kHcs) == 0)
+        return;
+    if (initTriesLeft_ > 0) {
+        --initTriesLeft_;
+        return;
+    }
+    idle_ = false;
+    resp_[0] = 0x00;
 }
 
 // After R1: Nac fills, then the start token and n bytes with their CRC16,
@@ -360,9 +487,9 @@ void SimCard::startData(const std::uint8_t* bytes, unsigned n)
     dataLen_ = n + 2;
 }
 
-void SimCard::startBlockRead(std::uint32_t address)
+void SimCard::startBlockRead(std::uint64_t offset)
 {
-    if (options_.errorToken < 0 && !image_->read(address, data_.data(), kBlockSize)) {
+    if (options_.errorToken < 0 && !image_->read(offset, data_.data(), kBlockSize)) {
         afterResponse_ = State::dataDelay;
         token_ = kReadErrorToken;
         dataLen_ = 0;
@@ -376,7 +503,10 @@ void SimCard::startBlockRead(std::uint32_t address)
 std::uint8_t SimCard::program()
 {
     std::uint8_t token = kDataAccepted;
-    if (options_.writeResponse == WriteResponse::crc) {
+    const auto sentCrc = static_cast<std::uint16_t>(block_[kBlockSize] << 8 | block_[kBlockSize + 1]);
+    if (options_.crc && crc16(block_.data(), kBlockSize) != sentCrc) {
+        token = kDataCrcError; // damaged on the way: not written
+    } else if (options_.writeResponse == WriteResponse::crc) {
         token = kDataCrcError;
     } else if (options_.writeResponse == WriteResponse::error) {
         token = kDataWriteError;
@@ -384,7 +514,7 @@ std::uint8_t SimCard::program()
     } else if (image_->readOnly()) {
         token = kDataWriteError;
         status2_ |= kStatusWpViolation;
-    } else if (!image_->write(writeAddress_, block_.data(), kBlockSize)) {
+    } else if (!image_->write(writeOffset_, block_.data(), kBlockSize)) {
         token = kDataWriteError;
         status2_ |= kStatusError;
     }

@@ -169,7 +169,9 @@ TEST(CommandLine, HelpNamesPressAndTheLargestNac)
 {
     const std::string help = mmc::usageText("mmc-bench");
     EXPECT_NE(help.find("--press \"CAPTION;CAPTION;...\""), std::string::npos) << help;
-    EXPECT_NE(help.find("nac=N (1000 to 4294967295: never)"), std::string::npos) << help;
+    const auto nac = help.find("nac=N ");
+    ASSERT_NE(nac, std::string::npos) << help;
+    EXPECT_NE(help.find("1000 to 4294967295: never", nac), std::string::npos) << help;
     EXPECT_NO_THROW(mmc::openPort("sim,nac=4294967295", "")) << "the largest the help names is taken";
     EXPECT_THROW(mmc::openPort("sim,nac=4294967296", ""), mmc::PortError);
 }

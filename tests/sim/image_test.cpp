@@ -45,6 +45,7 @@ TEST(SimImage, RefusedImages)
         {dir.file("odd.img"), "", "whole number of 512-byte blocks"},
         {dir.file("small.img"), "", "below the smallest card"},
         {dir.file("64k.img"), ",size=128K", "but size= asks for 131072 bytes"},
+        {dir.file("64k.img"), ",card=sdhc", "of 65536 bytes is not a whole number of 512 KiB units"},
         {dir.file("folder.img"), "", "Cannot open the card image"},
         {dir.file("none/new.img"), "", "Cannot create the card image"},
         {dir.file("64k.img/x.img"), "", "Cannot open the card image"},

@@ -20,6 +20,9 @@ TEST(SimOptionsParse, DefaultsWithNothingGiven)
     EXPECT_EQ(o.errorToken, -1);
     EXPECT_EQ(o.writeResponse, WriteResponse::accept);
     EXPECT_EQ(o.busy, 8u);
+    EXPECT_EQ(o.family, CardFamily::mmc);
+    EXPECT_FALSE(o.crc);
+    EXPECT_EQ(o.noise, 0u);
 }
 
 TEST(SimOptionsParse, AcceptedForms)
@@ -55,6 +58,22 @@ TEST(SimOptionsParse, AcceptedForms)
         {",busy=4294967295", [](const SimOptions& o) { EXPECT_EQ(o.busy, 4294967295u); }},
         {",write-response=crc", [](const SimOptions& o) { EXPECT_EQ(o.writeResponse, WriteResponse::crc); }},
         {",write-response=error", [](const SimOptions& o) { EXPECT_EQ(o.writeResponse, WriteResponse::error); }},
+        {",card=sdv1", [](const SimOptions& o) { EXPECT_EQ(o.family, CardFamily::sdv1); }},
+        {",card=sdsc,size=4G", [](const SimOptions& o) { EXPECT_EQ(o.family, CardFamily::sdsc); }},
+        {",card=sdhc,size=512K", [](const SimOptions& o) { EXPECT_EQ(o.size, 512u << 10); }},
+        {",card=sdhc,size=32G", [](const SimOptions& o) { EXPECT_EQ(o.size, 32ull << 30); }},
+        {",size=2T,card=sdxc", // the family may follow the size
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.family, CardFamily::sdxc);
+             EXPECT_EQ(o.size, 2ull << 40);
+         }},
+        {",card=mmc,crc,noise=7",
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.family, CardFamily::mmc);
+             EXPECT_TRUE(o.crc);
+             EXPECT_EQ(o.noise, 7u);
+         }},
+        {",noise=0", [](const SimOptions& o) { EXPECT_EQ(o.noise, 0u); }},
         {":c.img,write-response=accept,size=1M",
          [](const SimOptions& o) {
              EXPECT_EQ(o.image, "c.img");
@@ -109,6 +128,23 @@ TEST(SimOptionsParse, RefusedForms)
         {",write-response=", "accept, crc or error"},
         {",nocard,stuck-low", "exclude each other"},
         {",busy=1,busy=2", "given twice"},
+        {",card=sd", "takes mmc, sdv1, sdsc, sdhc or sdxc, not 'sd'"},
+        {",card=SDHC", "takes mmc, sdv1, sdsc, sdhc or sdxc"},
+        {",card=", "takes mmc, sdv1, sdsc, sdhc or sdxc"},
+        {",card", "needs a value"},
+        {",card=sdhc,card=sdxc", "given twice"},
+        {",crc=1", "takes no value"},
+        {",noise", "needs a value"},
+        {",noise=-1", "noise needs a whole number from 0 to 4294967295"},
+        {",noise=4294967296", "noise"},
+        {",size=1T", "4 GiB"},
+        {",card=sdsc,size=8G", "whole 512-byte blocks from 2K to 4G for this card; '8G' is above 4 GiB"},
+        {",card=sdhc,size=1000K", "whole 512 KiB units from 512K to 32G for this card; '1000K' is not a whole number"},
+        {",card=sdhc,size=64G", "above 32 GiB, the largest SDHC card; use card=sdxc"},
+        {",size=3T,card=sdxc", "above 2 TiB"},
+        {",card=sdxc,size=0", "smallest card, 512 KiB"},
+        {",card=sdxc,size=99999999999T", "above 2 TiB"},
+        {",card=sdxc,size=2t", "is not such a number"},
     };
     for (const auto& c : cases) {
         try {
@@ -120,6 +156,22 @@ TEST(SimOptionsParse, RefusedForms)
             EXPECT_EQ(std::string(e.what()).back(), '.') << "one sentence: " << e.what();
         }
     }
+}
+
+// The help comes from the option table: every option named, lines that
+// fit a terminal.
+TEST(SimOptionsParse, HelpListsEveryOption)
+{
+    const std::string help = optionsHelp();
+    for (const char* form : {"card=mmc|sdv1|sdsc|sdhc|sdxc", "size=N[K|M|G|T]", "crc", "noise=N", "nocard",
+                             "stuck-low", "init-busy=N", "ncr=N", "nac=N", "error-token=N",
+                             "write-response=accept|crc|error", "busy=N"})
+        EXPECT_NE(help.find(std::string("  ") + form + " "), std::string::npos) << form;
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
+        EXPECT_LE(end - at, 80u) << help.substr(at, end - at);
+    EXPECT_EQ(lines, 12u);
+    EXPECT_EQ(help.back(), '\n');
 }
 
 } // namespace
