@@ -24,10 +24,14 @@ std::uint32_t scan(mmc::Port& port)
     return session.cardAddress() / 512;
 }
 
+// Arguments: the card's size in MiB, then 0 for an MMC card, 1 for SDHC
+// (its SD start-up, block numbers, CRC7 frames and CRC checks on).
 void BM_ReadContinuousFullCard(benchmark::State& state)
 {
     mmc::sim::SimOptions options;
     options.size = static_cast<std::uint64_t>(state.range(0)) << 20;
+    if (state.range(1) == 1)
+        options.family = mmc::sim::CardFamily::sdhc;
     auto card = mmc::sim::openSimCard(options);
 
     // The access count once, through a counting wrapper; timed runs go direct.
@@ -43,6 +47,6 @@ void BM_ReadContinuousFullCard(benchmark::State& state)
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["accesses"] = static_cast<double>(accessesPerScan);
 }
-BENCHMARK(BM_ReadContinuousFullCard)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadContinuousFullCard)->Args({32, 0})->Args({32, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
