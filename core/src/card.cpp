@@ -132,10 +132,14 @@ SdStartup Card::initSD()
         s.steps.push_back({step, verdict, r1, value, tries});
         return verdict == SdVerdict::ok;
     };
-    auto fail = [&](SdStep step, std::uint8_t r1) {
-        record(step, r1 == kFill ? SdVerdict::noAnswer : SdVerdict::refused, r1);
+    // Ends a failed start-up: the card counts as an MMC again.
+    auto stop = [&](SdStep step, SdVerdict verdict, std::uint8_t r1, std::uint32_t value = 0, unsigned tries = 0) {
+        record(step, verdict, r1, value, tries);
         kind_ = {};
         return s;
+    };
+    auto fail = [&](SdStep step, std::uint8_t r1) {
+        return stop(step, r1 == kFill ? SdVerdict::noAnswer : SdVerdict::refused, r1);
     };
 
     // CMD0 again: the card left idle state under CMD1 or never got there.
@@ -156,13 +160,9 @@ SdStartup Card::initSD()
     } else if (r1 != r1::kIdle) {
         return fail(SdStep::cmd8, r1);
     } else if ((r7 & 0xFF) != (kIfCondArgument & 0xFF)) {
-        record(SdStep::cmd8, SdVerdict::wrongEcho, r1, r7);
-        kind_ = {};
-        return s;
+        return stop(SdStep::cmd8, SdVerdict::wrongEcho, r1, r7);
     } else if ((r7 >> 8 & 0x0F) != (kIfCondArgument >> 8 & 0x0F)) {
-        record(SdStep::cmd8, SdVerdict::badVoltage, r1, r7);
-        kind_ = {};
-        return s;
+        return stop(SdStep::cmd8, SdVerdict::badVoltage, r1, r7);
     } else {
         record(SdStep::cmd8, SdVerdict::ok, r1, r7);
         kind.family = CardFamily::sdSc; // until CCS says block addresses
@@ -201,11 +201,8 @@ SdStartup Card::initSD()
             ++tries;
             r1 = sdCommand(cmd::SEND_OP_COND, 0);
         }
-        if (r1 == r1::kIdle) {
-            record(SdStep::cmd1, SdVerdict::neverReady, r1, 0, tries);
-            kind_ = {};
-            return s;
-        }
+        if (r1 == r1::kIdle)
+            return stop(SdStep::cmd1, SdVerdict::neverReady, r1, 0, tries);
         if (r1 != 0x00)
             return fail(SdStep::cmd1, r1);
         record(SdStep::cmd1, SdVerdict::ok, r1, 0, tries);
@@ -214,11 +211,8 @@ SdStartup Card::initSD()
         kind_ = kind;
         return s;
     }
-    if (r1 == r1::kIdle) {
-        record(SdStep::acmd41, SdVerdict::neverReady, r1, 0, tries);
-        kind_ = {};
-        return s;
-    }
+    if (r1 == r1::kIdle)
+        return stop(SdStep::acmd41, SdVerdict::neverReady, r1, 0, tries);
     if (r1 != 0x00)
         return fail(SdStep::acmd41, r1);
     record(SdStep::acmd41, SdVerdict::ok, r1, 0, tries);
@@ -231,13 +225,9 @@ SdStartup Card::initSD()
     } else if (r1 != 0x00) {
         return fail(SdStep::cmd58, r1);
     } else if (!(ocrValue & ocr::kPowerUp)) {
-        record(SdStep::cmd58, SdVerdict::notPoweredUp, r1, ocrValue);
-        kind_ = {};
-        return s;
+        return stop(SdStep::cmd58, SdVerdict::notPoweredUp, r1, ocrValue);
     } else if (!(ocrValue & ocr::kVdd27to36)) {
-        record(SdStep::cmd58, SdVerdict::badVoltage, r1, ocrValue);
-        kind_ = {};
-        return s;
+        return stop(SdStep::cmd58, SdVerdict::badVoltage, r1, ocrValue);
     } else {
         record(SdStep::cmd58, SdVerdict::ok, r1, ocrValue);
         if (hcs && (ocrValue & ocr::kCcs))
