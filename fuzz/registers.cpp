@@ -32,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     checkLines(mmc::describeCSD(reg), "CSD");
     checkLines(mmc::describeCID(reg), "CID");
+    checkLines(mmc::describeCSD(reg, true), "SD CSD");
+    checkLines(mmc::describeCID(reg, true), "SD CID");
+    const auto sdCsd = mmc::decodeSdCSD(reg);
+    FUZZ_REQUIRE(sdCsd.capacityBytes() >= 4, "SD CSD capacity below its minimum");
     const auto csd = mmc::decodeCSD(reg);
     FUZZ_REQUIRE(csd.capacityBytes() >= 4, "CSD capacity below its minimum");
     FUZZ_REQUIRE(csd.crcOk() == ((bytes[15] >> 1) == csd.crcComputed), "CSD CRC verdict");
@@ -40,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               static_cast<std::uint32_t>(bytes[17]) << 16 |
                               static_cast<std::uint32_t>(bytes[18]) << 8 | bytes[19];
     checkLines(mmc::describeOCR(ocr), "OCR");
+    checkLines(mmc::describeOCR(ocr, true), "SD OCR");
     const auto status = mmc::describeStatus(bytes[20], bytes[21]);
     checkLines(status, "status");
     const unsigned setBits = static_cast<unsigned>(__builtin_popcount(bytes[20]) + __builtin_popcount(bytes[21]));
