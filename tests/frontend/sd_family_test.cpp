@@ -184,7 +184,7 @@ struct Family {
     const char* name;  // the CID's product name line
     const char* ocr;   // the OCR's status text
     const char* ccs;   // the OCR's CCS line; nullptr: none (an MMC's OCR has no CCS)
-    const char* smallCard; // a size for the scan: a few hundred blocks
+    const char* smallCard; // the scan's card: the smallest size the family takes, or near it
     std::uint64_t smallSize;
 };
 
@@ -220,7 +220,7 @@ protected:
 };
 
 constexpr std::uint64_t kMarkBlock = 0x91A; // byte 0x123400: Edit4 $12, Edit3 $34
-constexpr std::uint64_t kTestBlock = 0x00E20000;
+constexpr std::uint64_t kTestAddress = 0x00E20000;
 
 TEST_P(EveryFamily, EveryButton)
 {
@@ -294,13 +294,13 @@ TEST_P(EveryFamily, EveryButton)
         EXPECT_TRUE(b.screen.status.starts_with("Write delay of ")) << b.screen.status;
         EXPECT_TRUE(b.screen.status.ends_with(" Write success")) << b.screen.status;
         EXPECT_EQ(b.tap.frames,
-                  (std::vector<FrameTap::Frame>{{24, argument(kTestBlock)}, {17, argument(kTestBlock)}}));
+                  (std::vector<FrameTap::Frame>{{24, argument(kTestAddress)}, {17, argument(kTestAddress)}}));
     }
     // In the image: the test block at its byte address, its neighbours untouched.
     const auto& block = mmc::Card::testBlock();
-    EXPECT_EQ(readImage(image, kTestBlock, 512), Bytes(block.begin(), block.end()));
-    EXPECT_EQ(readImage(image, kTestBlock - 512, 512), Bytes(512, 0));
-    EXPECT_EQ(readImage(image, kTestBlock + 512, 512), Bytes(512, 0));
+    EXPECT_EQ(readImage(image, kTestAddress, 512), Bytes(block.begin(), block.end()));
+    EXPECT_EQ(readImage(image, kTestAddress - 512, 512), Bytes(512, 0));
+    EXPECT_EQ(readImage(image, kTestAddress + 512, 512), Bytes(512, 0));
     EXPECT_EQ(readImage(image, kMarkBlock * 512, 512), stamp(kMarkBlock));
 }
 
