@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "mmcbench/form1.h"
+#include "mmcbench/trace_port.h"
 
 namespace mmc {
 
@@ -66,7 +67,9 @@ int runWindow(const Options& options, const std::string& program, std::ostream& 
     if (!presses.isEmpty())
         pressInTurn(*Form1, presses, err);
     QApplication::exec();
-    return 0; // halt and close alike
+    Form1.reset();
+    port.reset(); // completes the trace
+    return traceIncomplete() ? 2 : 0; // halt and close alike, unless the trace is cut short
 }
 
 } // namespace mmc

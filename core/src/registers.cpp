@@ -242,8 +242,8 @@ std::vector<std::string> describeSdCSD(Register16 csd)
     switch (f.csdStructure) {
     case 0: lines.emplace_back("CSD v1.0, SD standard capacity"); break;
     case 1:
-        // The SD standard draws the line between SDHC and SDXC at 32 GB.
-        lines.emplace_back(bytes <= 32ull * 1000 * 1000 * 1000 ? "CSD v2.0, SDHC" : "CSD v2.0, SDXC");
+        // The SD standard's line between SDHC and SDXC: C_SIZE 0xFF5F and below is SDHC.
+        lines.emplace_back(f.cSize <= 0xFF5F ? "CSD v2.0, SDHC" : "CSD v2.0, SDXC");
         break;
     default: lines.push_back("CSD structure reserved (" + IntToStr(f.csdStructure) + ")"); break;
     }

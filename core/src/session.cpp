@@ -44,9 +44,10 @@ std::uint64_t addressFromBoxes(const Boxes& boxes)
     const auto a = static_cast<std::uint32_t>(StrToInt(boxes.Edit4));
     const auto b = static_cast<std::uint32_t>(StrToInt(boxes.Edit3));
     const auto c = static_cast<std::uint32_t>(StrToInt(boxes.Edit5)); // after the other two: their errors come first
-    // A sum, not an OR: the upper byte of each box's 16 bits adds into the
-    // byte above. In 64 bits nothing is lost, so the boxes reach past 4 GiB.
-    return (std::uint64_t{c & 0xFFFF} << 24) + (std::uint64_t{a & 0xFFFF} << 16) + (std::uint64_t{b & 0xFFFF} << 8);
+    // A sum, not an OR: the upper byte of Edit4's and Edit3's 16 bits adds
+    // into the byte above. Edit5 counts whole (32 bits, unsigned), so that
+    // what "read next sector" writes back reaches any block of a 2 TiB card.
+    return (std::uint64_t{c} << 24) + (std::uint64_t{a & 0xFFFF} << 16) + (std::uint64_t{b & 0xFFFF} << 8);
 }
 
 void showAddressInBoxes(Output& out, std::uint64_t address)

@@ -113,7 +113,7 @@ std::string portUsage()
 std::string usageText(const std::string& program)
 {
     return "Usage: " + program + " [--port PORT] [--trace FILE] [--script FILE | --press \"CAPTION;...\"]\n"
-           "Bench tool for an MMC card in SPI mode on a PC parallel port.\n"
+           "Bench tool for MMC and SD cards in SPI mode on a parallel port or GPIO lines.\n"
            "\n" +
            portUsage() +
            "                 Without --port, the environment variable MMC_BENCH_PORT is used.\n"
@@ -180,13 +180,14 @@ int runHeadless(const Options& options, const std::string& program)
         std::cerr << program << ": " << e.what() << '\n';
         return 2;
     }
-    const int code = runScript(session, screen, *in, std::cout, std::cerr);
+    int code = runScript(session, screen, *in, std::cout, std::cerr);
     // A read error, not the end of the script; standard input through stdio keeps it there.
     if (code == 0 && (in->bad() || (in == &std::cin && std::ferror(stdin)))) {
         std::cerr << program << ": reading the script '" << options.script << "' failed before its end.\n";
-        return 2;
+        code = 2;
     }
-    return code;
+    port.reset(); // closes the port and completes the trace; nothing touches the port after the script
+    return traceIncomplete() ? 2 : code;
 }
 
 } // namespace mmc

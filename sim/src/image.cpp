@@ -27,7 +27,7 @@ std::string capacityProblem(std::uint64_t size, CardFamily family)
         if (size == 0)
             return "is below the smallest card, 512 KiB";
         if (family == CardFamily::sdhc && size > kMaxSdhc)
-            return "is above 32 GiB, the largest SDHC card; use card=sdxc";
+            return "is above 32688M (C_SIZE 0xFF5F), the largest SDHC card; use card=sdxc";
         if (size > kMaxSdxc)
             return "is above 2 TiB, the largest SDXC card";
         return {};
@@ -44,7 +44,7 @@ std::string capacityProblem(std::uint64_t size, CardFamily family)
 std::string capacityRange(CardFamily family)
 {
     switch (family) {
-    case CardFamily::sdhc: return "whole 512 KiB units from 512K to 32G";
+    case CardFamily::sdhc: return "whole 512 KiB units from 512K to 32688M";
     case CardFamily::sdxc: return "whole 512 KiB units from 512K to 2T";
     default: return "whole 512-byte blocks from 2K to 4G";
     }

@@ -19,7 +19,7 @@ namespace mmc::sim {
 inline constexpr std::uint64_t kMinCapacity = 4 * kBlockSize; // CSD v1: (0+1) * 2^(0+2) blocks
 inline constexpr std::uint64_t kMaxCapacity = 1ull << 32;     // byte addresses are 32 bits
 inline constexpr std::uint64_t kCsd2Unit = 512 * 1024;        // CSD v2: capacity is (C_SIZE + 1) * 512 KiB
-inline constexpr std::uint64_t kMaxSdhc = 32ull << 30;        // SDHC: up to 32 GiB
+inline constexpr std::uint64_t kMaxSdhc = 0xFF60ull * kCsd2Unit; // SDHC: C_SIZE up to 0xFF5F (32688 MiB)
 inline constexpr std::uint64_t kMaxSdxc = 2ull << 40;         // SDXC: 2 TiB, 2^32 block numbers
 inline constexpr std::uint64_t kDenseLimit = 256ull << 20;    // memory cards above this are sparse
 

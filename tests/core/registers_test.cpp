@@ -389,7 +389,11 @@ TEST(DescribeSdCSD, CapacityPerVersionAndFamily)
     const Case cases[] = {
         {"SDHC 32 MiB", sdCsdV2(63),
          {"CSD v2.0, SDHC", "Capacity 33554432 bytes (32 MiB)", "65536 blocks of 512 bytes"}},
-        {"SDHC 32 GiB: 34.4 GB is past the SDHC line", sdCsdV2(65535),
+        {"the largest SDHC", sdCsdV2(0xFF5F),
+         {"CSD v2.0, SDHC", "Capacity 34275852288 bytes (32688 MiB)", "66945024 blocks of 512 bytes"}},
+        {"the smallest SDXC", sdCsdV2(0xFF60),
+         {"CSD v2.0, SDXC", "Capacity 34276376576 bytes (33473024 KiB)", "66946048 blocks of 512 bytes"}},
+        {"32 GiB is past the SDHC line", sdCsdV2(65535),
          {"CSD v2.0, SDXC", "Capacity 34359738368 bytes (32 GiB)", "67108864 blocks of 512 bytes"}},
         {"SDHC 29.7 GiB, just under the 32 GB line", sdCsdV2(60863),
          {"CSD v2.0, SDHC", "Capacity 31910264832 bytes (30432 MiB)", "62324736 blocks of 512 bytes"}},

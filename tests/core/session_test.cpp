@@ -40,10 +40,11 @@ TEST(AddressRule, FromEdit5Edit4AndEdit3)
         {"$1FF", "$00", "$00", 0x1FF000000},      // Edit5's bits above 7 reach past 4 GiB
         {"$FF", "$100", "$00", 0x100000000},
         {"$FFF", "$FF", "$FE", 0xFFFFFFE00},      // the last block of a 64 GiB card
-        {"$FFFF", "$FF", "$FE", 0xFFFFFFFE00},    // the most the boxes reach
+        {"$1FFFF", "$FF", "$FE", 0x1FFFFFFFE00},  // the last block of a 2 TiB card
+        {"$10000", "$00", "$00", 0x10000000000},  // Edit5 counts whole ...
+        {"$00", "$10000", "$00", 0},              // ... Edit4 and Edit3 by their low 16 bits
         {"$00", "-1", "$00", 0xFFFF0000},
-        {"-1", "$00", "$00", 0xFFFF000000},       // low 16 bits of -1
-        {"$10000", "$10000", "$00", 0},           // only the low 16 bits take part
+        {"-1", "$00", "$00", 0xFFFFFFFF000000},   // -1 is 0xFFFFFFFF: past any card, refused when read
         {"$00", "$E2", "$00", 0x00E20000},
     };
     for (const auto& c : cases) {
@@ -279,7 +280,7 @@ struct BoxRecorder : mmc::ScreenModel {
 TEST(ReadNextSector, BoxesGetEdit3ThenEdit4ThenEdit5AndReadBackTheSameAddress)
 {
     struct Case {
-        std::uint32_t address;
+        std::uint64_t address;
         std::vector<std::string> written;
     };
     const Case cases[] = {
@@ -287,6 +288,9 @@ TEST(ReadNextSector, BoxesGetEdit3ThenEdit4ThenEdit5AndReadBackTheSameAddress)
         {0x01000000, {"Edit3=$00", "Edit4=$00", "Edit5=$01"}},
         {0xFFFFFE00, {"Edit3=$FE", "Edit4=$FF", "Edit5=$FF"}},
         {0xA5C3E100, {"Edit3=$E1", "Edit4=$C3", "Edit5=$A5"}},
+        {0x100000000, {"Edit3=$00", "Edit4=$00", "Edit5=$100"}},           // past 4 GiB: Edit5 grows
+        {0x10000000000, {"Edit3=$00", "Edit4=$00", "Edit5=$10000"}},       // past 1 TiB
+        {0x1FFFFFFFE00, {"Edit3=$FE", "Edit4=$FF", "Edit5=$1FFFF"}},       // the last block of 2 TiB
     };
     for (const auto& c : cases) {
         BoxRecorder out;

@@ -67,6 +67,9 @@ TEST_F(Binary, CommandLineAnswers)
         {{"--bogus"}, 2, "", "Unknown argument '--bogus'"},
         {{"--port", "parallel", "--script", "-"}, 2, "", "mmc-bench: "},
         {{"--port", "sim,frobnicate", "--script", "-"}, 2, "", "mmc-bench: "},
+        // The trace opens but cannot be written: the run that made it is not a success.
+        {{"--port", "sim", "--trace", "/dev/full", "--script", "-"}, 2, "",
+         "mmc-bench: the trace file /dev/full is incomplete: No space left on device.\n"},
         {{"--port", "gpio:/nonexistent/gpiochip9", "--script", "-"}, 2, "",
          "mmc-bench: There is no GPIO chip /nonexistent/gpiochip9: name one of"},
         {{"--port", "sim", "--script", "/nonexistent/script"}, 2, "",

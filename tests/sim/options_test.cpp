@@ -61,7 +61,7 @@ TEST(SimOptionsParse, AcceptedForms)
         {",card=sdv1", [](const SimOptions& o) { EXPECT_EQ(o.family, CardFamily::sdv1); }},
         {",card=sdsc,size=4G", [](const SimOptions& o) { EXPECT_EQ(o.family, CardFamily::sdsc); }},
         {",card=sdhc,size=512K", [](const SimOptions& o) { EXPECT_EQ(o.size, 512u << 10); }},
-        {",card=sdhc,size=32G", [](const SimOptions& o) { EXPECT_EQ(o.size, 32ull << 30); }},
+        {",card=sdhc,size=32688M", [](const SimOptions& o) { EXPECT_EQ(o.size, 32688ull << 20); }},
         {",size=2T,card=sdxc", // the family may follow the size
          [](const SimOptions& o) {
              EXPECT_EQ(o.family, CardFamily::sdxc);
@@ -139,8 +139,9 @@ TEST(SimOptionsParse, RefusedForms)
         {",noise=4294967296", "noise"},
         {",size=1T", "4 GiB"},
         {",card=sdsc,size=8G", "whole 512-byte blocks from 2K to 4G for this card; '8G' is above 4 GiB"},
-        {",card=sdhc,size=1000K", "whole 512 KiB units from 512K to 32G for this card; '1000K' is not a whole number"},
-        {",card=sdhc,size=64G", "above 32 GiB, the largest SDHC card; use card=sdxc"},
+        {",card=sdhc,size=1000K", "whole 512 KiB units from 512K to 32688M for this card; '1000K' is not a whole number"},
+        {",card=sdhc,size=64G", "above 32688M (C_SIZE 0xFF5F), the largest SDHC card; use card=sdxc"},
+        {",card=sdhc,size=32G", "above 32688M (C_SIZE 0xFF5F), the largest SDHC card; use card=sdxc"},
         {",size=3T,card=sdxc", "above 2 TiB"},
         {",card=sdxc,size=0", "smallest card, 512 KiB"},
         {",card=sdxc,size=99999999999T", "above 2 TiB"},

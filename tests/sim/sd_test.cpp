@@ -325,7 +325,7 @@ TEST(SimSd, RegistersDescribeTheCard)
         {CardFamily::sdsc, "4G", true, 4ull << 30, "SD4G "},
         {CardFamily::sdhc, "512K", false, 512 << 10, "S512K"},
         {CardFamily::sdhc, "32M", false, 32ull << 20, "SD32M"},
-        {CardFamily::sdhc, "32G", true, 32ull << 30, "SD32G"},
+        {CardFamily::sdhc, "32688M", true, 32688ull << 20, "SD31G"},
         {CardFamily::sdxc, "64G", true, 64ull << 30, "SD64G"},
         {CardFamily::sdxc, "2T", false, 2ull << 40, "SD2T "},
     };

@@ -69,8 +69,8 @@ inline constexpr const char* kStopCaption = "stop";
 
 const ButtonInfo* findButtonByCaption(std::string_view caption);
 
-// Address rule: Edit5 gives bits 24 and up, Edit4 bits 23-16, Edit3 bits
-// 15-8, each box's low 16 bits, as a 64-bit sum (a card of any size).
+// Address rule: Edit5 gives bits 24 and up (its whole 32 bits), Edit4 bits
+// 23-16 and Edit3 bits 15-8 (each its low 16 bits), as a 64-bit sum.
 // Edit2 takes no part. Throws EConvertError on a refused box; Edit4 is
 // converted first, then Edit3, then Edit5.
 std::uint64_t addressFromBoxes(const Boxes& boxes);

@@ -20,4 +20,8 @@ namespace mmc {
 // too if writing the file fails during the run (each after its port access).
 std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& path);
 
+// True once a wrapper could not complete its file when it was destroyed (it
+// has said so on standard error), so the program can end with an error.
+bool traceIncomplete();
+
 } // namespace mmc

@@ -1,5 +1,6 @@
 #include "mmcbench/trace_port.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -10,6 +11,8 @@
 namespace mmc {
 
 namespace {
+
+std::atomic<bool> incomplete{false};
 
 constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -28,8 +31,10 @@ public:
     ~TraceFile()
     {
         // Nobody is left to catch an error here: say it once on standard error.
-        if (!flush() || std::fclose(file_) != 0)
+        if (!flush() || std::fclose(file_) != 0) {
             std::fprintf(stderr, "mmc-bench: the trace file %s is incomplete: %s.\n", path_.c_str(), std::strerror(errno));
+            incomplete.store(true);
+        }
     }
 
     TraceFile(const TraceFile&) = delete;
@@ -208,5 +213,7 @@ std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& 
         return std::make_unique<VcdTrace>(std::move(inner), path);
     return std::make_unique<TextTrace>(std::move(inner), path);
 }
+
+bool traceIncomplete() { return incomplete.load(); }
 
 } // namespace mmc
