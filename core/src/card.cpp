@@ -51,7 +51,7 @@ std::uint8_t Card::checkByte(std::uint8_t index, std::uint32_t argument) const
     return frameCrc(frame);
 }
 
-std::uint8_t Card::Command(std::uint8_t index, std::uint32_t argument)
+void Card::sendFrame(std::uint8_t index, std::uint32_t argument)
 {
     const std::uint8_t crc = checkByte(index, argument);
     link_.CSlo(); // stays low if an earlier transaction was left open
@@ -61,13 +61,22 @@ std::uint8_t Card::Command(std::uint8_t index, std::uint32_t argument)
     link_.sendgetByte(static_cast<std::uint8_t>(argument >> 8));
     link_.sendgetByte(static_cast<std::uint8_t>(argument));
     link_.sendgetByte(crc);
-    if (index == cmd::GO_IDLE_STATE)
-        return 0; // its answer is never read
+}
 
+std::uint8_t Card::waitR1()
+{
     std::uint8_t r1 = kFill;
     for (unsigned count = 0; count < kR1Wait && r1 == kFill; ++count)
         r1 = link_.sendgetByte(kFill);
-    return r1; // chip select still low: the caller ends the transaction
+    return r1;
+}
+
+std::uint8_t Card::Command(std::uint8_t index, std::uint32_t argument)
+{
+    sendFrame(index, argument);
+    if (index == cmd::GO_IDLE_STATE)
+        return 0; // its answer is never read
+    return waitR1(); // chip select still low: the caller ends the transaction
 }
 
 void Card::CloseCommand()
@@ -99,17 +108,8 @@ std::uint8_t Card::initMMC()
 
 std::uint8_t Card::sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra)
 {
-    const std::uint8_t crc = checkByte(index, argument);
-    link_.CSlo();
-    link_.sendgetByte(static_cast<std::uint8_t>(0x40 | index));
-    link_.sendgetByte(static_cast<std::uint8_t>(argument >> 24));
-    link_.sendgetByte(static_cast<std::uint8_t>(argument >> 16));
-    link_.sendgetByte(static_cast<std::uint8_t>(argument >> 8));
-    link_.sendgetByte(static_cast<std::uint8_t>(argument));
-    link_.sendgetByte(crc);
-    std::uint8_t r1 = kFill;
-    for (unsigned count = 0; count < kR1Wait && r1 == kFill; ++count)
-        r1 = link_.sendgetByte(kFill);
+    sendFrame(index, argument); // CMD0 too: the SD start-up reads its R1
+    const std::uint8_t r1 = waitR1();
     // R7 and R3 carry four bytes after R1, MSB first; a refused command sends R1 alone.
     if (extra && r1 != kFill && !(r1 & (r1::kIllegalCommand | r1::kCrcError))) {
         std::uint32_t value = 0;

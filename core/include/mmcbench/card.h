@@ -145,6 +145,10 @@ public:
 private:
     void listBytes(const std::vector<std::uint8_t>& bytes);
     std::uint8_t checkByte(std::uint8_t index, std::uint32_t argument) const;
+    // Chip select low, then the six frame bytes.
+    void sendFrame(std::uint8_t index, std::uint32_t argument);
+    // Up to kR1Wait fill bytes until one is not 0xFF; 0xFF when none came.
+    std::uint8_t waitR1();
     // One short SD transaction: CS low, frame with CRC7, R1 wait, `extra`
     // answer bytes unless R1 says the command was refused, CS high, 8 clocks.
     std::uint8_t sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra = nullptr);

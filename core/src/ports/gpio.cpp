@@ -3,8 +3,11 @@
 // kernel does the line access, so the user needs only the chip's device file
 // (group gpio, or a udev rule).
 #include "mmcbench/backends.h"
+
 #include "mmcbench/pins.h"
 #include "mmcbench/port_choice.h"
+
+#include "device_failure.h"
 
 #include <cerrno>
 #include <charconv>
@@ -129,11 +132,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(const char* what) const
-    {
-        const int error = errno;
-        throw PortError(what + chip_ + " failed: " + systemText(error) + "; check that the chip is still there.");
-    }
+    [[noreturn]] void fail(const char* what) const { throwAccessFailure(what, chip_, "chip"); }
 
     std::string chip_;
     int chipFd_;

@@ -1,6 +1,8 @@
 // Linux ppdev backend: the kernel's parport driver does the port access,
 // so no special privilege is needed beyond the device file's group (lp).
 #include "mmcbench/backends.h"
+
+#include "device_failure.h"
 #include "mmcbench/port_choice.h"
 
 #include <cerrno>
@@ -70,11 +72,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(const char* what) const
-    {
-        const int error = errno;
-        throw PortError(what + device_ + " failed: " + systemText(error) + "; check that the port is still there.");
-    }
+    [[noreturn]] void fail(const char* what) const { throwAccessFailure(what, device_, "port"); }
 
     std::string device_;
     int fd_;
