@@ -242,14 +242,15 @@ std::string reasonText(const SectorRead& r)
 // With CRC off the card need not send good check bytes: said, not failed.
 std::string mismatchLine(const SectorRead& r) { return "Check bytes do not match the data: " + crcPair(r); }
 
-// "1.234" from a duration in seconds.
+// value with `decimals` digits after the point, rounded: "1.234", "976.9".
 std::string fixed(double value, int decimals)
 {
-    const double scale = decimals == 3 ? 1000.0 : 10.0;
-    const auto scaled = static_cast<std::int64_t>(value * scale + 0.5);
-    const std::string frac = IntToStr(scaled % static_cast<std::int64_t>(scale));
-    return IntToStr(scaled / static_cast<std::int64_t>(scale)) + "." +
-           std::string(static_cast<std::size_t>(decimals) - frac.size(), '0') + frac;
+    std::int64_t scale = 1;
+    for (int i = 0; i < decimals; ++i)
+        scale *= 10;
+    const auto scaled = static_cast<std::int64_t>(value * static_cast<double>(scale) + 0.5);
+    const std::string frac = IntToStr(scaled % scale);
+    return IntToStr(scaled / scale) + "." + std::string(static_cast<std::size_t>(decimals) - frac.size(), '0') + frac;
 }
 
 } // namespace
