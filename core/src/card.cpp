@@ -1,5 +1,7 @@
 #include "mmcbench/card.h"
 
+#include <algorithm>
+
 #include "mmcbench/crc.h"
 #include "mmcbench/text.h"
 
@@ -22,6 +24,16 @@ std::array<std::uint8_t, kBlockSize> makeTestBlock()
 }
 
 bool acceptedReadR1(std::uint8_t r1) { return r1 == 0x00 || r1 == kTokenStart; }
+
+// CSD byte 3, TRAN_SPEED: a time value times a rate unit; 0 when unreadable.
+std::uint32_t tranSpeedHz(std::uint8_t code)
+{
+    static constexpr std::uint32_t kUnit[] = {100'000, 1'000'000, 10'000'000, 100'000'000};
+    static constexpr std::uint32_t kTenths[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+    if ((code & 0x07) > 3 || kTenths[code >> 3 & 0x0F] == 0)
+        return 0;
+    return kUnit[code & 0x07] / 10 * kTenths[code >> 3 & 0x0F];
+}
 
 } // namespace
 
@@ -53,72 +65,114 @@ std::uint8_t Card::checkByte(std::uint8_t index, std::uint32_t argument) const
 
 void Card::sendFrame(std::uint8_t index, std::uint32_t argument)
 {
-    const std::uint8_t crc = checkByte(index, argument);
-    link_.CSlo(); // stays low if an earlier transaction was left open
-    link_.sendgetByte(static_cast<std::uint8_t>(0x40 | index)); // start bit 0, transmission bit 1
-    link_.sendgetByte(static_cast<std::uint8_t>(argument >> 24));
-    link_.sendgetByte(static_cast<std::uint8_t>(argument >> 16));
-    link_.sendgetByte(static_cast<std::uint8_t>(argument >> 8));
-    link_.sendgetByte(static_cast<std::uint8_t>(argument));
-    link_.sendgetByte(crc);
+    const std::uint8_t frame[6] = {
+        static_cast<std::uint8_t>(0x40 | index), // start bit 0, transmission bit 1
+        static_cast<std::uint8_t>(argument >> 24), static_cast<std::uint8_t>(argument >> 16),
+        static_cast<std::uint8_t>(argument >> 8),  static_cast<std::uint8_t>(argument),
+        checkByte(index, argument)};
+    bus_.select(); // stays low if an earlier transaction was left open
+    bus_.send(frame, sizeof frame);
 }
 
-std::uint8_t Card::waitR1()
+std::size_t Card::bytesIn(double seconds) const
 {
-    std::uint8_t r1 = kFill;
-    for (unsigned count = 0; count < kR1Wait && r1 == kFill; ++count)
-        r1 = link_.sendgetByte(kFill);
-    return r1;
+    const std::uint32_t hz = transport_.clockHz();
+    return std::max<std::size_t>(1, static_cast<std::size_t>(seconds * hz / 8));
 }
 
-std::uint8_t Card::Command(std::uint8_t index, std::uint32_t argument)
+WaitLimits Card::limits() const
+{
+    if (transport_.clockHz() == 0)
+        return {};
+    WaitLimits l;
+    l.r1 = kNcrMax;
+    l.token = bytesIn(kTokenSeconds);
+    l.dataResponse = bytesIn(kTokenSeconds);
+    l.busy = bytesIn(kind_.blockAddressed() ? kBusySecondsHc : kBusySeconds);
+    return l;
+}
+
+std::uint8_t Card::waitR1(std::size_t then) { return bus_.waitWhile(kFill, limits().r1, then).byte; }
+
+std::uint8_t Card::Command(std::uint8_t index, std::uint32_t argument, std::size_t then)
 {
     sendFrame(index, argument);
-    if (index == cmd::GO_IDLE_STATE)
+    if (index == cmd::GO_IDLE_STATE) {
+        bus_.flush();
         return 0; // its answer is never read
-    return waitR1(); // chip select still low: the caller ends the transaction
+    }
+    return waitR1(then); // chip select still low: the caller ends the transaction
 }
 
 void Card::CloseCommand()
 {
-    link_.sendgetByte(kFill);
-    link_.sendgetByte(kFill);
-    link_.CShi();
-    link_.sendgetByte(kFill);
-    link_.sendgetByte(kFill);
+    bus_.fill(2);
+    bus_.deselect();
+    bus_.fill(2);
+}
+
+bool Card::StartupClock::more()
+{
+    if (card->transport_.clockHz() == 0)
+        return tries < lineTries;
+    // The wire time of the tries so far, at the start-up clock.
+    const double seconds = static_cast<double>(card->bus_.clocked() - from) * 8.0 / card->transport_.clockHz();
+    return seconds < kStartupSeconds;
+}
+
+void Card::raiseClock()
+{
+    const std::uint32_t target = transport_.targetClockHz();
+    if (target == 0)
+        return; // the bit-banged link has no clock to raise
+    std::uint32_t allowed = target;
+    // CMD9 for TRAN_SPEED: never clock faster than the card says it takes.
+    if (acceptedReadR1(Command(cmd::SEND_CSD, 0, kTokenGuess + 18))) {
+        const auto token = bus_.waitWhile(kFill, limits().token, 18);
+        if (token.byte == kTokenStart) {
+            std::array<std::uint8_t, 18> csd{};
+            bus_.read(csd.data(), csd.size());
+            if (const std::uint32_t hz = tranSpeedHz(csd[3]); hz != 0)
+                allowed = std::min(allowed, hz);
+        }
+    }
+    bus_.deselect();
+    bus_.fill(1);
+    transport_.setClock(allowed);
 }
 
 std::uint8_t Card::initMMC()
 {
     kind_ = {};
-    link_.CShi();
-    for (int i = 0; i < 10; ++i) // >= 74 clocks with CS and MOSI high: native mode power-up
-        link_.sendgetByte(kFill);
+    transport_.setClock(kStartupClockHz);
+    bus_.deselect();
+    bus_.fill(10); // >= 74 clocks with CS and MOSI high: native mode power-up
     Command(cmd::GO_IDLE_STATE, 0); // CS low with CMD0 puts the card into SPI mode
-    link_.sendgetByte(kFill);
-    link_.CShi();
+    bus_.fill(1);
+    bus_.deselect();
 
     std::uint8_t result = 1;
-    for (unsigned tries = 0; tries < kInitTries && result != 0x00; ++tries)
+    for (StartupClock clock{this, kInitTries}; clock.more() && result != 0x00; ++clock.tries)
         result = Command(cmd::SEND_OP_COND, 0); // 0x01 while the card is still idle
-    link_.CShi();
-    link_.sendgetByte(kFill);
+    bus_.deselect();
+    bus_.fill(1);
+    if (result == 0x00)
+        raiseClock();
     return result;
 }
 
 std::uint8_t Card::sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra)
 {
     sendFrame(index, argument); // CMD0 too: the SD start-up reads its R1
-    const std::uint8_t r1 = waitR1();
+    const std::uint8_t r1 = waitR1(extra ? 4 : 0);
     // R7 and R3 carry four bytes after R1, MSB first; a refused command sends R1 alone.
     if (extra && r1 != kFill && !(r1 & (r1::kIllegalCommand | r1::kCrcError))) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i)
-            value = value << 8 | link_.sendgetByte(kFill);
-        *extra = value;
+        std::uint8_t bytes[4];
+        bus_.read(bytes, 4);
+        *extra = static_cast<std::uint32_t>(bigEndian(bytes, 4));
     }
-    link_.CShi();
-    link_.sendgetByte(kFill); // eight clocks after deselect let the card release MISO
+    bus_.deselect();
+    bus_.fill(1); // eight clocks after deselect let the card release MISO
     return r1;
 }
 
@@ -170,13 +224,14 @@ SdStartup Card::initSD()
     }
 
     // ACMD41 until the card leaves idle state; HCS only after a proper R7.
-    unsigned tries = 0;
+    StartupClock clock{this, kSdInitTries};
+    unsigned& tries = clock.tries;
     r1 = r1::kIdle;
     // After an illegal CMD8, an illegal CMD55 or ACMD41 means an MMC (that
     // refused CMD1 for its check byte): it starts with CMD1 and CRC7.
     auto mmcAnswer = [&](std::uint8_t answer) { return !hcs && answer != kFill && (answer & r1::kIllegalCommand); };
     std::optional<std::uint8_t> mmc;
-    while (tries < kSdInitTries && r1 == r1::kIdle) {
+    while (clock.more() && r1 == r1::kIdle) {
         ++tries;
         const std::uint8_t app = sdCommand(cmd::APP_CMD, 0);
         if (app != r1::kIdle && app != 0x00) {
@@ -195,9 +250,9 @@ SdStartup Card::initSD()
     if (mmc) {
         record(SdStep::acmd41, SdVerdict::illegal, *mmc);
         kind.family = CardFamily::mmc;
-        tries = 0;
+        clock = StartupClock{this, kSdInitTries};
         r1 = r1::kIdle;
-        while (tries < kSdInitTries && r1 == r1::kIdle) {
+        while (clock.more() && r1 == r1::kIdle) {
             ++tries;
             r1 = sdCommand(cmd::SEND_OP_COND, 0);
         }
@@ -209,6 +264,7 @@ SdStartup Card::initSD()
         s.ready = true;
         s.kind = kind;
         kind_ = kind;
+        raiseClock();
         return s;
     }
     if (r1 == r1::kIdle)
@@ -253,6 +309,7 @@ SdStartup Card::initSD()
     s.ready = true;
     s.kind = kind;
     kind_ = kind;
+    raiseClock();
     return s;
 }
 
@@ -268,34 +325,28 @@ std::optional<std::uint32_t> Card::commandArgument(std::uint64_t address) const
     return static_cast<std::uint32_t>(address);
 }
 
-std::uint8_t Card::dataResponse()
+std::uint8_t Card::dataResponse(std::size_t then)
 {
-    std::uint8_t received = kFill;
-    unsigned count = 0;
-    while (count < kTokenWait && received == kFill) {
-        received = link_.sendgetByte(kFill);
-        ++count;
-    }
-    if (received == kTokenStart)
-        return received;
-    out_.setStatus("Received error: " + IntToStr(received));
-    out_.addLogLine("error received after " + IntToStr(count) + " rcv loops");
-    return received;
+    const auto w = bus_.waitWhile(kFill, limits().token, then);
+    if (w.byte == kTokenStart)
+        return w.byte;
+    out_.setStatus("Received error: " + IntToStr(w.byte));
+    out_.addLogLine("error received after " + IntToStr(w.count) + " rcv loops");
+    return w.byte;
 }
 
 SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer)
 {
-    const std::uint8_t r1 = Command(cmd::READ_SINGLE_BLOCK, argument);
+    const std::uint8_t r1 = Command(cmd::READ_SINGLE_BLOCK, argument, kTokenGuess + kBlockWithCrc);
     if (!acceptedReadR1(r1))
         return {ReadResult::commandRefused, r1};
-    const std::uint8_t token = dataResponse();
+    const std::uint8_t token = dataResponse(kBlockWithCrc);
     if (token == kFill)
         return {ReadResult::noData, token};
     if (token != kTokenStart)
         return {ReadResult::errorToken, token}; // the card said "no data": keep the buffer
     SectorBuffer received;
-    for (auto& byte : received)
-        byte = link_.sendgetByte(kFill);
+    bus_.read(received.data(), received.size());
     CloseCommand();
     SectorRead r{ReadResult::ok, token};
     r.crcSent = static_cast<std::uint16_t>(received[kBlockSize] << 8 | received[kBlockSize + 1]);
@@ -320,22 +371,21 @@ std::optional<RegisterBytes> Card::readRegister(std::uint8_t index, std::uint8_t
 {
     if (n > 60)
         n = 60; // the listing holds at most 64 bytes
-    const std::uint8_t r1 = Command(index, 0);
+    const std::uint8_t r1 = Command(index, 0, kTokenGuess + n + 4u);
     if (!acceptedReadR1(r1)) {
         out_.setStatus("Received cmd error: " + IntToStr(r1));
         return std::nullopt;
     }
-    const std::uint8_t token = dataResponse();
+    const std::uint8_t token = dataResponse(n + 4u);
     if (token != kTokenStart) {
         out_.setStatus("Received data error: " + IntToStr(token));
         return std::nullopt;
     }
     RegisterBytes reg;
     reg.bytes.resize(n + 4u);
-    for (auto& byte : reg.bytes) // fixed count: the register, its CRC16 and two more
-        byte = link_.sendgetByte(kFill);
-    link_.CShi();
-    link_.sendgetByte(kFill);
+    bus_.read(reg.bytes.data(), reg.bytes.size()); // fixed count: the register, its CRC16 and two more
+    bus_.deselect();
+    bus_.fill(1);
     out_.setStatus("Break at index " + IntToStr(n + 4) + " because result is " + IntToStr(token));
     listBytes(reg.bytes);
     return reg;
@@ -343,20 +393,17 @@ std::optional<RegisterBytes> Card::readRegister(std::uint8_t index, std::uint8_t
 
 std::optional<RegisterBytes> Card::readOCR()
 {
-    const std::uint8_t r1 = Command(cmd::READ_OCR, 0);
+    const std::uint8_t r1 = Command(cmd::READ_OCR, 0, 4);
     if (r1 != 0x00 && r1 != r1::kIdle) { // the OCR can be read while the card is idle
         out_.setStatus("Received cmd error: " + IntToStr(r1));
         return std::nullopt;
     }
     RegisterBytes reg;
     reg.bytes.resize(4); // R3: R1, then the 32-bit OCR, MSB first
-    for (auto& byte : reg.bytes)
-        byte = link_.sendgetByte(kFill);
-    link_.CShi();
-    link_.sendgetByte(kFill);
-    const std::uint32_t ocr = static_cast<std::uint32_t>(reg.bytes[0]) << 24 |
-                              static_cast<std::uint32_t>(reg.bytes[1]) << 16 |
-                              static_cast<std::uint32_t>(reg.bytes[2]) << 8 | reg.bytes[3];
+    bus_.read(reg.bytes.data(), reg.bytes.size());
+    bus_.deselect();
+    bus_.fill(1);
+    const auto ocr = static_cast<std::uint32_t>(bigEndian(reg.bytes.data(), 4));
     out_.setStatus("OCR " + IntToHex(ocr, 8));
     listBytes(reg.bytes);
     return reg;
@@ -364,16 +411,16 @@ std::optional<RegisterBytes> Card::readOCR()
 
 std::optional<RegisterBytes> Card::readStatus()
 {
-    const std::uint8_t r1 = Command(cmd::SEND_STATUS, 0);
+    const std::uint8_t r1 = Command(cmd::SEND_STATUS, 0, 1);
     if (r1 == kFill) {
         out_.setStatus("Received cmd error: " + IntToStr(r1));
         return std::nullopt;
     }
     RegisterBytes reg;
-    reg.bytes = {r1, link_.sendgetByte(kFill)}; // R2: R1, then the second status byte
+    reg.bytes = {r1, bus_.read()}; // R2: R1, then the second status byte
     reg.r1Only = (r1 & r1::kIllegalCommand) != 0;  // an illegal command is answered with R1 only
-    link_.CShi();
-    link_.sendgetByte(kFill);
+    bus_.deselect();
+    bus_.fill(1);
     out_.setStatus("Status " + IntToHex(static_cast<std::uint32_t>(r1) << 8 | reg.bytes[1], 4));
     listBytes(reg.bytes);
     return reg;
@@ -391,32 +438,31 @@ WriteOutcome Card::writeSector()
         return w;
     }
     w.sent = true;
-    link_.sendgetByte(kTokenStart);
     const auto& block = testBlock();
-    for (const std::uint8_t b : block)
-        link_.sendgetByte(b);
+    // Token, block and check bytes go out as one string: on a byte transport
+    // the block is sent whole or not at all.
+    std::array<std::uint8_t, 1 + kBlockWithCrc> data;
+    data[0] = kTokenStart;
+    std::copy(block.begin(), block.end(), data.begin() + 1);
     if (kind_.crcFrames) {
         // Cards that check CRCs refuse a block without its CRC16.
         static const std::uint16_t crc = crc16(block.data(), block.size());
-        link_.sendgetByte(static_cast<std::uint8_t>(crc >> 8));
-        link_.sendgetByte(static_cast<std::uint8_t>(crc));
+        data[1 + kBlockSize] = static_cast<std::uint8_t>(crc >> 8);
+        data[2 + kBlockSize] = static_cast<std::uint8_t>(crc);
     } else {
-        link_.sendgetByte(kFill); // where the block's CRC16 goes; an MMC does not check it in SPI mode
-        link_.sendgetByte(kFill);
+        data[1 + kBlockSize] = kFill; // where the block's CRC16 goes; an MMC does not check it in SPI mode
+        data[2 + kBlockSize] = kFill;
     }
+    bus_.send(data.data(), data.size());
 
-    w.response = kFill;
-    while (w.delay < kDataResponseWait && w.response == kFill) {
-        w.response = link_.sendgetByte(kFill);
-        ++w.delay;
-    }
+    const WaitLimits limit = limits();
+    const auto response = bus_.waitWhile(kFill, limit.dataResponse, kBusyGuess);
+    w.response = response.byte;
+    w.delay = static_cast<unsigned>(response.count);
     if (w.response != kFill) {
         // The card holds MISO low while it programs the block; closing now
         // would let the next command read that 0x00 as its R1.
-        unsigned waited = 0;
-        while (waited < kProgramWait && link_.sendgetByte(kFill) == 0x00)
-            ++waited;
-        w.stillBusy = waited == kProgramWait;
+        w.stillBusy = !bus_.waitWhile(0x00, limit.busy).found();
     }
 
     std::string status = "Write delay of " + IntToStr(w.delay);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "mmcbench/line_transport.h"
 #include "mmcbench/port_choice.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/script.h"
@@ -134,10 +135,25 @@ std::string versionText() { return std::string("mmc-bench ") + MMC_BENCH_VERSION
 
 std::unique_ptr<Port> openPort(const std::string& portText, const std::string& tracePath)
 {
-    std::unique_ptr<Port> port = parsePort(portBackends(), portText)();
+    OpenedPort opened = parsePort(portBackends(), portText)();
+    if (!opened.lines)
+        throw PortError("Port '" + portText + "' is a byte transport, not port lines.");
     if (!tracePath.empty())
-        port = openTrace(std::move(port), tracePath);
-    return port;
+        opened.lines = openTrace(std::move(opened.lines), tracePath);
+    return std::move(opened.lines);
+}
+
+std::unique_ptr<SpiTransport> openTransport(const std::string& portText, const std::string& tracePath)
+{
+    OpenedPort opened = parsePort(portBackends(), portText)();
+    if (opened.lines) {
+        if (!tracePath.empty())
+            opened.lines = openTrace(std::move(opened.lines), tracePath);
+        return std::make_unique<LineTransport>(std::move(opened.lines), portText);
+    }
+    if (!tracePath.empty())
+        return openTracedTransport(std::move(opened.transport), tracePath);
+    return std::move(opened.transport);
 }
 
 int runHeadless(const Options& options, const std::string& program)

@@ -3,31 +3,53 @@
 #include "mmcbench/backends.h"
 #include "mmcbench/cli.h"
 #include "mmcbench/sim_card.h"
+#include "mmcbench/sim_transport.h"
 
 namespace mmc {
 
 namespace {
 
+// What the simulated card can be wired to, besides the port lines: a plain
+// byte transport, or a hardware backend's real code over an emulated device.
+struct Via {
+    std::string_view name;
+    std::unique_ptr<SpiTransport> (*open)(const sim::SimOptions&);
+};
+
+constexpr Via kVias[] = {
+    {"spi", sim::openSimSpi},
+};
+
+OpenedPort openSim(const sim::SimOptions& options)
+{
+    if (options.via == "lines")
+        return {sim::openSimCard(options), nullptr};
+    for (const Via& via : kVias)
+        if (via.name == options.via)
+            return {nullptr, via.open(options)};
+    throw PortError("The sim option via=" + options.via + " is not built into this program.");
+}
+
 // Each row's parse reads the text now and opens the port only when called.
 constexpr Backend kBackends[] = {
     {"ppdev", ":", "ppdev[:DEVICE]", "Linux ppdev (default ppdev:/dev/parport0)",
      [](std::string_view rest) -> PortOpener {
-         return [device = parsePpdevDevice(rest)] { return openPpdev(device); };
+         return [device = parsePpdevDevice(rest)] { return OpenedPort{openPpdev(device), nullptr}; };
      }},
     {"io", ":", "io[:BASE]", "x86 port instructions (default base 0x378)",
      [](std::string_view rest) -> PortOpener {
-         return [base = parseIoBase(rest)] { return openIoPort(base); };
+         return [base = parseIoBase(rest)] { return OpenedPort{openIoPort(base), nullptr}; };
      }},
     {"gpio", ":", "gpio[:CHIP][:CS,MOSI,CLK,MISO]",
      "Linux GPIO lines (default chip /dev/gpiochip0,\n"
      "lines 8,10,11,9: the Raspberry Pi's SPI0 pins)",
      [](std::string_view rest) -> PortOpener {
-         return [choice = parseGpioChoice(rest)] { return openGpio(choice); };
+         return [choice = parseGpioChoice(rest)] { return OpenedPort{openGpio(choice), nullptr}; };
      }},
     // The sim reads ":IMAGE" and ",OPTION" itself.
     {"sim", ":,", "sim[:IMAGE][,OPTION...]", "simulated card, in memory or on an image file",
      [](std::string_view rest) -> PortOpener {
-         return [options = sim::parseSimOptions(rest)] { return sim::openSimCard(options); };
+         return [options = sim::parseSimOptions(rest)] { return openSim(options); };
      }},
 };
 

@@ -88,6 +88,11 @@ constexpr Choice<CardFamily> kFamilies[] = {
     {"mmc", CardFamily::mmc},   {"sdv1", CardFamily::sdv1}, {"sdsc", CardFamily::sdsc},
     {"sdhc", CardFamily::sdhc}, {"sdxc", CardFamily::sdxc},
 };
+// What the card is wired to: the port lines, a plain byte transport, or a
+// hardware backend's real code over an emulation of its device.
+constexpr Choice<std::string_view> kVias[] = {
+    {"lines", "lines"}, {"spi", "spi"}, {"spidev", "spidev"}, {"ft232h", "ft232h"}, {"ch341a", "ch341a"},
+};
 constexpr Choice<WriteResponse> kWriteResponses[] = {
     {"accept", WriteResponse::accept},
     {"crc", WriteResponse::crc},
@@ -155,6 +160,10 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view v) { o.writeResponse = choose("write-response", v, kWriteResponses); }},
     {"busy", "busy=N", "busy bytes after a written block (default 8)", false,
      [](SimOptions& o, std::string_view v) { o.busy = count("busy", v); }},
+    {"via", "via=NAME", "lines (default), spi, spidev, ft232h, ch341a", false,
+     [](SimOptions& o, std::string_view v) { o.via = std::string(choose("via", v, kVias)); }},
+    {"speed", "speed=HZ", "a byte transport's clock after start-up", false,
+     [](SimOptions& o, std::string_view v) { o.speed = static_cast<std::uint32_t>(number("speed", v, 1, 4294967295u)); }},
 };
 
 std::string knownForms()
@@ -236,6 +245,8 @@ SimOptions parseSimOptions(std::string_view rest)
             break;
         rest.remove_prefix(comma + 1);
     }
+    if (o.speed != 0 && o.via == "lines")
+        refuse("The sim option speed is for a byte transport; add via=spi (or another via=).");
     if (o.nocard && o.stuckLow)
         refuse("The sim options nocard and stuck-low exclude each other.");
     if (o.sizeGiven) {

@@ -49,6 +49,8 @@ void SimCard::reset()
     // nocard and stuck-low watch nothing: MISO keeps its resting level.
     watched_ = options_.nocard || options_.stuckLow ? 0 : pins::kChipSelect;
     noiseCount_ = 0;
+    byteOut_ = kFill;
+    byteSelected_ = false;
     outShift_ = options_.stuckLow ? 0u : ~0u;
     inShift_ = kByteStart;
     lines_ = pins::kChipSelect; // the line reset's write of 0 is a chip select fall
@@ -121,29 +123,72 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
 {
     if (changed & pins::kChipSelect) {
         if (lines & pins::kChipSelect) {
-            // Deselected: MISO released high, clocks ignored; whatever
-            // transfer ran ends, but a block being programmed goes on.
             watched_ = pins::kChipSelect;
             outShift_ = ~0u;
-            if (options_.noise != 0) // the clock periods of a cut byte count too
-                noiseCount_ += 2 * static_cast<std::uint64_t>(std::bit_width(inShift_) - 1);
-            if (state_ != State::busy)
-                state_ = spiMode_ ? State::command : State::native;
-            else if (pendingBusy_ && inShift_ == kByteStart)
-                ++busyLeft_; // that busy byte never went out: busy=N counts bytes the host saw
-            pendingBusy_ = false;
+            deselected(static_cast<unsigned>(std::bit_width(inShift_) - 1));
             return;
         }
         // Selected: bit and byte count start over; bit 7 goes out at once.
         watched_ = pins::kChipSelect | pins::kClock;
         inShift_ = kByteStart;
-        std::uint8_t first = state_ == State::busy ? busyByte() : kFill;
-        if (options_.noise != 0)
-            first ^= noiseMask(kNoiseMiso);
-        outShift_ = static_cast<std::uint32_t>(first) << 8;
+        selected();
+        outShift_ = static_cast<std::uint32_t>(byteOut_) << 8;
     }
     if (changed & pins::kClock)
         clockEdge(lines); // in the same write as the chip select fall
+}
+
+// Chip select fell: the first byte out is ready at once.
+void SimCard::selected()
+{
+    byteOut_ = state_ == State::busy ? busyByte() : kFill;
+    if (options_.noise != 0)
+        byteOut_ ^= noiseMask(kNoiseMiso);
+}
+
+// Chip select rose after bitsTaken bits of an unfinished byte: MISO
+// released high, clocks ignored; whatever transfer ran ends, but a block
+// being programmed goes on.
+void SimCard::deselected(unsigned bitsTaken)
+{
+    if (options_.noise != 0) // the clock periods of a cut byte count too
+        noiseCount_ += 2 * static_cast<std::uint64_t>(bitsTaken);
+    if (state_ != State::busy)
+        state_ = spiMode_ ? State::command : State::native;
+    else if (pendingBusy_ && bitsTaken == 0)
+        ++busyLeft_; // that busy byte never went out: busy=N counts bytes the host saw
+    pendingBusy_ = false;
+}
+
+void SimCard::select()
+{
+    if (byteSelected_)
+        return;
+    byteSelected_ = true;
+    if (options_.nocard || options_.stuckLow)
+        return; // MISO keeps its resting level
+    selected();
+}
+
+void SimCard::deselect()
+{
+    if (!byteSelected_)
+        return;
+    byteSelected_ = false;
+    if (options_.nocard || options_.stuckLow)
+        return;
+    deselected(0);
+}
+
+std::uint8_t SimCard::exchange(std::uint8_t in)
+{
+    if (options_.nocard || options_.stuckLow)
+        return options_.stuckLow ? 0x00 : kFill;
+    if (!byteSelected_)
+        return kFill; // clocks without chip select: the card ignores them
+    const std::uint8_t out = byteOut_;
+    byteOut_ = options_.noise != 0 ? noisyByte(in) : onByte(in);
+    return out;
 }
 
 void SimCard::byteBoundary()

@@ -19,7 +19,7 @@ mmc::PortOpener keepRest(std::string_view rest)
         throw mmc::PortTextError{"has a bad value"};
     if (rest == ":own")
         throw mmc::PortError("A sentence of its own.");
-    return [] { return std::unique_ptr<mmc::Port>(); };
+    return [] { return mmc::OpenedPort{}; };
 }
 
 constexpr mmc::Backend kTable[] = {

@@ -148,7 +148,7 @@ TEST(SimFlow, BlockReadAndWriteEndToEnd)
     const std::uint16_t crc = slowCrc16(buffer.data(), 512);
     EXPECT_EQ(buffer[512], crc >> 8);
     EXPECT_EQ(buffer[513], crc & 0xFF);
-    EXPECT_TRUE(b.host.link().lineState() & pins::kChipSelect) << "transaction closed";
+    EXPECT_TRUE(b.link.lineState() & pins::kChipSelect) << "transaction closed";
 
     // The test block goes to 0x00E20000: beyond this 64 KiB card.
     const auto refused = b.host.writeSector();

@@ -4,18 +4,22 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "mmcbench/card_bus.h"
+#include "mmcbench/line_transport.h"
 #include "mmcbench/link.h"
 #include "mmcbench/mmc.h"
 #include "mmcbench/output.h"
 
 namespace mmc {
 
-// Every wait for the card is a count of byte exchanges, never a time.
+// On the bit-banged link every wait for the card is a count of byte
+// exchanges, never a time.
 inline constexpr unsigned kR1Wait = 100;            // fill bytes for an R1 response
 inline constexpr unsigned kInitTries = 100;         // CMD1 tries at start-up
 inline constexpr unsigned kTokenWait = 1000;        // fill bytes for a start token
@@ -25,6 +29,25 @@ inline constexpr unsigned kCmd0Tries = 10;          // CMD0 frames until the car
 // ACMD41 (or CMD1 with CRC7) tries. One try is two short transactions,
 // about 520 port accesses: 4000 tries give a card some 2 s at 1 us an access.
 inline constexpr unsigned kSdInitTries = 4000;
+
+// On a transport with a clock, the SD standard's times, converted to bytes
+// at the clock of the moment.
+inline constexpr std::size_t kNcrMax = 8;         // R1 within 8 bytes of the frame (NCR)
+inline constexpr double kTokenSeconds = 0.1;      // start token (and data response) within 100 ms
+inline constexpr double kBusySecondsHc = 0.5;     // a written block's busy: 500 ms on SDHC/SDXC
+inline constexpr double kBusySeconds = 0.25;      // 250 ms on SDSC and MMC
+inline constexpr double kStartupSeconds = 2.0;    // ACMD41/CMD1 tries (the standard says 1 s)
+// Read-ahead hints: how far beyond R1 a start token usually is, and busy bytes after a data response.
+inline constexpr std::size_t kTokenGuess = 8;
+inline constexpr std::size_t kBusyGuess = 8;
+
+// The bounds of the waits, in bytes.
+struct WaitLimits {
+    std::size_t r1 = kR1Wait;
+    std::size_t token = kTokenWait;
+    std::size_t dataResponse = kDataResponseWait;
+    std::size_t busy = kProgramWait;
+};
 
 // What start-up found. Byte-addressed: MMC, SD 1.x, SDSC; block-addressed
 // (512-byte block numbers): SDHC and SDXC, told apart only by their size.
@@ -103,10 +126,16 @@ struct WriteOutcome {
 
 class Card {
 public:
-    Card(Link& link, Output& out) : link_(link), out_(out) {}
+    Card(SpiTransport& transport, Output& out) : transport_(transport), bus_(transport_), out_(out) {}
+    // On a link that others drive too (tests).
+    Card(Link& link, Output& out)
+        : ownTransport_(std::make_unique<LineTransport>(link)), transport_(*ownTransport_), bus_(transport_), out_(out)
+    {
+    }
 
-    // Opens a transaction: chip select low, six-byte frame, R1 wait.
-    std::uint8_t Command(std::uint8_t index, std::uint32_t argument);
+    // Opens a transaction: chip select low, six-byte frame, R1 wait. then:
+    // bytes the caller reads next, for a byte transport's read-ahead.
+    std::uint8_t Command(std::uint8_t index, std::uint32_t argument, std::size_t then = 0);
     // Two fill bytes, chip select high, two fill bytes.
     void CloseCommand();
     // Start-up; returns the last answer to CMD1 (0x00: card started).
@@ -117,7 +146,7 @@ public:
     // Every frame carries its CRC7. On success the kind is kept for what follows.
     SdStartup initSD();
     // Start-token wait; writes its error texts when the byte is not 0xFE.
-    std::uint8_t dataResponse();
+    std::uint8_t dataResponse(std::size_t then = 0);
     // CMD17 into buffer; the buffer changes only on ReadResult::ok.
     // argument is what the frame carries: see commandArgument.
     SectorRead readSector(std::uint32_t argument, SectorBuffer& buffer);
@@ -140,20 +169,38 @@ public:
 
     const CardKind& kind() const { return kind_; }
     void setKind(const CardKind& kind) { kind_ = kind; }
-    Link& link() { return link_; }
+    SpiTransport& transport() { return transport_; }
+    CardBus& bus() { return bus_; }
+    // The waits' bounds on this transport, now.
+    WaitLimits limits() const;
 
 private:
+    // Counts start-up tries: on the bit-banged link by number, on a
+    // transport with a clock by the wire time they took.
+    struct StartupClock {
+        Card* card;
+        unsigned lineTries;
+        unsigned tries = 0;
+        std::uint64_t from = card->bus_.clocked();
+        bool more();
+    };
+    std::size_t bytesIn(double seconds) const;
+    // After start-up on a transport with a clock: CMD9, then the clock the
+    // transport wants, capped by the CSD's TRAN_SPEED.
+    void raiseClock();
     void listBytes(const std::vector<std::uint8_t>& bytes);
     std::uint8_t checkByte(std::uint8_t index, std::uint32_t argument) const;
     // Chip select low, then the six frame bytes.
     void sendFrame(std::uint8_t index, std::uint32_t argument);
-    // Up to kR1Wait fill bytes until one is not 0xFF; 0xFF when none came.
-    std::uint8_t waitR1();
+    // Fill bytes until one is not 0xFF, within the R1 bound; 0xFF when none came.
+    std::uint8_t waitR1(std::size_t then = 0);
     // One short SD transaction: CS low, frame with CRC7, R1 wait, `extra`
     // answer bytes unless R1 says the command was refused, CS high, 8 clocks.
     std::uint8_t sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra = nullptr);
 
-    Link& link_;
+    std::unique_ptr<SpiTransport> ownTransport_;
+    SpiTransport& transport_;
+    CardBus bus_;
     Output& out_;
     CardKind kind_;
 };

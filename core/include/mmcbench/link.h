@@ -8,15 +8,9 @@
 
 #include "mmcbench/pins.h"
 #include "mmcbench/port.h"
+#include "mmcbench/transport.h"
 
 namespace mmc {
-
-// Thrown by the link at the first byte exchange after a stop was asked for:
-// the running operation unwinds from there, on whatever thread runs it.
-class OperationStopped : public std::exception {
-public:
-    const char* what() const noexcept override { return "the operation was stopped"; }
-};
 
 class Link {
 public:

@@ -54,6 +54,15 @@ inline constexpr std::uint32_t kVdd27to36 = 0x00FF8000; // bits 23-15
 } // namespace ocr
 
 inline constexpr unsigned kBlockSize = 512;
+
+// Register and response bytes are sent most significant first.
+inline constexpr std::uint64_t bigEndian(const std::uint8_t* bytes, unsigned n)
+{
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < n; ++i)
+        value = value << 8 | bytes[i];
+    return value;
+}
 inline constexpr unsigned kBlockWithCrc = kBlockSize + 2; // data and its CRC16
 
 } // namespace mmc

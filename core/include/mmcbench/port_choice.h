@@ -12,13 +12,21 @@
 #include <string_view>
 
 #include "mmcbench/port.h"
+#include "mmcbench/transport.h"
 
 namespace mmc {
 
 inline constexpr const char* kDefaultPort = "ppdev:/dev/parport0";
 
+// What a port text opens: the lines of a Port, bit-banged by the link, or a
+// byte transport. Exactly one is set.
+struct OpenedPort {
+    std::unique_ptr<Port> lines;
+    std::unique_ptr<SpiTransport> transport;
+};
+
 // Opens the port a parsed text names. Throws PortError.
-using PortOpener = std::function<std::unique_ptr<Port>()>;
+using PortOpener = std::function<OpenedPort()>;
 
 struct Backend {
     std::string_view scheme; // "ppdev"

@@ -13,12 +13,21 @@
 #include <string>
 
 #include "mmcbench/port.h"
+#include "mmcbench/transport.h"
 
 namespace mmc {
 
 // Throws PortError when the file cannot be written; later accesses throw it
 // too if writing the file fails during the run (each after its port access).
 std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& path);
+
+// A byte transport's trace: every select, deselect and byte (both ways) is
+// replayed through a bit-banged link of its own into the same writer, so the
+// file has the port trace's signals and shape. Its times are synthetic: one
+// step per line change the link would have made, not the adapter's timing.
+// The wrapper asks the inner transport for every answer, so it may cost
+// round trips that an untraced run would not.
+std::unique_ptr<SpiTransport> openTracedTransport(std::unique_ptr<SpiTransport> inner, const std::string& path);
 
 // True once a wrapper could not complete its file when it was destroyed (it
 // has said so on standard error), so the program can end with an error.

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "mmcbench/link.h"
 #include "mmcbench/pins.h"
 
 namespace mmc {
@@ -212,6 +214,85 @@ std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& 
     if (endsWithVcd(path))
         return std::make_unique<VcdTrace>(std::move(inner), path);
     return std::make_unique<TextTrace>(std::move(inner), path);
+}
+
+namespace {
+
+// The lines a byte transport's exchanges would have driven: writes go
+// nowhere; each status read gives the next MISO bit of the byte loaded.
+class ReplayPort final : public Port {
+public:
+    void load(std::uint8_t miso) { miso_ = miso; }
+    void writeData(std::uint8_t) override {}
+    std::uint8_t readStatus() override
+    {
+        const std::uint8_t bit = (miso_ & 0x80) ? pins::kMiso : 0;
+        miso_ = static_cast<std::uint8_t>(miso_ << 1);
+        return bit;
+    }
+
+private:
+    std::uint8_t miso_ = 0xFF;
+};
+
+class TracedTransport final : public SpiTransport {
+public:
+    TracedTransport(std::unique_ptr<SpiTransport> inner, const std::string& path)
+        : inner_(std::move(inner)), replay_(new ReplayPort), trace_(openTrace(std::unique_ptr<Port>(replay_), path)),
+          link_(*trace_)
+    {
+    }
+
+    void select() override
+    {
+        inner_->select();
+        link_.CSlo();
+    }
+    void deselect() override
+    {
+        inner_->deselect();
+        link_.CShi();
+    }
+    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
+    {
+        std::uint8_t* got = in;
+        if (!got) {
+            scratch_.resize(n);
+            got = scratch_.data();
+        }
+        inner_->exchange(out, got, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            replay_->load(got[i]);
+            link_.sendgetByte(out[i]);
+        }
+    }
+    void reset() override
+    {
+        inner_->reset();
+        link_.lineReset();
+    }
+    void requestStop() override { inner_->requestStop(); }
+    bool stopRequested() const override { return inner_->stopRequested(); }
+    std::size_t readAhead() const override { return inner_->readAhead(); }
+    std::uint32_t clockHz() const override { return inner_->clockHz(); }
+    std::uint32_t targetClockHz() const override { return inner_->targetClockHz(); }
+    std::uint32_t setClock(std::uint32_t hz) override { return inner_->setClock(hz); }
+    std::string describe() const override { return inner_->describe(); }
+    TransportStats stats() const override { return inner_->stats(); }
+
+private:
+    std::unique_ptr<SpiTransport> inner_;
+    ReplayPort* replay_; // owned by trace_
+    std::unique_ptr<Port> trace_;
+    Link link_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+} // namespace
+
+std::unique_ptr<SpiTransport> openTracedTransport(std::unique_ptr<SpiTransport> inner, const std::string& path)
+{
+    return std::make_unique<TracedTransport>(std::move(inner), path);
 }
 
 bool traceIncomplete() { return incomplete.load(); }

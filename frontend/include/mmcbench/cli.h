@@ -23,6 +23,7 @@ struct Options {
     std::string script; // --script FILE ("-": standard input); empty: the window
     std::string trace;  // --trace FILE; empty: no trace
     std::vector<std::string> press; // --press "CAPTION;...": the window presses these in turn
+    bool stats = false; // --stats: what the wire cost, on standard error at exit
     bool help = false;
     bool version = false;
 };
@@ -36,8 +37,13 @@ std::string versionText();
 // Every port backend, in the order --help lists them.
 std::span<const Backend> portBackends();
 
-// Opens the port the text names, wrapped in a trace when tracePath is set.
-// Throws PortError with one clear sentence.
+// Opens the port the text names, wrapped in a trace when tracePath is set:
+// a bit-banged Port inside the line transport, or a byte transport. Throws
+// PortError with one clear sentence.
+std::unique_ptr<SpiTransport> openTransport(const std::string& portText, const std::string& tracePath);
+
+// The same for a text that names port lines (not a byte transport), as a
+// bare Port; tests put their own watchers between it and the link.
 std::unique_ptr<Port> openPort(const std::string& portText, const std::string& tracePath);
 
 // The whole run without a window: --help, --version, --script. Returns the

@@ -40,6 +40,8 @@ struct SimOptions {
     unsigned busy = 8;                    // bytes of busy (MISO low) after an accepted block
     bool crc = false;                     // check every command's CRC7 and every written block's CRC16
     std::uint32_t noise = 0;              // flip every noise-th wire bit (see SimCard); 0: off
+    std::string via = "lines";            // lines: the port's lines; else a byte transport's name
+    std::uint32_t speed = 0;              // Hz after start-up on a byte transport; 0: its default
 };
 
 // Parses what follows "sim" in a port text: "", ":IMAGE", ":IMAGE,OPT,...",
@@ -73,8 +75,15 @@ public:
     explicit SimCard(const SimOptions& options); // throws PortError
     ~SimCard() override;
 
+    // Line front: the port's data register and status register.
     void writeData(std::uint8_t value) override;
     std::uint8_t readStatus() override;
+
+    // Byte front: the same card a whole byte at a time, for byte
+    // transports. Do not mix the two fronts on one card.
+    void select();                          // chip select falls
+    void deselect();                        // chip select rises
+    std::uint8_t exchange(std::uint8_t in); // one byte each way
 
     std::uint64_t capacity() const;
     bool readOnly() const;
@@ -96,6 +105,8 @@ private:
     };
 
     void chipSelectChanged(std::uint8_t lines, unsigned changed);
+    void selected();
+    void deselected(unsigned bitsTaken);
     void clockEdge(std::uint8_t lines);
     void byteBoundary();
     std::uint8_t onByte(std::uint8_t in);
@@ -145,6 +156,8 @@ private:
     std::array<std::uint8_t, kBlockWithCrc> data_{};
     std::array<std::uint8_t, kBlockWithCrc> block_{};
     std::uint64_t noiseCount_ = 0;     // wire bits counted for noise, 16 per byte exchange
+    std::uint8_t byteOut_ = kFill;     // byte front: what the next exchange sends
+    bool byteSelected_ = false;        // byte front: chip select low
 
     // Fixed at start.
     SimOptions options_;

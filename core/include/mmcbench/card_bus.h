@@ -1,0 +1,67 @@
+// What the card protocol says to a byte transport: select, deselect, send
+// bytes, clock fill bytes, read bytes, and one bounded wait. Bytes whose
+// answer nobody needs are queued and go out with the next exchange that
+// needs one (or at the next chip-select change), so a byte transport sees a
+// frame and its answer as one exchange. A wait may clock fill bytes beyond
+// the byte it waits for (never data) and keeps them as the start of what
+// follows. With a read-ahead of 0 (the bit-banged link) every byte goes out
+// one at a time, in the order the protocol asked, so the wire is unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mmcbench/mmc.h"
+#include "mmcbench/transport.h"
+
+namespace mmc {
+
+class CardBus {
+public:
+    explicit CardBus(SpiTransport& transport) : t_(transport) {}
+
+    void select();
+    void deselect();
+    void send(std::uint8_t byte);
+    void send(const std::uint8_t* bytes, std::size_t n);
+    // n fill bytes whose answer is not needed.
+    void fill(std::size_t n);
+    // n fill bytes and what the card sent during them.
+    void read(std::uint8_t* into, std::size_t n);
+    std::uint8_t read();
+
+    struct Waited {
+        std::uint8_t byte; // the first byte other than the awaited value, or the value when none came
+        std::size_t count; // bytes the wait read, that byte included
+        bool found() const { return count != 0 && byte != value; }
+        std::uint8_t value;
+    };
+    // Reads fill bytes while the card sends `value`, at most `limit` of them.
+    // `then` is how many bytes the caller will read right after the byte
+    // found: a byte transport clocks them in the same exchange.
+    Waited waitWhile(std::uint8_t value, std::size_t limit, std::size_t then = 0);
+
+    // Bytes clocked so far, read-ahead included: the wire time of a wait
+    // on a transport with a clock.
+    std::uint64_t clocked() const { return clocked_; }
+    SpiTransport& transport() { return t_; }
+
+    // Sends what is queued now.
+    void flush();
+
+private:
+    // Clocks the queue and n fill bytes, keeping the answers to the fills in ahead_.
+    void clockAhead(std::size_t n);
+
+    SpiTransport& t_;
+    std::vector<std::uint8_t> queue_;  // bytes to send, answers unwanted
+    std::vector<std::uint8_t> ahead_;  // answers already clocked, not yet read
+    std::size_t aheadAt_ = 0;          // first unread byte of ahead_
+    std::vector<std::uint8_t> out_;    // scratch: what an exchange sends
+    std::vector<std::uint8_t> in_;     // scratch: what it receives
+    std::uint64_t clocked_ = 0;
+    bool selected_ = false;            // chip select low as far as the bus knows
+};
+
+} // namespace mmc

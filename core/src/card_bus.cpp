@@ -1,0 +1,124 @@
+#include "mmcbench/card_bus.h"
+
+#include <algorithm>
+
+namespace mmc {
+
+namespace {
+
+// The first exchange of a wait on a byte transport: R1 comes within 8
+// bytes (NCR) and a start token soon after; the chunk doubles from there.
+constexpr std::size_t kFirstChunk = 8;
+
+} // namespace
+
+void CardBus::flush()
+{
+    if (queue_.empty())
+        return;
+    // Moved out first: the queue is empty even if the exchange throws.
+    out_.swap(queue_);
+    queue_.clear();
+    const std::size_t n = out_.size();
+    clocked_ += n;
+    t_.exchange(out_.data(), nullptr, n);
+}
+
+void CardBus::select()
+{
+    flush();
+    ahead_.clear();
+    aheadAt_ = 0;
+    selected_ = true;
+    t_.select();
+}
+
+void CardBus::deselect()
+{
+    flush();
+    ahead_.clear();
+    aheadAt_ = 0;
+    selected_ = false;
+    t_.deselect();
+}
+
+void CardBus::send(const std::uint8_t* bytes, std::size_t n)
+{
+    // Fill bytes clocked ahead were seen by the card as fill bytes: they stay
+    // on the wire before these, unread.
+    ahead_.clear();
+    aheadAt_ = 0;
+    queue_.insert(queue_.end(), bytes, bytes + n);
+    if (!selected_)
+        flush(); // nothing with chip select high waits for an answer to merge into
+}
+
+void CardBus::send(std::uint8_t byte) { send(&byte, 1); }
+
+void CardBus::fill(std::size_t n)
+{
+    const std::size_t have = std::min(n, ahead_.size() - aheadAt_);
+    aheadAt_ += have; // already clocked
+    n -= have;
+    if (n == 0)
+        return;
+    queue_.insert(queue_.end(), n, kFill);
+    if (!selected_)
+        flush();
+}
+
+void CardBus::clockAhead(std::size_t n)
+{
+    out_.swap(queue_);
+    queue_.clear();
+    const std::size_t queued = out_.size();
+    out_.insert(out_.end(), n, kFill);
+    in_.resize(out_.size());
+    clocked_ += out_.size();
+    t_.exchange(out_.data(), in_.data(), out_.size());
+    ahead_.assign(in_.begin() + static_cast<std::ptrdiff_t>(queued), in_.end());
+    aheadAt_ = 0;
+}
+
+void CardBus::read(std::uint8_t* into, std::size_t n)
+{
+    const std::size_t have = std::min(n, ahead_.size() - aheadAt_);
+    std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_), have, into);
+    aheadAt_ += have;
+    if (have == n)
+        return;
+    clockAhead(n - have);
+    std::copy(ahead_.begin(), ahead_.end(), into + have);
+    aheadAt_ = ahead_.size();
+}
+
+std::uint8_t CardBus::read()
+{
+    std::uint8_t b;
+    read(&b, 1);
+    return b;
+}
+
+CardBus::Waited CardBus::waitWhile(std::uint8_t value, std::size_t limit, std::size_t then)
+{
+    const std::size_t most = t_.readAhead();
+    std::size_t chunk = kFirstChunk;
+    std::size_t count = 0;
+    while (count < limit) {
+        if (aheadAt_ == ahead_.size()) {
+            std::size_t n = 1;
+            if (most != 0) {
+                n = std::min(std::min(limit - count, chunk) + then, most);
+                chunk = std::min(chunk * 2, most);
+            }
+            clockAhead(n);
+        }
+        const std::uint8_t b = ahead_[aheadAt_++];
+        ++count;
+        if (b != value)
+            return {b, count, value};
+    }
+    return {value, count, value};
+}
+
+} // namespace mmc

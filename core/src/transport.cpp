@@ -1,0 +1,62 @@
+#include "mmcbench/transport.h"
+
+#include <cmath>
+
+#include "mmcbench/text.h"
+
+namespace mmc {
+
+namespace {
+
+// 17301504 -> "17,301,504"
+std::string grouped(std::uint64_t n)
+{
+    const std::string digits = IntToStr(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// 13.8 -> "13.8", at one decimal.
+std::string seconds(double s)
+{
+    const auto tenths = static_cast<std::uint64_t>(std::llround(s < 0 ? 0 : s * 10));
+    return IntToStr(tenths / 10) + "." + IntToStr(tenths % 10);
+}
+
+std::string rate(std::uint32_t hz)
+{
+    if (hz % 1'000'000 == 0)
+        return IntToStr(hz / 1'000'000) + " MHz";
+    if (hz >= 1'000'000)
+        return IntToStr(hz / 1'000'000) + "." + IntToStr(hz / 1000 % 1000 / 10 + 100).substr(1) + " MHz";
+    return IntToStr(hz / 1000) + " kHz";
+}
+
+} // namespace
+
+std::string statsLine(const SpiTransport& transport)
+{
+    const TransportStats s = transport.stats();
+    std::string line = "transport: " + transport.describe();
+    if (transport.clockHz() != 0)
+        line += " at " + rate(transport.clockHz());
+    line += "; " + grouped(s.bytes) + " bytes in " + grouped(s.roundTrips) + " round trips";
+    if (s.accesses != 0)
+        line += ", " + grouped(s.accesses) + " port accesses";
+    if (s.callName)
+        line += ", " + grouped(s.calls) + " " + s.callName;
+    line += ", " + grouped(s.csChanges) + " chip-select changes";
+    if (transport.clockHz() != 0 || s.wireSeconds > 0) {
+        line += "; wire time " + seconds(s.wireSeconds + s.overheadSeconds) + " s at the clock";
+        if (s.overheadSeconds > 0)
+            line += " (" + seconds(s.overheadSeconds) + " s of it per-transfer cost)";
+    }
+    return line;
+}
+
+} // namespace mmc
