@@ -1,5 +1,7 @@
 #include "mmcbench/form1.h"
 
+#include "mmcbench/line_transport.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -96,8 +98,17 @@ void showErrorBox(QWidget* parent, const QString& text)
 
 } // namespace mmc
 
-TForm1::TForm1(mmc::Port& port, QWidget* parent) : QWidget(parent)
+TForm1::TForm1(mmc::Port& port, QWidget* parent)
+    : TForm1(std::make_unique<mmc::LineTransport>(port), nullptr, parent)
 {
+}
+
+TForm1::TForm1(mmc::SpiTransport& transport, QWidget* parent) : TForm1(nullptr, &transport, parent) {}
+
+TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrowed, QWidget* parent)
+    : QWidget(parent), ownTransport_(std::move(own))
+{
+    mmc::SpiTransport& transport = borrowed ? *borrowed : *ownTransport_;
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
     // Where MS Sans Serif is missing, a face of about its metrics keeps the captions inside their buttons.
@@ -175,7 +186,7 @@ TForm1::TForm1(mmc::Port& port, QWidget* parent) : QWidget(parent)
         showScanProgress(address, blocksDone, errors);
     };
     output_ = std::make_unique<mmc::WindowOutput>(this, std::move(targets));
-    session_ = std::make_unique<mmc::Session>(port, *output_);
+    session_ = std::make_unique<mmc::Session>(transport, *output_);
 
     // Before the worker starts: a PortError here leaves no thread running.
     FormCreate();

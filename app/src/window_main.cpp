@@ -53,10 +53,10 @@ void pressInTurn(TForm1& form, const QStringList& captions, std::ostream& err)
 
 int runWindow(const Options& options, const std::string& program, std::ostream& err, const QStringList& presses)
 {
-    std::unique_ptr<Port> port;
+    std::unique_ptr<SpiTransport> port;
     std::unique_ptr<TForm1> Form1; // the one window; destroyed before the port
     try {
-        port = openPort(options.port, options.trace);
+        port = openTransport(options.port, options.trace);
         Form1 = std::make_unique<TForm1>(*port);
     } catch (const PortError& e) {
         err << program << ": " << e.what() << '\n';

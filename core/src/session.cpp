@@ -73,11 +73,16 @@ std::string dumpLine(const std::uint8_t* bytes)
     return line;
 }
 
-Session::Session(Port& port, Output& out) : out_(out), link_(port), card_(link_, out) {}
+Session::Session(SpiTransport& transport, Output& out) : out_(out), transport_(transport), card_(transport_, out) {}
+
+Session::Session(Port& port, Output& out)
+    : out_(out), ownLine_(std::make_unique<LineTransport>(port)), transport_(*ownLine_), card_(transport_, out)
+{
+}
 
 void Session::setClock(Clock clock) { clock_ = std::move(clock); }
 
-void Session::FormCreate() { link_.lineReset(); }
+void Session::FormCreate() { transport_.reset(); }
 
 void Session::press(ButtonId id, const Boxes& boxes)
 {

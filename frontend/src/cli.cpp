@@ -181,9 +181,9 @@ int runHeadless(const Options& options, const std::string& program)
         }
         in = &file;
     }
-    std::unique_ptr<Port> port;
+    std::unique_ptr<SpiTransport> port;
     try {
-        port = openPort(options.port, options.trace);
+        port = openTransport(options.port, options.trace);
     } catch (const PortError& e) {
         std::cerr << program << ": " << e.what() << '\n';
         return 2;

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "mmcbench/port.h"
+#include "mmcbench/transport.h"
 #include "mmcbench/session.h"
 #include "mmcbench/window_output.h"
 
@@ -51,6 +52,7 @@ class TForm1 : public QWidget {
 public:
     // Builds the controls, then runs FormCreate (one write of 0 to the
     // port) before the window is shown. Throws mmc::PortError from that write.
+    explicit TForm1(mmc::SpiTransport& transport, QWidget* parent = nullptr);
     explicit TForm1(mmc::Port& port, QWidget* parent = nullptr);
     ~TForm1() override;
 
@@ -112,6 +114,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrowed, QWidget* parent);
+
     QPushButton* makeButton(mmc::ButtonId id, int left, int top, int width, int height);
     QLineEdit* makeEdit(const char* name, const char* text, int left, int top, int width, int height);
     void start(mmc::ButtonId id);
@@ -124,6 +128,7 @@ private:
 
     // Made after the controls they write to; the session is used on the
     // worker only, apart from FormCreate (before the worker starts), requestStop and halt.
+    std::unique_ptr<mmc::SpiTransport> ownTransport_; // the line transport of a window made on a Port
     std::unique_ptr<mmc::WindowOutput> output_;
     std::unique_ptr<mmc::Session> session_;
     QThread worker_;

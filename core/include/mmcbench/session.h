@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mmcbench/card.h"
+#include "mmcbench/line_transport.h"
 #include "mmcbench/link.h"
 #include "mmcbench/output.h"
 #include "mmcbench/port.h"
@@ -100,6 +101,8 @@ std::vector<std::string> sdStartupLines(const SdStartup& startup);
 
 class Session {
 public:
+    Session(SpiTransport& transport, Output& out);
+    // Bit-banged over the port's lines.
     Session(Port& port, Output& out);
 
     // Line reset at window creation: one write of 0 to the data register.
@@ -122,7 +125,7 @@ public:
 
     // Halt: the running operation, and any later one, ends at its next byte
     // exchange by throwing OperationStopped. Any thread.
-    void halt() { link_.requestStop(); }
+    void halt() { transport_.requestStop(); }
 
     // Asks a running scan, or the one about to start, to stop after its
     // current block. Any thread.
@@ -138,7 +141,9 @@ public:
     std::uint64_t cardAddress() const { return cardAddress_; }
     void setCardAddress(std::uint64_t address) { cardAddress_ = address; }
     const SectorBuffer& sectorBuffer() const { return sectorBuffer_; }
-    Link& link() { return link_; }
+    // The link of a session made on a Port.
+    Link& link() { return ownLine_->link(); }
+    SpiTransport& transport() { return transport_; }
     Card& card() { return card_; }
 
 private:
@@ -149,7 +154,8 @@ private:
     std::string unreachableText() const;
 
     Output& out_;
-    Link link_;
+    std::unique_ptr<LineTransport> ownLine_;
+    SpiTransport& transport_;
     Card card_;
     std::uint64_t cardAddress_ = 0; // byte address; block-addressed cards get it / 512
     SectorBuffer sectorBuffer_{};
