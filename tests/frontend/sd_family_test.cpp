@@ -191,16 +191,16 @@ struct Family {
 const Family kFamilies[] = {
     {"mmc", CardFamily::mmc, nullptr, "CSD v1.2, MMC 3.1-3.31", "Product name 'SIMMMC'", "OCR 80FF8000", nullptr,
      "64K", 64 << 10},
-    {"sdv1", CardFamily::sdV1, "SD card initialized: SD 1.x, byte addresses, CRC on",
+    {"sdv1", CardFamily::sdv1, "SD card initialized: SD 1.x, byte addresses, CRC on",
      "CSD v1.0, SD standard capacity", "Product name 'SD32M'", "OCR 80FF8000", "CCS 0: byte addresses (SDSC)", "64K",
      64 << 10},
-    {"sdsc", CardFamily::sdSc, "SD card initialized: SD 2.0 standard capacity (SDSC), byte addresses, CRC on",
+    {"sdsc", CardFamily::sdsc, "SD card initialized: SD 2.0 standard capacity (SDSC), byte addresses, CRC on",
      "CSD v1.0, SD standard capacity", "Product name 'SD32M'", "OCR 80FF8000", "CCS 0: byte addresses (SDSC)", "64K",
      64 << 10},
-    {"sdhc", CardFamily::sdHc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
+    {"sdhc", CardFamily::sdhc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
      "Product name 'SD32M'", "OCR C0FF8000", "CCS 1: block addresses (SDHC/SDXC)", "512K", 512 << 10},
     // 32 MiB is below SDXC's sizes; the CSD says SDHC by its capacity.
-    {"sdxc", CardFamily::sdHc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
+    {"sdxc", CardFamily::sdhc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
      "Product name 'SD32M'", "OCR C0FF8000", "CCS 1: block addresses (SDHC/SDXC)", "512K", 512 << 10},
 };
 
@@ -211,7 +211,7 @@ protected:
     const Family& f() const { return std::get<0>(GetParam()); }
     bool crc() const { return std::get<1>(GetParam()); }
     std::string options() const { return std::string(",card=") + f().card + (crc() ? ",crc" : ""); }
-    bool blockAddressed() const { return f().family == CardFamily::sdHc; }
+    bool blockAddressed() const { return f().family == CardFamily::sdhc; }
     // The CMD17/CMD24 argument for a byte address.
     std::uint32_t argument(std::uint64_t address) const
     {
