@@ -309,6 +309,17 @@ bool Card::sdReadOcr(Steps& steps, CardKind& kind, bool hcs)
     return steps.ok(SdStep::cmd58, r1, value);
 }
 
+// CMD59: ask the card to check CRCs, so that the host may check its blocks too.
+void Card::sdCrcOn(Steps& steps, CardKind& kind)
+{
+    const std::uint8_t r1 = sdCommand(cmd::CRC_ON_OFF, 1);
+    kind.crcChecked = r1 == 0x00;
+    if (kind.crcChecked)
+        steps.ok(SdStep::cmd59, r1);
+    else
+        steps.refused(SdStep::cmd59, r1); // CRC stays off; the start-up goes on
+}
+
 SdStartup Card::initSD()
 {
     SdStartup s;
@@ -320,6 +331,7 @@ SdStartup Card::initSD()
     const bool ready = sdGoIdle(steps) && sdInterfaceCondition(steps, kind, hcs) &&
                        sdOperatingCondition(steps, kind, hcs);
     if (ready && kind.family == CardFamily::mmc) {
+        sdCrcOn(steps, kind); // as after an MMC start-up under plain CMD1
         kind_ = s.kind = kind;
         s.ready = true;
         raiseClock();
@@ -339,14 +351,7 @@ SdStartup Card::initSD()
         }
         steps.ok(SdStep::cmd16, r1);
     }
-    // CMD59: ask the card to check CRCs, so that the host may check its blocks too.
-    const std::uint8_t r1 = sdCommand(cmd::CRC_ON_OFF, 1);
-    if (r1 == 0x00) {
-        steps.ok(SdStep::cmd59, r1);
-        kind.crcChecked = true;
-    } else {
-        steps.refused(SdStep::cmd59, r1); // CRC stays off
-    }
+    sdCrcOn(steps, kind);
     kind_ = s.kind = kind;
     s.ready = true;
     raiseClock();

@@ -248,8 +248,11 @@ std::string Session::unreachableText() const
 SectorRead Session::readInto(std::uint32_t argument, SectorBuffer& buffer)
 {
     const SectorRead r = card_.readSector(argument, buffer);
-    if (r.result == ReadResult::noData || r.result == ReadResult::errorToken)
+    if (r.result == ReadResult::noData || r.result == ReadResult::errorToken) {
+        // A scan leaves this status standing; the other reads word their own.
+        out_.setStatus("Received error: " + IntToStr(r.cardByte));
         out_.addLogLine("error received after " + IntToStr(static_cast<std::int64_t>(r.waited)) + " rcv loops");
+    }
     return r;
 }
 

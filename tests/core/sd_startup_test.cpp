@@ -183,9 +183,9 @@ TEST(SdStartup, EachFamilyStartsAndSaysHow)
          {.mmc = true, .busyTries = 1},
          {"MMC init failed: card answered 9", "CMD0: card idle", "CMD8: illegal command, an SD 1.x card or an MMC",
           "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows", "CMD1: card ready after 2 tries",
-          "MMC initialized, CRC7 on every command, byte addresses"},
+          "CMD59: CRC checks on", "MMC initialized, CRC7 on every command, byte addresses"},
          CardFamily::mmc,
-         {0, 8, 55, 1, 1}},
+         {0, 8, 55, 1, 1, 59}},
     };
     for (const auto& c : cases) {
         Bench b(c.model);

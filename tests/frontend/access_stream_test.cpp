@@ -85,7 +85,8 @@ const Row kRows[] = {
     {"card=sdsc", &kAll, 117555, 0x0fe2e03da2e06f14ull},
     {"card=sdhc", &kAll, 117265, 0xb305eab632befd8bull},
     {"card=sdxc,size=64G", &kAll, 117265, 0xf168f21ed70b720bull},
-    {"card=mmc,crc", &kAll, 115849, 0x18189d3589538e3dull},
+    // CMD59 after the MMC start-up (its CMD1 with CRC7)
+    {"card=mmc,crc", &kAll, 116139, 0xcc10bf8b60d9068aull},
     {"card=sdv1,crc", &kAll, 117427, 0xf321522b51128eecull},
     {"card=sdsc,crc", &kAll, 117555, 0x8c7416dd9d90d974ull},
     {"card=sdhc,crc", &kAll, 117265, 0x716116402c2f26ebull},

@@ -214,6 +214,7 @@ private:
     bool sdInterfaceCondition(Steps& steps, CardKind& kind, bool& hcs);
     bool sdOperatingCondition(Steps& steps, CardKind& kind, bool hcs);
     bool sdReadOcr(Steps& steps, CardKind& kind, bool hcs);
+    void sdCrcOn(Steps& steps, CardKind& kind);
     // Tries until the card leaves idle state (R1 other than 0x01), within
     // the start-up bound, or until stop says an answer ends the tries.
     struct Poll {
