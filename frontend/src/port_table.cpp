@@ -53,7 +53,7 @@ constexpr Backend kBackends[] = {
      "Linux SPI controller, CS on a GPIO line (default\n"
      "/dev/spidev0.0, cs=/dev/gpiochip0:25, speed=10000000)",
      [](std::string_view rest) -> PortOpener {
-         return [choice = parseSpidevChoice(rest)] { return OpenedPort{nullptr, openSpidev(choice)}; };
+         return [choice = parseSpidevChoice(rest)] { return OpenedPort{nullptr, openSpidev(choice), {}}; };
      }},
     // The sim reads ":IMAGE" and ",OPTION" itself.
     {"sim", ":,", "sim[:IMAGE][,OPTION...]", "simulated card, in memory or on an image file",

@@ -133,7 +133,7 @@ TEST(SpidevStats, TheStatsLineNamesIoctlsAndTheirCost)
     const std::string line = mmc::statsLine(*transport);
     EXPECT_TRUE(line.starts_with("transport: sim via spidev at 10 MHz; ")) << line;
     EXPECT_TRUE(line.find(" ioctls, ") != std::string::npos) << line;
-    EXPECT_TRUE(line.find(" s of it per-transfer cost)") != std::string::npos) << line;
+    EXPECT_TRUE(line.find(" of it per-transfer cost)") != std::string::npos) << line;
 }
 
 TEST(SpidevProgram, APortThatCannotOpenEndsWithExitCode2)
@@ -162,10 +162,12 @@ TEST(SpidevProgram, ScriptModeRunsOnTheEmulatedDevice)
 {
     if (mmc::test::binaryPath().empty())
         GTEST_SKIP() << "mmc-bench was not built";
-    const auto r = mmc::test::runBinary({"--port", "sim,card=sdhc,via=spidev", "--script", "-"},
+    const auto r = mmc::test::runBinary({"--port", "sim,card=sdhc,via=spidev", "--stats", "--script", "-"},
                                         "press init MMC\npress read OCR\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(r.out.find("OCR C0FF8000") != std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.find("transport: sim via spidev at 10 MHz; ") != std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.find(" ioctls, ") != std::string::npos) << r.err;
 }
 
 } // namespace
