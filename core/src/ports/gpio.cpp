@@ -27,16 +27,6 @@ namespace {
 
 constexpr const char* kRoles[4] = {"CS", "MOSI", "CLK", "MISO"};
 
-// Plain decimal digits that fit 32 bits; nothing else.
-std::optional<std::uint32_t> decimal(std::string_view text)
-{
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 #ifdef __linux__
 
 std::string systemText(int error) { return std::strerror(error); }
@@ -205,6 +195,15 @@ GpioLines requestGpioLines(const GpioRequest& r, const DeviceCalls& calls)
 }
 
 #endif
+
+std::optional<std::uint32_t> decimal(std::string_view text)
+{
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
 std::string gpioChipPath(std::string_view text)
 {

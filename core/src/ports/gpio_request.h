@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct GpioLines {
 // Throws PortError with one sentence when the chip cannot be opened or the
 // lines cannot be had; closes what it opened then.
 GpioLines requestGpioLines(const GpioRequest& request, const DeviceCalls& calls);
+
+// Plain decimal digits that fit 32 bits; nothing else.
+std::optional<std::uint32_t> decimal(std::string_view text);
 
 // "3" -> "/dev/gpiochip3"; anything else is a path as it stands.
 std::string gpioChipPath(std::string_view text);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,15 +28,6 @@ namespace mmc {
 
 namespace {
 
-std::optional<std::uint32_t> decimal(std::string_view text)
-{
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // "0.1" -> "/dev/spidev0.1"; anything else is a path as it stands.
 std::string spidevPath(std::string_view text)
 {
@@ -46,6 +36,8 @@ std::string spidevPath(std::string_view text)
         return "/dev/spidev" + std::string(text);
     return std::string(text);
 }
+
+#ifdef __linux__
 
 // The module's bufsiz as the file gives it ("4096\n"); the default when
 // it cannot be read or makes no sense.
@@ -60,8 +52,6 @@ std::size_t bufferSize(const SpidevCalls& calls)
     const auto n = decimal(digits);
     return n && *n > 0 ? *n : kSpidevDefaultBufsiz;
 }
-
-#ifdef __linux__
 
 std::string systemText(int error) { return std::strerror(error); }
 
