@@ -4,6 +4,8 @@
 #include "mmcbench/cli.h"
 #include "mmcbench/sim_card.h"
 #include "mmcbench/sim_transport.h"
+#include "mmcbench/spidev.h"
+#include "mmcbench/spidev_device.h"
 
 namespace mmc {
 
@@ -18,6 +20,7 @@ struct Via {
 
 constexpr Via kVias[] = {
     {"spi", sim::openSimSpi},
+    {"spidev", emul::openSimSpidev},
 };
 
 OpenedPort openSim(const sim::SimOptions& options)
@@ -45,6 +48,12 @@ constexpr Backend kBackends[] = {
      "lines 8,10,11,9: the Raspberry Pi's SPI0 pins)",
      [](std::string_view rest) -> PortOpener {
          return [choice = parseGpioChoice(rest)] { return OpenedPort{openGpio(choice), nullptr, {}}; };
+     }},
+    {"spidev", ":,", "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ]",
+     "Linux SPI controller, CS on a GPIO line (default\n"
+     "/dev/spidev0.0, cs=/dev/gpiochip0:25, speed=10000000)",
+     [](std::string_view rest) -> PortOpener {
+         return [choice = parseSpidevChoice(rest)] { return OpenedPort{nullptr, openSpidev(choice), {}}; };
      }},
     // The sim reads ":IMAGE" and ",OPTION" itself.
     {"sim", ":,", "sim[:IMAGE][,OPTION...]", "simulated card, in memory or on an image file",

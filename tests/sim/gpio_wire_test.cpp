@@ -89,7 +89,7 @@ int headerIoctl(int fd, unsigned long request, void* argument)
     }
 }
 
-constexpr DeviceCalls kHeaderCalls{
+const DeviceCalls kHeaderCalls{
     [](const char*, int) { return kChipFd; },
     headerIoctl,
     [](int) { return 0; },
