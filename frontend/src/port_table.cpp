@@ -2,6 +2,8 @@
 // --help lines all come from it. A new backend is its own file and one row.
 #include "mmcbench/backends.h"
 #include "mmcbench/cli.h"
+#include "mmcbench/ft232h.h"
+#include "mmcbench/libftdi_calls.h"
 #include "mmcbench/sim_card.h"
 #include "mmcbench/sim_transport.h"
 
@@ -18,6 +20,7 @@ struct Via {
 
 constexpr Via kVias[] = {
     {"spi", sim::openSimSpi},
+    {"ft232h", emul::openSimFt232h},
 };
 
 OpenedPort openSim(const sim::SimOptions& options)
@@ -45,6 +48,12 @@ constexpr Backend kBackends[] = {
      "lines 8,10,11,9: the Raspberry Pi's SPI0 pins)",
      [](std::string_view rest) -> PortOpener {
          return [choice = parseGpioChoice(rest)] { return OpenedPort{openGpio(choice), nullptr}; };
+     }},
+    {"ftdi", ":,", "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]",
+     "FTDI FT232H, FT2232H or FT4232H on USB, in MPSSE mode\n"
+     "(default the first found, interface A, speed=15000000)",
+     [](std::string_view rest) -> PortOpener {
+         return [choice = ftdi::parseChoice(rest)] { return OpenedPort{nullptr, ftdi::open(choice, ftdi::libftdiCalls())}; };
      }},
     // The sim reads ":IMAGE" and ",OPTION" itself.
     {"sim", ":,", "sim[:IMAGE][,OPTION...]", "simulated card, in memory or on an image file",
