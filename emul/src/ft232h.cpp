@@ -254,6 +254,28 @@ std::uint8_t Ft232h::clockByte(std::uint8_t out)
     return miso;
 }
 
+void Ft232h::clockBytes(std::size_t n, bool takes, bool answers)
+{
+    const std::uint8_t wired = pin::kSck | pin::kMosi;
+    if (takes && (engine_.direction & (wired | pin::kMiso)) == wired && !engine_.loopback) {
+        // The card on the wire as the README shows it: its byte front at once.
+        const std::size_t at = out_.size();
+        if (answers)
+            out_.resize(at + n);
+        card_.exchange(in_.data() + at_, answers ? out_.data() + at : nullptr, n);
+        at_ += n;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t out = takes ? in_[at_++] : ((engine_.low & pin::kMosi) ? 0xFF : 0x00);
+            const std::uint8_t got = clockByte(out);
+            if (answers)
+                out_.push_back(got);
+        }
+    }
+    if (out_.size() >= kTxBuffer)
+        sendable_ = out_.size(); // a full buffer goes to USB without 0x87
+}
+
 bool Ft232h::command()
 {
     const std::size_t have = in_.size() - at_;
@@ -325,13 +347,15 @@ void Ft232h::run()
             }
             if (takes && at_ == in_.size())
                 break;
-            const std::uint8_t out = takes ? in_[at_++] : ((engine_.low & pin::kMosi) ? 0xFF : 0x00);
-            const std::uint8_t got = clockByte(out);
+            std::size_t k = engine_.dataLeft;
+            if (takes)
+                k = std::min(k, in_.size() - at_);
             if (answers)
-                answer(got);
-            --engine_.dataLeft;
+                k = std::min(k, kTxBuffer - out_.size());
+            clockBytes(k, takes, answers);
+            engine_.dataLeft -= k;
             // Three-phase clocking takes 1.5 periods a bit.
-            wire_.account(stats_, 1, engine_.threePhase ? clockHz() * 2 / 3 : clockHz(), false);
+            wire_.account(stats_, k, engine_.threePhase ? clockHz() * 2 / 3 : clockHz(), false);
             continue;
         }
         if (at_ == in_.size())

@@ -53,7 +53,9 @@ constexpr Backend kBackends[] = {
      "FTDI FT232H, FT2232H or FT4232H on USB, in MPSSE mode\n"
      "(default the first found, interface A, speed=15000000)",
      [](std::string_view rest) -> PortOpener {
-         return [choice = ftdi::parseChoice(rest)] { return OpenedPort{nullptr, ftdi::open(choice, ftdi::libftdiCalls())}; };
+         return [choice = ftdi::parseChoice(rest)] {
+             return OpenedPort{nullptr, ftdi::open(choice, ftdi::libftdiCalls()), {}};
+         };
      }},
     // The sim reads ":IMAGE" and ",OPTION" itself.
     {"sim", ":,", "sim[:IMAGE][,OPTION...]", "simulated card, in memory or on an image file",

@@ -103,11 +103,9 @@ TEST(Ft232hEndToEnd, EachCommandAndItsAnswerIsOneRoundTrip)
     EXPECT_LE(roundTrips(mmc, "read specific sector"), 2u);
     EXPECT_LE(roundTrips(mmc, "read CSD"), 2u);
 
-    // REVISIT: an SDHC start-up first repeats CMD1 for 2 s of wire time at
-    // 400 kHz (about 7,100 round trips), a loop of the card layer; only
-    // what follows is bounded here.
+    // SDHC: CMD1 refused, CMD0, CMD8, three ACMD41, CMD58, CMD59, CMD9.
     Bench sdhc("sim,card=sdhc,via=ft232h");
-    roundTrips(sdhc, "init MMC");
+    EXPECT_LE(roundTrips(sdhc, "init MMC"), 30u);
     EXPECT_EQ(sdhc.screen.log.back(), "SD card initialized: SDHC or SDXC, block addresses, CRC on");
     EXPECT_EQ(sdhc.transport->clockHz(), 15'000'000u);
     EXPECT_LE(roundTrips(sdhc, "read specific sector"), 2u);

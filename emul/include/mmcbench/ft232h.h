@@ -57,6 +57,7 @@ private:
     bool command(); // one whole non-data command at in_[at_]; false: not all there yet
     void lowByte(std::uint8_t value, std::uint8_t direction);
     std::uint8_t clockByte(std::uint8_t out);
+    void clockBytes(std::size_t n, bool takes, bool answers);
     void answer(std::uint8_t b);
 
     sim::SimCard card_;
