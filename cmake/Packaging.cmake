@@ -83,7 +83,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench tool for MMC and SD cards in SPI mo
 set(CPACK_PACKAGE_DESCRIPTION
 "mmc-bench drives a memory card wired to a PC parallel port or to the GPIO
 pins of a single-board computer, the whole SPI protocol bit-banged in
-software. One window starts the card, reads its CSD, CID, OCR and status
+software, or to an FTDI FT232H, FT2232H or FT4232H USB adapter in MPSSE
+mode. One window starts the card, reads its CSD, CID, OCR and status
 registers, reads and dumps a 512-byte block, steps to the next block, scans
 blocks and writes a test block.
 

@@ -2,6 +2,8 @@
 // --help lines all come from it. A new backend is its own file and one row.
 #include "mmcbench/backends.h"
 #include "mmcbench/cli.h"
+#include "mmcbench/ft232h.h"
+#include "mmcbench/libftdi_calls.h"
 #include "mmcbench/sim_card.h"
 #include "mmcbench/sim_transport.h"
 #include "mmcbench/spidev.h"
@@ -21,6 +23,7 @@ struct Via {
 constexpr Via kVias[] = {
     {"spi", sim::openSimSpi},
     {"spidev", emul::openSimSpidev},
+    {"ft232h", emul::openSimFt232h},
 };
 
 OpenedPort openSim(const sim::SimOptions& options)
@@ -54,6 +57,14 @@ constexpr Backend kBackends[] = {
      "/dev/spidev0.0, cs=/dev/gpiochip0:25, speed=10000000)",
      [](std::string_view rest) -> PortOpener {
          return [choice = parseSpidevChoice(rest)] { return OpenedPort{nullptr, openSpidev(choice), {}}; };
+     }},
+    {"ftdi", ":,", "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]",
+     "FTDI FT232H, FT2232H or FT4232H on USB, in MPSSE mode\n"
+     "(default the first found, interface A, speed=15000000)",
+     [](std::string_view rest) -> PortOpener {
+         return [choice = ftdi::parseChoice(rest)] {
+             return OpenedPort{nullptr, ftdi::open(choice, ftdi::libftdiCalls()), {}};
+         };
      }},
     // The sim reads ":IMAGE" and ",OPTION" itself.
     {"sim", ":,", "sim[:IMAGE][,OPTION...]", "simulated card, in memory or on an image file",

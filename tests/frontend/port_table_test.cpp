@@ -20,7 +20,8 @@ std::vector<std::string> tableForms()
     return forms;
 }
 
-// The first column of the README's table under "## Choosing the port", without its backticks.
+// The first column of the README's table under "## Choosing the port",
+// without its backticks and with Markdown's \| read as |.
 std::vector<std::string> readmeForms()
 {
     std::ifstream readme(std::string(MMC_SOURCE_DIR) + "/README.md");
@@ -31,7 +32,10 @@ std::vector<std::string> readmeForms()
             inSection = line == "## Choosing the port";
         else if (inSection && line.starts_with("| `")) {
             const auto end = line.find('`', 3);
-            forms.push_back(line.substr(3, end - 3));
+            std::string form = line.substr(3, end - 3);
+            for (auto at = form.find("\\|"); at != std::string::npos; at = form.find("\\|", at))
+                form.erase(at, 1);
+            forms.push_back(form);
         }
     }
     return forms;
@@ -81,6 +85,8 @@ TEST(PortBackends, AcceptedTextsGoToTheirBackend)
         {"sim", "sim"},
         {"sim:card.img,size=64M,nocard", "sim"},
         {"sim,busy=3", "sim"},
+        {"ftdi", "ftdi"},
+        {"ftdi:i:0x0403:0x6010,interface=B,speed=10000000", "ftdi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -112,6 +118,8 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         {"gpio:0:8,10,11", "does not give its lines as four line numbers CS,MOSI,CLK,MISO"},
         {"spidev:", "names no device after the colon"},
         {"spidev,cs=x", "does not give cs= as a line number, optionally after CHIP:"},
+        {"ftdi:", "names its device in a form libftdi does not know"},
+        {"ftdi,interface=E", "gives an interface other than A, B, C or D"},
     };
     for (const Case& c : cases) {
         std::string message;
@@ -124,7 +132,8 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         EXPECT_EQ(message.find(std::string("Port '") + c.text + "' " + c.why), 0u);
         EXPECT_TRUE(message.ends_with(
             "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO], "
-            "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ] or sim[:IMAGE][,OPTION...]."));
+            "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ], ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ] "
+            "or sim[:IMAGE][,OPTION...]."));
     }
 }
 
