@@ -2,7 +2,11 @@
 // status read (kind, value, order) for a table of button sequences on
 // simulated cards of every family and fault. The hashes were taken before
 // the card protocol moved onto a byte transport; a change to them is a
-// change of what the port sees, and needs a reason of its own.
+// change of what the port sees, and needs a reason of its own. Changed
+// since, each for its reason: every row that reads the CSD (its CCC lists
+// erase, class 5; the MMC's erase group is one block), every noise row
+// (each wire counts its own bits), and card=sdhc,noise=4431 (after CMD59
+// the card refuses damaged frames and blocks it used to take).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -79,37 +83,37 @@ Wire run(const Row& row)
 
 // Filled from a run of the program as it was; see the file's head.
 const Row kRows[] = {
-    {"card=mmc", &kAll, 89180, 0x8558a3ec40047f52ull},
-    {"card=sdv1", &kAll, 117427, 0xff4c187c5d16390cull},
-    {"card=sdsc", &kAll, 117555, 0x0fe2e03da2e06f14ull},
-    {"card=sdhc", &kAll, 117265, 0xb305eab632befd8bull},
-    {"card=sdxc,size=64G", &kAll, 117265, 0xf168f21ed70b720bull},
-    {"card=mmc,crc", &kAll, 115849, 0x18189d3589538e3dull},
-    {"card=sdv1,crc", &kAll, 117427, 0xf321522b51128eecull},
-    {"card=sdsc,crc", &kAll, 117555, 0x8c7416dd9d90d974ull},
-    {"card=sdhc,crc", &kAll, 117265, 0x716116402c2f26ebull},
-    {"card=mmc,noise=4431", &kAll, 89180, 0x64f413db3abe5c42ull},
-    {"card=sdhc,noise=4431", &kAll, 269347, 0xc1461be03b1e28faull},
-    {"card=mmc,noise=17512", &kAll, 89180, 0x8558a3ec40047f52ull},
-    {"card=sdsc,noise=97", &kAll, 32162, 0xd4b6f2c121d61fe7ull},
-    {"card=sdhc,crc,noise=313", &kAll, 33003, 0x96ad2506f66e78ceull},
-    {"nac=50", &kAll, 98588, 0x0b9a7b27ec642612ull},
+    {"card=mmc", &kAll, 89180, 0x9dd803a239ece692ull},
+    {"card=sdv1", &kAll, 117427, 0xdb412b73cf174c4cull},
+    {"card=sdsc", &kAll, 117555, 0x3efe68a8b66bdcb4ull},
+    {"card=sdhc", &kAll, 117265, 0xd634f6421cdb4c2bull},
+    {"card=sdxc,size=64G", &kAll, 117265, 0x1b134ea25c0715abull},
+    {"card=mmc,crc", &kAll, 115849, 0xfea76076eb610cbdull},
+    {"card=sdv1,crc", &kAll, 117427, 0x2b52fc4d5f304b2cull},
+    {"card=sdsc,crc", &kAll, 117555, 0x8973f28e348b5c14ull},
+    {"card=sdhc,crc", &kAll, 117265, 0x4a7bb3711df88e8bull},
+    {"card=mmc,noise=4431", &kAll, 89180, 0x7093ce0e885f0632ull},
+    {"card=sdhc,noise=4431", &kAll, 252193, 0x0229b4fd42e32067ull},
+    {"card=mmc,noise=17512", &kAll, 89180, 0xcdf55e7687ae0a02ull},
+    {"card=sdsc,noise=97", &kAll, 32772, 0x739279f13a48758eull},
+    {"card=sdhc,crc,noise=313", &kAll, 33063, 0xeace2e8c8c74f5b4ull},
+    {"nac=50", &kAll, 98588, 0xdc07bbe440b562d2ull},
     {"card=sdhc,nac=1000", &kAll, 531540, 0x8a85ea481cb73358ull},
-    {"card=mmc,busy=200", &kAll, 95324, 0x73133bf87a3b8352ull},
-    {"card=sdhc,busy=200000", &kAll, 3283406, 0x4d6d878cd909f9ecull},
+    {"card=mmc,busy=200", &kAll, 95324, 0xebd803e2a913ea92ull},
+    {"card=sdhc,busy=200000", &kAll, 3283406, 0x57fc1331199ec80cull},
     {"nocard", &kAll, 400955, 0x4add74517fe12971ull},
     {"stuck-low", &kAll, 3222236, 0x6de2cbdf51bc256aull},
     {"init-busy=5000", &kAll, 1192068, 0x49bac3c7a29cbc3cull},
     {"card=sdhc,crc,init-busy=5000", &kAll, 2351745, 0x70ba8f5ee3cb5781ull},
-    {"card=sdsc,init-busy=200", &kAll, 232395, 0x6671cdd5f1b79664ull},
-    {"ncr=8", &kAll, 92092, 0x3b5080c3e6cecec2ull},
-    {"card=sdhc,ncr=5", &kAll, 132625, 0xb3f171924638290bull},
+    {"card=sdsc,init-busy=200", &kAll, 232395, 0x54f55cfc03554f44ull},
+    {"ncr=8", &kAll, 92092, 0x48828b050398fe02ull},
+    {"card=sdhc,ncr=5", &kAll, 132625, 0x824869b722d47eabull},
     {"error-token=9", &kAll, 24415, 0x46e742d82f07e95dull},
-    {"card=sdhc,write-response=crc", &kAll, 100111, 0xdddcc655cac7ade6ull},
-    {"write-response=error", &kAll, 72026, 0xb36840461290a857ull},
+    {"card=sdhc,write-response=crc", &kAll, 100111, 0x40279733528b2006ull},
+    {"write-response=error", &kAll, 72026, 0x7d8416fc397c7697ull},
     {"size=64K", &kScan, 2148426, 0x84c35daca7b1d935ull},
     {"card=sdhc,size=512K", &kScan, 17317119, 0xc6438c6ef6bc05c6ull},
-    {"card=sdsc,size=64K,noise=4431", &kScan, 114217, 0xecab1a06740c7e81ull},
+    {"card=sdsc,size=64K,noise=4431", &kScan, 97319, 0xaaa598136e830130ull},
     {"size=64K,nac=1000", &kScan, 130380, 0x1cb7cb44d0ffee2cull},
 };
 
