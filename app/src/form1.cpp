@@ -148,6 +148,9 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
     Button15 = makeButton(ButtonId::Button15, 8, 336, 113, 25);
     Button17 = makeButton(ButtonId::Button17, 8, 208, 113, 25);
     Edit5 = makeEdit("Edit5", "$00", 16, 144, 25, 21);
+    // 25 pixels show three digits of "$1FFFF": the tooltip shows it whole.
+    Edit5->setToolTip(Edit5->text());
+    connect(Edit5, &QLineEdit::textChanged, Edit5, &QLineEdit::setToolTip);
     Button3 = makeButton(ButtonId::Button3, 64, 72, 57, 25);
 
     ScanProgress = new QLabel(this);

@@ -13,6 +13,8 @@ namespace mmc {
 
 namespace {
 
+bool pressMissed = false; // a --press caption no button had at its turn
+
 class PressSequence : public QObject {
 public:
     PressSequence(TForm1& form, const QStringList& captions, std::ostream& err)
@@ -34,8 +36,10 @@ private:
         captions_.pop_front();
         if (QPushButton* b = form_.buttonByCaption(caption))
             b->click();
-        else
+        else {
             err_ << "no button is captioned '" << caption.toStdString() << "'.\n";
+            pressMissed = true; // the run did not do what was asked: exit code 2
+        }
         QTimer::singleShot(0, this, &PressSequence::step);
     }
 
@@ -56,6 +60,7 @@ int runWindow(const Options& options, const std::string& program, std::ostream& 
     std::unique_ptr<SpiTransport> port;
     std::unique_ptr<TForm1> Form1; // the one window; destroyed before the port
     try {
+        setTraceLimit(options.traceMax);
         port = openTransport(options.port, options.trace);
         Form1 = std::make_unique<TForm1>(*port);
     } catch (const PortError& e) {
@@ -71,7 +76,8 @@ int runWindow(const Options& options, const std::string& program, std::ostream& 
     if (options.stats)
         err << statsLine(*port) << '\n';
     port.reset(); // completes the trace
-    return traceIncomplete() ? 2 : 0; // halt and close alike, unless the trace is cut short
+    // Halt and close alike, unless the trace is cut short or a --press caption was missing.
+    return traceIncomplete() || pressMissed ? 2 : 0;
 }
 
 } // namespace mmc

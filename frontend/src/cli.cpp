@@ -39,6 +39,28 @@ std::vector<std::string> pressList(const std::string& text)
     }
 }
 
+// "N[K|M|G]" bytes, 0 for no limit.
+std::uint64_t traceSize(const std::string& text)
+{
+    std::string digits = text;
+    unsigned shift = 0;
+    if (!digits.empty()) {
+        const char unit = digits.back();
+        shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+        if (shift != 0)
+            digits.pop_back();
+    }
+    std::uint64_t value = 0;
+    const bool digitsOnly = !digits.empty() && digits.size() <= 12 &&
+                            digits.find_first_not_of("0123456789") == std::string::npos;
+    if (digitsOnly)
+        value = std::stoull(digits);
+    if (!digitsOnly || value > (std::uint64_t{1} << 40) >> shift)
+        throw UsageError("Option --trace-max needs a size in bytes, plain or with K, M or G, up to 1T (0: no limit), "
+                         "not '" + text + "'.");
+    return value << shift;
+}
+
 } // namespace
 
 Options parseCommandLine(const std::vector<std::string>& args, const char* envPort)
@@ -68,6 +90,8 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             portGiven = true;
         } else if (is("--script"))
             o.script = value("--script");
+        else if (is("--trace-max"))
+            o.traceMax = traceSize(value("--trace-max"));
         else if (is("--trace"))
             o.trace = value("--trace");
         else if (is("--press")) {
@@ -115,7 +139,7 @@ std::string portUsage()
 
 std::string usageText(const std::string& program)
 {
-    return "Usage: " + program + " [--port PORT] [--trace FILE] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
+    return "Usage: " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
            "Bench tool for MMC and SD cards in SPI mode on a parallel port or GPIO lines.\n"
            "\n" +
            portUsage() +
@@ -124,6 +148,9 @@ std::string usageText(const std::string& program)
            "                 any other name as W XX / R XX lines; a byte transport's\n"
            "                 bytes are written as the line changes the port would make,\n"
            "                 with synthetic timestamps\n"
+           "  --trace-max SIZE\n"
+           "                 stop recording the trace at SIZE bytes (K, M, G; default 1G;\n"
+           "                 0: no limit): a scan's trace grows by hundreds of MB a second\n"
            "  --stats        at exit, say on standard error what the wire cost: bytes,\n"
            "                 round trips, chip-select changes, modelled wire time\n"
            "  --script FILE  run operator steps without a window (- reads standard input)\n"
@@ -151,6 +178,7 @@ std::unique_ptr<Port> openPort(const std::string& portText, const std::string& t
 
 std::unique_ptr<SpiTransport> openTransport(const std::string& portText, const std::string& tracePath)
 {
+    // The limit is read when the trace file opens.
     OpenedPort opened = parsePort(portBackends(), portText)();
     if (opened.lines) {
         if (!tracePath.empty())
@@ -188,6 +216,7 @@ int runHeadless(const Options& options, const std::string& program)
         in = &file;
     }
     std::unique_ptr<SpiTransport> port;
+    setTraceLimit(options.traceMax);
     try {
         port = openTransport(options.port, options.trace);
     } catch (const PortError& e) {

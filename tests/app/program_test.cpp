@@ -111,11 +111,11 @@ TEST(Program, AWriteIsInTheImageWhenTheWindowHalts)
     EXPECT_EQ(f.read(512), QByteArray("IJKL").repeated(128));
 }
 
-TEST(Program, StopWithNoScanRunningIsReportedAndSkipped)
+TEST(Program, StopWithNoScanRunningIsReportedAndEndsWithCode2)
 {
     const ProgramRun r = runProgram({"--port", "sim"}, "stop;halt");
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 2) << "a caption not there at its turn: the run did not do what was asked";
     EXPECT_TRUE(r.err.contains("no button is captioned 'stop'.")) << r.err.toStdString();
 }
 

@@ -1,6 +1,7 @@
 // The command line and opening the chosen port.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -22,6 +23,7 @@ struct Options {
     std::string port;   // --port, else MMC_BENCH_PORT, else ppdev:/dev/parport0
     std::string script; // --script FILE ("-": standard input); empty: the window
     std::string trace;  // --trace FILE; empty: no trace
+    std::uint64_t traceMax = std::uint64_t{1} << 30; // --trace-max SIZE: the trace stops recording there; 0: no limit
     std::vector<std::string> press; // --press "CAPTION;...": the window presses these in turn
     bool stats = false; // --stats: what the wire cost, on standard error at exit
     bool help = false;
