@@ -83,7 +83,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench tool for MMC and SD cards in SPI mo
 set(CPACK_PACKAGE_DESCRIPTION
 "mmc-bench drives a memory card wired to a PC parallel port or to the GPIO
 pins of a single-board computer, the whole SPI protocol bit-banged in
-software. One window starts the card, reads its CSD, CID, OCR and status
+software, or to a CH341A USB programmer through libusb. One window starts the card, reads its CSD, CID, OCR and status
 registers, reads and dumps a 512-byte block, steps to the next block, scans
 blocks and writes a test block.
 
@@ -100,7 +100,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MMC_BENCH_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${MMC_BENCH_HOMEPAGE})
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # libusb-1.0-0 for --port ch341a among them
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseview, sigrok-cli, gtkwave")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -1,7 +1,10 @@
 // The program's one table of port backends: --port parsing, opening and the
 // --help lines all come from it. A new backend is its own file and one row.
 #include "mmcbench/backends.h"
+#include "mmcbench/ch341a.h"
+#include "mmcbench/ch341a_device.h"
 #include "mmcbench/cli.h"
+#include "mmcbench/libusb_calls.h"
 #include "mmcbench/sim_card.h"
 #include "mmcbench/sim_transport.h"
 
@@ -18,6 +21,7 @@ struct Via {
 
 constexpr Via kVias[] = {
     {"spi", sim::openSimSpi},
+    {"ch341a", emul::openSimCh341a},
 };
 
 OpenedPort openSim(const sim::SimOptions& options)
@@ -45,6 +49,14 @@ constexpr Backend kBackends[] = {
      "lines 8,10,11,9: the Raspberry Pi's SPI0 pins)",
      [](std::string_view rest) -> PortOpener {
          return [choice = parseGpioChoice(rest)] { return OpenedPort{openGpio(choice), nullptr}; };
+     }},
+    {"ch341a", ":", "ch341a[:BUS:ADDR]",
+     "CH341A USB programmer, SPI on its pins D0, D3, D5, D7\n"
+     "(default the first 1a86:5512; BUS:ADDR as lsusb shows them)",
+     [](std::string_view rest) -> PortOpener {
+         return [choice = ch341a::parseChoice(rest)] {
+             return OpenedPort{nullptr, ch341a::openCh341a(choice, ch341a::libusbCalls())};
+         };
      }},
     // The sim reads ":IMAGE" and ",OPTION" itself.
     {"sim", ":,", "sim[:IMAGE][,OPTION...]", "simulated card, in memory or on an image file",

@@ -76,6 +76,8 @@ TEST(PortBackends, AcceptedTextsGoToTheirBackend)
         {"gpio", "gpio"},
         {"gpio:4", "gpio"},
         {"gpio:/dev/gpiochip1:5,6,13,19", "gpio"},
+        {"ch341a", "ch341a"},
+        {"ch341a:1:7", "ch341a"},
         {"sim", "sim"},
         {"sim:card.img,size=64M,nocard", "sim"},
         {"sim,busy=3", "sim"},
@@ -108,6 +110,9 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         {"gpio:", "names no chip or lines after the colon"},
         {"gpio::8,10,11,9", "names no chip before its lines"},
         {"gpio:0:8,10,11", "does not give its lines as four line numbers CS,MOSI,CLK,MISO"},
+        {"ch341a:", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
+        {"ch341a:1", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
+        {"ch341a:1:256", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
     };
     for (const Case& c : cases) {
         std::string message;
@@ -119,7 +124,8 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         SCOPED_TRACE(std::string("'") + c.text + "' gave: " + message);
         EXPECT_EQ(message.find(std::string("Port '") + c.text + "' " + c.why), 0u);
         EXPECT_TRUE(message.ends_with(
-            "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO] or sim[:IMAGE][,OPTION...]."));
+            "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO], ch341a[:BUS:ADDR] or "
+            "sim[:IMAGE][,OPTION...]."));
     }
 }
 
