@@ -85,6 +85,11 @@ TEST(Ch341aEndToEnd, EveryButtonOnEveryFamilyShowsWhatThePortLinesShow)
         ASSERT_EQ(got.size(), expected.size());
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i], expected[i]) << "after press " << i + 1;
+        // Both the same, and both working: started, read, written.
+        EXPECT_TRUE(got[0].log.back().ends_with("initialized") || got[0].log.back().find("initialized:") != std::string::npos)
+            << got[0].log.back();
+        EXPECT_EQ(got[5].status, "read sector $12$34$00 address 123400");
+        EXPECT_TRUE(got[7].status.ends_with(" Write success")) << got[7].status;
         // The scan stopped where it was told, on both.
         ASSERT_GE(got[8].log.size(), 2u);
         EXPECT_TRUE(got[8].log[got[8].log.size() - 2].starts_with("Scan stopped at ")) << got[8].log.back();
