@@ -68,6 +68,8 @@ int runWindow(const Options& options, const std::string& program, std::ostream& 
         pressInTurn(*Form1, presses, err);
     QApplication::exec();
     Form1.reset();
+    if (options.stats)
+        err << statsLine(*port) << '\n';
     port.reset(); // completes the trace
     return traceIncomplete() ? 2 : 0; // halt and close alike, unless the trace is cut short
 }

@@ -151,9 +151,14 @@ std::uint8_t Card::initMMC()
     bus_.fill(1);
     bus_.deselect();
 
+    // 0x01 while the card is still idle. On a transport with a clock the
+    // tries end at the first answer that can never turn into 0x00 (an SD
+    // card's illegal command): 2 s of them would only cost time.
+    const bool clocked = transport_.clockHz() != 0;
     std::uint8_t result = 1;
-    for (StartupClock clock{this, kInitTries}; clock.more() && result != 0x00; ++clock.tries)
-        result = Command(cmd::SEND_OP_COND, 0); // 0x01 while the card is still idle
+    for (StartupClock clock{this, kInitTries};
+         clock.more() && result != 0x00 && (!clocked || result == r1::kIdle || result == kFill); ++clock.tries)
+        result = Command(cmd::SEND_OP_COND, 0);
     bus_.deselect();
     bus_.fill(1);
     if (result == 0x00)

@@ -20,6 +20,20 @@ constexpr std::array<std::uint16_t, 256> makeCrc16Table()
 
 constexpr auto kCrc16Table = makeCrc16Table();
 
+// Slicing by eight: table k gives a byte's share of the CRC when k more
+// bytes follow it, so eight bytes cost eight lookups and no shifts between.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> makeCrc16Slices()
+{
+    std::array<std::array<std::uint16_t, 256>, 8> t{};
+    t[0] = makeCrc16Table();
+    for (unsigned k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<std::uint16_t>(t[k - 1][i] << 8 ^ t[0][t[k - 1][i] >> 8]);
+    return t;
+}
+
+constexpr auto kCrc16Slices = makeCrc16Slices();
+
 } // namespace
 
 std::uint8_t crc7(const std::uint8_t* data, std::size_t length)
@@ -40,7 +54,14 @@ std::uint8_t crc7(const std::uint8_t* data, std::size_t length)
 std::uint16_t crc16(const std::uint8_t* data, std::size_t length)
 {
     std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < length; ++i)
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const auto& t = kCrc16Slices;
+        crc = static_cast<std::uint16_t>(
+            t[7][(crc >> 8 ^ data[i]) & 0xFF] ^ t[6][(crc ^ data[i + 1]) & 0xFF] ^ t[5][data[i + 2]] ^
+            t[4][data[i + 3]] ^ t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]]);
+    }
+    for (; i < length; ++i)
         crc = static_cast<std::uint16_t>(crc << 8 ^ kCrc16Table[(crc >> 8 ^ data[i]) & 0xFF]);
     return crc;
 }

@@ -21,11 +21,13 @@ std::string grouped(std::uint64_t n)
     return out;
 }
 
-// 13.8 -> "13.8", at one decimal.
+// 13.8 -> "13.8 s", at one decimal; below a second in milliseconds.
 std::string seconds(double s)
 {
-    const auto tenths = static_cast<std::uint64_t>(std::llround(s < 0 ? 0 : s * 10));
-    return IntToStr(tenths / 10) + "." + IntToStr(tenths % 10);
+    const bool ms = s < 1.0;
+    const auto tenths = static_cast<std::uint64_t>(std::llround(s < 0 ? 0 : (ms ? s * 1e4 : s * 10)));
+    return IntToStr(static_cast<std::int64_t>(tenths / 10)) + "." + IntToStr(static_cast<std::int64_t>(tenths % 10)) +
+           (ms ? " ms" : " s");
 }
 
 std::string rate(std::uint32_t hz)
@@ -52,9 +54,9 @@ std::string statsLine(const SpiTransport& transport)
         line += ", " + grouped(s.calls) + " " + s.callName;
     line += ", " + grouped(s.csChanges) + " chip-select changes";
     if (transport.clockHz() != 0 || s.wireSeconds > 0) {
-        line += "; wire time " + seconds(s.wireSeconds + s.overheadSeconds) + " s at the clock";
+        line += "; wire time " + seconds(s.wireSeconds + s.overheadSeconds) + " at the clock";
         if (s.overheadSeconds > 0)
-            line += " (" + seconds(s.overheadSeconds) + " s of it per-transfer cost)";
+            line += " (" + seconds(s.overheadSeconds) + " of it per-transfer cost)";
     }
     return line;
 }

@@ -61,6 +61,8 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.help = true;
         else if (a == "--version")
             o.version = true;
+        else if (a == "--stats")
+            o.stats = true;
         else if (is("--port")) {
             o.port = value("--port");
             portGiven = true;
@@ -113,13 +115,17 @@ std::string portUsage()
 
 std::string usageText(const std::string& program)
 {
-    return "Usage: " + program + " [--port PORT] [--trace FILE] [--script FILE | --press \"CAPTION;...\"]\n"
+    return "Usage: " + program + " [--port PORT] [--trace FILE] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
            "Bench tool for MMC and SD cards in SPI mode on a parallel port or GPIO lines.\n"
            "\n" +
            portUsage() +
            "                 Without --port, the environment variable MMC_BENCH_PORT is used.\n"
            "  --trace FILE   record every port access: FILE.vcd as a Value Change Dump,\n"
-           "                 any other name as W XX / R XX lines\n"
+           "                 any other name as W XX / R XX lines; a byte transport's\n"
+           "                 bytes are written as the line changes the port would make,\n"
+           "                 with synthetic timestamps\n"
+           "  --stats        at exit, say on standard error what the wire cost: bytes,\n"
+           "                 round trips, chip-select changes, modelled wire time\n"
            "  --script FILE  run operator steps without a window (- reads standard input)\n"
            "  --press \"CAPTION;CAPTION;...\"\n"
            "                 show the window, then press these buttons in turn, each once\n"
@@ -149,7 +155,7 @@ std::unique_ptr<SpiTransport> openTransport(const std::string& portText, const s
     if (opened.lines) {
         if (!tracePath.empty())
             opened.lines = openTrace(std::move(opened.lines), tracePath);
-        return std::make_unique<LineTransport>(std::move(opened.lines), portText);
+        return std::make_unique<LineTransport>(std::move(opened.lines), opened.name.empty() ? portText : opened.name);
     }
     if (!tracePath.empty())
         return openTracedTransport(std::move(opened.transport), tracePath);
@@ -202,6 +208,8 @@ int runHeadless(const Options& options, const std::string& program)
         std::cerr << program << ": reading the script '" << options.script << "' failed before its end.\n";
         code = 2;
     }
+    if (options.stats)
+        std::cerr << statsLine(*port) << '\n';
     port.reset(); // closes the port and completes the trace; nothing touches the port after the script
     return traceIncomplete() ? 2 : code;
 }

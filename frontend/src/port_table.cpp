@@ -27,10 +27,10 @@ constexpr Via kVias[] = {
 OpenedPort openSim(const sim::SimOptions& options)
 {
     if (options.via == "lines")
-        return {sim::openSimCard(options), nullptr};
+        return {sim::openSimCard(options), nullptr, "sim via lines"};
     for (const Via& via : kVias)
         if (via.name == options.via)
-            return {nullptr, via.open(options)};
+            return {nullptr, via.open(options), {}};
     throw PortError("The sim option via=" + options.via + " is not built into this program.");
 }
 
@@ -38,17 +38,17 @@ OpenedPort openSim(const sim::SimOptions& options)
 constexpr Backend kBackends[] = {
     {"ppdev", ":", "ppdev[:DEVICE]", "Linux ppdev (default ppdev:/dev/parport0)",
      [](std::string_view rest) -> PortOpener {
-         return [device = parsePpdevDevice(rest)] { return OpenedPort{openPpdev(device), nullptr}; };
+         return [device = parsePpdevDevice(rest)] { return OpenedPort{openPpdev(device), nullptr, {}}; };
      }},
     {"io", ":", "io[:BASE]", "x86 port instructions (default base 0x378)",
      [](std::string_view rest) -> PortOpener {
-         return [base = parseIoBase(rest)] { return OpenedPort{openIoPort(base), nullptr}; };
+         return [base = parseIoBase(rest)] { return OpenedPort{openIoPort(base), nullptr, {}}; };
      }},
     {"gpio", ":", "gpio[:CHIP][:CS,MOSI,CLK,MISO]",
      "Linux GPIO lines (default chip /dev/gpiochip0,\n"
      "lines 8,10,11,9: the Raspberry Pi's SPI0 pins)",
      [](std::string_view rest) -> PortOpener {
-         return [choice = parseGpioChoice(rest)] { return OpenedPort{openGpio(choice), nullptr}; };
+         return [choice = parseGpioChoice(rest)] { return OpenedPort{openGpio(choice), nullptr, {}}; };
      }},
     {"ch341a", ":", "ch341a[:BUS:ADDR]",
      "CH341A USB programmer, SPI on its pins D0, D3, D5, D7\n"

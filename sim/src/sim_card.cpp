@@ -1,5 +1,6 @@
 #include "mmcbench/sim_card.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -178,6 +179,35 @@ void SimCard::deselect()
     if (options_.nocard || options_.stuckLow)
         return;
     deselected(0);
+}
+
+void SimCard::exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n)
+{
+    std::size_t i = 0;
+    while (i < n) {
+        // A block streaming out under fill bytes: its bytes go out as they
+        // stand, without a trip through the state machine for each.
+        if (state_ == State::dataOut && byteSelected_ && options_.noise == 0 && !options_.nocard &&
+            !options_.stuckLow && out[i] == kFill && pos_ < dataLen_) {
+            std::size_t run = 0;
+            const std::size_t most = std::min<std::size_t>(n - i, dataLen_ - pos_);
+            while (run < most && out[i + run] == kFill)
+                ++run;
+            if (in) {
+                in[i] = byteOut_;
+                std::memcpy(in + i + 1, data_.data() + pos_, run - 1);
+            }
+            byteOut_ = data_[pos_ + run - 1];
+            pos_ += static_cast<unsigned>(run);
+            i += run;
+            pendingBusy_ = false;
+            continue;
+        }
+        const std::uint8_t got = exchange(out[i]);
+        if (in)
+            in[i] = got;
+        ++i;
+    }
 }
 
 std::uint8_t SimCard::exchange(std::uint8_t in)

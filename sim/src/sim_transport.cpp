@@ -1,5 +1,7 @@
 #include "mmcbench/sim_transport.h"
 
+#include <algorithm>
+
 namespace mmc::sim {
 
 namespace {
@@ -24,11 +26,7 @@ public:
     void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
     {
         throwIfStopped();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t got = card_.exchange(out[i]);
-            if (in)
-                in[i] = got;
-        }
+        card_.exchange(out, in, n);
         stats_.bytes += n;
         stats_.wireSeconds += static_cast<double>(n) * 8.0 / clock_;
         if (in)

@@ -23,6 +23,7 @@ inline constexpr const char* kDefaultPort = "ppdev:/dev/parport0";
 struct OpenedPort {
     std::unique_ptr<Port> lines;
     std::unique_ptr<SpiTransport> transport;
+    std::string name; // the lines' name for --stats; empty: the port text
 };
 
 // Opens the port a parsed text names. Throws PortError.

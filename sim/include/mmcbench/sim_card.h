@@ -84,6 +84,8 @@ public:
     void select();                          // chip select falls
     void deselect();                        // chip select rises
     std::uint8_t exchange(std::uint8_t in); // one byte each way
+    // n bytes each way; in may be null (answers unwanted).
+    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n);
 
     std::uint64_t capacity() const;
     bool readOnly() const;

@@ -1,0 +1,307 @@
+// The card protocol over a byte transport (the simulated card via=spi)
+// against the bit-banged lines: the same texts for the same card answers,
+// waits that end at the transport's own bounds, stops that never cut a
+// block, what a read costs in round trips, and a trace sigrok can read.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mmcbench/cli.h"
+#include "mmcbench/screen.h"
+#include "mmcbench/session.h"
+#include "mmcbench/trace_port.h"
+
+#include "sigrok_decode.h"
+
+namespace {
+
+// A transport handed on without giving it away; optionally asks for a stop
+// once `stopAfter` exchanges have gone by, and keeps every byte sent.
+class Tap final : public mmc::SpiTransport {
+public:
+    explicit Tap(mmc::SpiTransport& inner) : inner_(inner) {}
+    void select() override { inner_.select(); }
+    void deselect() override { inner_.deselect(); }
+    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
+    {
+        inner_.exchange(out, in, n);
+        sent.emplace_back(out, out + n);
+        if (++exchanges == stopAfter)
+            inner_.requestStop();
+    }
+    void reset() override { inner_.reset(); }
+    void requestStop() override { inner_.requestStop(); }
+    bool stopRequested() const override { return inner_.stopRequested(); }
+    std::size_t readAhead() const override { return inner_.readAhead(); }
+    std::uint32_t clockHz() const override { return inner_.clockHz(); }
+    std::uint32_t targetClockHz() const override { return inner_.targetClockHz(); }
+    std::uint32_t setClock(std::uint32_t hz) override { return inner_.setClock(hz); }
+    std::string describe() const override { return inner_.describe(); }
+    mmc::TransportStats stats() const override { return inner_.stats(); }
+
+    std::uint64_t exchanges = 0;
+    std::uint64_t stopAfter = 0; // 0: never
+    std::vector<std::vector<std::uint8_t>> sent;
+
+private:
+    mmc::SpiTransport& inner_;
+};
+
+struct Bench {
+    explicit Bench(const std::string& port, const std::string& trace = "")
+        : transport(mmc::openTransport(port, trace)), session(*transport, screen)
+    {
+        session.FormCreate();
+    }
+    void press(const std::string& caption, const mmc::Boxes& boxes = {})
+    {
+        session.press(mmc::findButtonByCaption(caption)->id, boxes);
+    }
+    std::string shown() const
+    {
+        std::string text = "status: " + screen.status + "\n";
+        for (const auto& line : screen.log)
+            text += line + "\n";
+        return text + "boxes: " + screen.boxes.Edit5 + " " + screen.boxes.Edit4 + " " + screen.boxes.Edit3;
+    }
+    std::unique_ptr<mmc::SpiTransport> transport;
+    mmc::ScreenModel screen;
+    mmc::Session session;
+};
+
+const char* const kFamilies[] = {"card=mmc", "card=sdv1", "card=sdsc", "card=sdhc", "card=sdxc,size=64G"};
+const std::vector<std::string> kEveryButton = {
+    "init MMC",       "read CSD",    "read CID",          "read OCR",         "read status", "read specific sector",
+    "read next sector", "write a sector", "read status", "clear memo", "read specific sector"};
+
+TEST(ByteTransport, EveryButtonShowsWhatTheLinesShow)
+{
+    mmc::Boxes boxes;
+    boxes.Edit4 = "$01";
+    for (const char* family : kFamilies) {
+        for (const char* crc : {"", ",crc"}) {
+            const std::string options = std::string("sim,") + family + crc;
+            Bench lines(options + ",via=lines");
+            Bench spi(options + ",via=spi");
+            for (const auto& caption : kEveryButton) {
+                lines.press(caption, boxes);
+                spi.press(caption, boxes);
+                ASSERT_EQ(spi.shown(), lines.shown()) << options << ", after " << caption;
+            }
+        }
+    }
+}
+
+TEST(ByteTransport, ScanShowsWhatTheLinesShow)
+{
+    for (const char* options : {"size=64K", "card=sdhc,size=512K", "card=sdsc,size=64K,error-token=9"}) {
+        Bench lines(std::string("sim,") + options);
+        Bench spi(std::string("sim,") + options + ",via=spi");
+        for (Bench* r : {&lines, &spi}) {
+            r->session.setClock([] { return std::chrono::steady_clock::time_point{}; }); // "0.000 s" on both
+            r->press("init MMC");
+            r->press("read continuous");
+        }
+        EXPECT_EQ(spi.shown(), lines.shown()) << options;
+    }
+}
+
+// Each wait ends at its bound: a count of bytes on the lines, the SD
+// standard's time at the clock on a byte transport.
+TEST(ByteTransport, WaitsEndAtTheTransportsBound)
+{
+    struct Case {
+        const char* options;
+        const char* button;
+        std::function<std::string(Bench&)> expected; // a line the log or status must hold
+    };
+    const Case cases[] = {
+        {"nac=1000", "read specific sector",
+         [](Bench& r) {
+             return "error received after " + std::to_string(r.session.card().limits().token) + " rcv loops";
+         }},
+        {"card=sdhc,nac=1000", "read CSD",
+         [](Bench& r) {
+             return "error received after " + std::to_string(r.session.card().limits().token) + " rcv loops";
+         }},
+        {"busy=100000000", "write a sector", [](Bench&) { return "status: Write delay of 1 Write success, card still busy"; }},
+        {"card=sdhc,busy=100000000", "write a sector",
+         [](Bench&) { return "status: Write delay of 1 Write success, card still busy"; }},
+    };
+    for (const Case& c : cases) {
+        for (const char* via : {"lines", "spi"}) {
+            Bench r(std::string("sim,") + c.options + ",via=" + via);
+            r.press("init MMC");
+            r.press(c.button);
+            EXPECT_NE(r.shown().find(c.expected(r)), std::string::npos) << c.options << " via " << via << ":\n"
+                                                                         << r.shown();
+        }
+    }
+    // The bounds themselves: counts on the lines, times on a byte transport.
+    Bench lines("sim,card=sdhc");
+    lines.press("init MMC");
+    EXPECT_EQ(lines.session.card().limits().token, 1000u);
+    EXPECT_EQ(lines.session.card().limits().busy, 100000u);
+    Bench spi("sim,card=sdhc,via=spi,speed=8000000");
+    spi.press("init MMC");
+    EXPECT_EQ(spi.transport->clockHz(), 8'000'000u) << "raised after start-up";
+    EXPECT_EQ(spi.session.card().limits().r1, 8u);
+    EXPECT_EQ(spi.session.card().limits().token, 100'000u) << "100 ms at 8 MHz";
+    EXPECT_EQ(spi.session.card().limits().busy, 500'000u) << "500 ms at 8 MHz on SDHC";
+}
+
+// R1 must come within 8 bytes of the frame on a byte transport (NCR); the
+// lines wait 100.
+TEST(ByteTransport, R1WithinEightBytes)
+{
+    struct Case {
+        unsigned ncr; // fill bytes before R1
+        const char* spiLast;
+    };
+    for (const Case c : {Case{7, "MMC initialized"}, Case{8, "MMC init failed: no answer"}}) {
+        Bench lines("sim,ncr=" + std::to_string(c.ncr));
+        Bench spi("sim,ncr=" + std::to_string(c.ncr) + ",via=spi");
+        lines.press("init MMC");
+        spi.press("init MMC");
+        EXPECT_EQ(lines.screen.log.back(), "MMC initialized") << c.ncr;
+        EXPECT_EQ(spi.screen.log.back(), c.spiLast) << c.ncr;
+    }
+}
+
+TEST(ByteTransport, StartUpRunsAt400kHzThenTheChosenClockCappedByTheCsd)
+{
+    struct Case {
+        const char* options;
+        std::uint32_t after;
+    };
+    const Case cases[] = {
+        {"sim,card=sdhc,via=spi", 10'000'000},
+        {"sim,card=sdhc,via=spi,speed=40000000", 25'000'000}, // TRAN_SPEED 0x32: 25 MHz
+        {"sim,card=mmc,via=spi,speed=40000000", 20'000'000},  // TRAN_SPEED 0x2A: 20 MHz
+        {"sim,nocard,via=spi", 400'000},                      // never started: stays slow
+    };
+    for (const Case& c : cases) {
+        Bench r(c.options);
+        EXPECT_EQ(r.transport->clockHz(), 400'000u) << c.options << ": before start-up";
+        r.press("init MMC");
+        EXPECT_EQ(r.transport->clockHz(), c.after) << c.options;
+    }
+}
+
+// What one operation costs on a byte transport with the card's default delays.
+TEST(ByteTransport, RoundTripsOfAReadAndAWrite)
+{
+    struct Case {
+        const char* family;
+        const char* button;
+        std::uint64_t most;
+    };
+    const Case cases[] = {
+        {"card=mmc", "read specific sector", 2}, {"card=sdhc", "read specific sector", 2},
+        {"card=mmc", "write a sector", 4 + 2},   {"card=sdhc", "write a sector", 4 + 2}, // and its read back
+        {"card=sdhc", "read CSD", 2},
+    };
+    for (const Case& c : cases) {
+        Bench r(std::string("sim,") + c.family + ",via=spi");
+        r.press("init MMC");
+        const std::uint64_t before = r.transport->stats().roundTrips;
+        r.press(c.button);
+        EXPECT_LE(r.transport->stats().roundTrips - before, c.most) << c.family << " " << c.button;
+    }
+}
+
+// A stop ends the operation at its next exchange; on a byte transport a
+// written block goes out whole or not at all.
+TEST(ByteTransport, StopNeverCutsAWrittenBlock)
+{
+    std::uint64_t exchangesOfAWrite = 0;
+    {
+        Bench r("sim,card=sdhc,via=spi");
+        r.press("init MMC");
+        Tap tap(*r.transport);
+        mmc::ScreenModel screen;
+        mmc::Session s(tap, screen);
+        s.card().setKind(r.session.card().kind());
+        s.press(mmc::ButtonId::Button15, {});
+        exchangesOfAWrite = tap.exchanges;
+    }
+    ASSERT_GT(exchangesOfAWrite, 1u);
+    for (std::uint64_t k = 1; k < exchangesOfAWrite; ++k) {
+        Bench r("sim,card=sdhc,via=spi");
+        r.press("init MMC");
+        Tap tap(*r.transport);
+        tap.stopAfter = k;
+        mmc::ScreenModel screen;
+        mmc::Session s(tap, screen);
+        s.card().setKind(r.session.card().kind());
+        EXPECT_THROW(s.press(mmc::ButtonId::Button15, {}), mmc::OperationStopped) << k;
+        EXPECT_EQ(tap.exchanges, k) << "nothing after the stop";
+        for (const auto& bytes : tap.sent) {
+            // The data token and the block travel in one exchange.
+            const auto token = std::find(bytes.begin(), bytes.end(), mmc::kTokenStart);
+            if (token != bytes.end() && bytes.front() != 0x40 + 17) {
+                EXPECT_GE(static_cast<std::size_t>(bytes.end() - token), 1u + mmc::kBlockWithCrc) << k;
+            }
+        }
+    }
+}
+
+TEST(ByteTransport, StopEndsAScanAtItsNextExchange)
+{
+    for (const char* via : {"lines", "spi"}) {
+        Bench r(std::string("sim,size=1M,via=") + via);
+        r.press("init MMC");
+        Tap tap(*r.transport);
+        tap.stopAfter = 500;
+        mmc::ScreenModel screen;
+        mmc::Session s(tap, screen);
+        EXPECT_THROW(s.press(mmc::ButtonId::Button17, {}), mmc::OperationStopped) << via;
+        EXPECT_EQ(tap.exchanges, 500u) << via;
+    }
+}
+
+class ByteTransportTrace : public mmc::test::SigrokDecode {};
+
+TEST_F(ByteTransportTrace, SigrokReadsAStartUpAndABlockRead)
+{
+    const std::string image = tempPath("spi.img");
+    std::vector<char> bytes(1 << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + (i >> 9));
+    std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    // Start-up alone: CMD0, then CMD1 until ready, then CMD9 for the clock.
+    const std::string startup = tempPath("spi-startup.vcd");
+    {
+        Bench r("sim:" + image + ",via=spi", startup);
+        r.press("init MMC");
+    }
+    const auto s = mmc::test::decode(startup);
+    EXPECT_EQ(mmc::test::count(s.hostBytes, {0x40, 0, 0, 0, 0, 0x95}), 1u) << mmc::test::describe(s);
+    EXPECT_EQ(mmc::test::count(s.hostBytes, {0x41, 0, 0, 0, 0, 0xFF}), 3u) << mmc::test::describe(s);
+
+    // A block read on its own: the trace wraps the transport for one operation.
+    Bench r("sim:" + image + ",via=spi");
+    r.press("init MMC");
+    const std::string read = tempPath("spi-read.vcd");
+    {
+        auto traced = mmc::openTracedTransport(std::make_unique<Tap>(*r.transport), read);
+        mmc::ScreenModel screen;
+        mmc::Session session(*traced, screen);
+        session.card().setKind(r.session.card().kind());
+        mmc::Boxes boxes;
+        boxes.Edit3 = "$02";
+        session.press(mmc::ButtonId::Button9, boxes);
+    }
+    std::vector<unsigned> expected;
+    for (std::size_t i = 0x200; i < 0x400; ++i)
+        expected.push_back(static_cast<unsigned char>(bytes[i]));
+    mmc::test::expectOneBlockCommand(mmc::test::decode(read), 17, 0x200, expected);
+}
+
+} // namespace
