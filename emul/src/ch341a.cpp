@@ -167,10 +167,17 @@ bool Ch341aDevice::runPacket(const std::uint8_t* p, std::size_t n)
             return refuse("an SPI stream packet without bytes");
         if (!toBytes())
             return false;
+    {
         // Bits go out least significant first: the card sees each byte mirrored.
+        std::uint8_t wire[chip::kPacket];
         for (std::size_t i = 1; i < n; ++i)
-            answer.push_back(ch341a::mirrored(card_.exchange(ch341a::mirrored(p[i]))));
+            wire[i - 1] = ch341a::mirrored(p[i]);
+        answer.resize(n - 1);
+        card_.exchange(wire, answer.data(), n - 1);
+        for (auto& b : answer)
+            b = ch341a::mirrored(b);
         streamBytes_ += n - 1;
+    }
         break;
     case chip::kUioStream:
         clocked_ = false;

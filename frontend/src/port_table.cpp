@@ -55,7 +55,7 @@ constexpr Backend kBackends[] = {
      "(default the first 1a86:5512; BUS:ADDR as lsusb shows them)",
      [](std::string_view rest) -> PortOpener {
          return [choice = ch341a::parseChoice(rest)] {
-             return OpenedPort{nullptr, ch341a::openCh341a(choice, ch341a::libusbCalls())};
+             return OpenedPort{nullptr, ch341a::openCh341a(choice, ch341a::libusbCalls()), {}};
          };
      }},
     // The sim reads ":IMAGE" and ",OPTION" itself.
