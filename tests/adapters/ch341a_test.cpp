@@ -54,6 +54,9 @@ struct FakeUsb {
     Bytes taken;
     std::size_t takenDeselected = 0;
     std::uint8_t pins = kRest;
+    // The chip's time: about 0.75 us a pin step (flashrom measured three at
+    // 2.25 us), plus the delays asked for; the shortest clock phase seen.
+    double us = 0, lastEdge = -1e9, shortestPhase = 1e9;
     unsigned bitsIn = 0, bitsOut = 0;
     std::uint8_t shiftIn = 0, shiftOut = 0;
 
@@ -85,6 +88,13 @@ struct FakeUsb {
             }
         } else if (p[0] == chip::kUioStream) {
             for (std::size_t i = 1; i < n && p[i] != chip::kUioEnd; ++i) {
+                us += 0.75;
+                if ((p[i] & 0xC0) == chip::kUioDelay)
+                    us += p[i] & 0x3F;
+                if ((p[i] & 0xC0) == chip::kUioOut && ((p[i] ^ pins) & chip::kSck)) {
+                    shortestPhase = std::min(shortestPhase, us - lastEdge);
+                    lastEdge = us;
+                }
                 if (p[i] == chip::kUioIn) {
                     if (bitsOut == 0)
                         shiftOut = nextCard();
@@ -421,10 +431,12 @@ TEST_F(Ch341a, StartUpClocksBytesWithPinSteps)
         answered += n != 0;
     }
     EXPECT_EQ(reads, 16u); // eight pin reads per answered byte
-    // 18 bytes at 16 or 24 steps each: about ten packets, not one per byte.
-    EXPECT_LE(packets.size(), 11u);
+    // 18 bytes at 32 or 40 steps each: about twenty packets, not one per bit.
+    EXPECT_LE(packets.size(), 21u);
     EXPECT_EQ(usb.submitted, answered);
     EXPECT_EQ(t->stats().roundTrips, 1u);
+    // Both clock phases at least 1.25 us: 400 kHz at most.
+    EXPECT_GE(usb.shortestPhase, 1.25);
 }
 
 TEST_F(Ch341a, ClockChoosesPinStepsOrTheStream)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mmcbench/ch341a.h"
 #include "mmcbench/cli.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
@@ -122,7 +123,7 @@ TEST(Ch341aEndToEnd, SpeedBelowTheStreamKeepsThePinSteps)
     EXPECT_EQ(screen.log.back(), "MMC initialized");
     session.press(ButtonId::Button9, {});
     EXPECT_EQ(screen.status, "read sector $00$00$00 address 0000");
-    EXPECT_EQ(transport->clockHz(), 10'000u);
+    EXPECT_EQ(transport->clockHz(), mmc::ch341a::kPinStepHz);
 }
 
 // No programmer here (or no USB at all): one sentence, exit code 2.

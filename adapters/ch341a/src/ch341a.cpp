@@ -21,6 +21,7 @@ constexpr std::size_t kSteps = chip::kPacket - 2;       // pin steps between 0xA
 constexpr unsigned kTimeoutMs = 1000;
 // Resting levels: all high but SCK; D1, D2 and D4 (CS1, CS2, DOUT2) stay high.
 constexpr std::uint8_t kRestPins = 0x37;
+constexpr std::uint8_t kEdgeDelay = chip::kUioDelay | 1; // 1 us
 // Single SPI I/O (bit 2 clear) and the 100 kHz I2C setting, as flashrom sets it.
 constexpr std::uint8_t kStreamMode = 0x01;
 
@@ -198,13 +199,15 @@ private:
             closePins();
     }
 
-    void setPins(std::uint8_t pins)
+    // False when the pins are already so: no step.
+    bool setPins(std::uint8_t pins)
     {
         if (pinsKnown_ && pins == pins_)
-            return;
+            return false;
         pinStep(static_cast<std::uint8_t>(chip::kUioOut | pins));
         pins_ = pins;
         pinsKnown_ = true;
+        return true;
     }
 
     void queueStream(const std::uint8_t* out, std::size_t n)
@@ -220,20 +223,25 @@ private:
 
     // SPI mode 0, MSB first: MOSI set with SCK low (the falling edge, when
     // the card puts out its next bit), MISO read before the rising edge,
-    // then SCK high (the card takes MOSI). SCK ends low.
+    // then SCK high (the card takes MOSI). SCK ends low. A pin step takes
+    // about 0.75 us (flashrom measured three at 2.25 us): 1 us more after
+    // each edge keeps both clock phases above the 1.25 us of 400 kHz.
     void queuePinBytes(const std::uint8_t* out, std::size_t n, bool answered)
     {
         const auto low = static_cast<std::uint8_t>(pins_ & ~(chip::kSck | chip::kMosi));
         for (std::size_t i = 0; i < n; ++i) {
             for (int bit = 7; bit >= 0; --bit) {
                 const auto level = static_cast<std::uint8_t>(low | ((out[i] >> bit & 1) ? chip::kMosi : 0));
-                setPins(level);
+                if (setPins(level))
+                    pinStep(kEdgeDelay);
                 if (answered)
                     pinStep(chip::kUioIn);
                 setPins(static_cast<std::uint8_t>(level | chip::kSck));
+                pinStep(kEdgeDelay);
             }
         }
-        setPins(static_cast<std::uint8_t>(pins_ & ~chip::kSck));
+        if (setPins(static_cast<std::uint8_t>(pins_ & ~chip::kSck)))
+            pinStep(kEdgeDelay);
     }
 
     [[noreturn]] void failed(const char* what, int code) const

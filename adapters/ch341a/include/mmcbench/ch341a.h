@@ -132,9 +132,10 @@ inline constexpr std::size_t kInFlight = 32;
 // flight, the pin steps clock R1's eight bytes (NCR) at most.
 inline constexpr std::size_t kStreamReadAhead = (chip::kPacket - 1) * kInFlight - 64;
 inline constexpr std::size_t kPinReadAhead = 8;
-// The pin steps' mean clock, USB included: about ten answered bits per
-// packet, a packet a millisecond. Waits are counted in bytes at this rate.
-inline constexpr std::uint32_t kPinStepHz = 10'000;
+// The pin steps' mean clock, USB included: 30 steps a packet, five an
+// answered bit (four when unanswered), a packet a millisecond. Waits are
+// counted in bytes at this rate.
+inline constexpr std::uint32_t kPinStepHz = 6'000;
 
 // Opens the CH341A, detaching a kernel driver if one holds it, claims its
 // interface, puts the chip in single SPI I/O mode and sets the pins: chip
