@@ -16,7 +16,6 @@ namespace mmc::ch341a {
 
 namespace {
 
-constexpr std::size_t kStreamBytes = chip::kPacket - 1; // data bytes after 0xA8
 constexpr std::size_t kSteps = chip::kPacket - 2;       // pin steps between 0xAB and the end mark
 constexpr unsigned kTimeoutMs = 1000;
 // Resting levels: all high but SCK; D1, D2 and D4 (CS1, CS2, DOUT2) stay high.
