@@ -27,7 +27,7 @@ int answer(int, unsigned long request, void* argument)
     return 0;
 }
 
-constexpr mmc::DeviceCalls kTrivial{[](const char*, int) { return 3; }, answer, [](int) { return 0; }};
+const mmc::DeviceCalls kTrivial{[](const char*, int) { return 3; }, answer, [](int) { return 0; }};
 
 void BM_InjectedIoctl(benchmark::State& state)
 {

@@ -27,7 +27,7 @@ std::uint64_t accessesPerRead(const sim::SimOptions& options)
     CountingPort counter(card);
     Link link(counter);
     ScreenModel screen;
-    Card host(link, screen);
+    Card host(link);
     link.lineReset();
     host.initMMC();
     SectorBuffer buffer{};
@@ -41,7 +41,7 @@ void blockRead(benchmark::State& state, const sim::SimOptions& options)
     sim::SimCard card(options);
     Link link(card);
     ScreenModel screen;
-    Card host(link, screen);
+    Card host(link);
     link.lineReset();
     if (host.initMMC() != 0x00) {
         state.SkipWithError("card did not start");
@@ -104,7 +104,7 @@ void BM_LinkFloor_Replay(benchmark::State& state)
         RecordingPort recorder(card);
         Link link(recorder);
         ScreenModel screen;
-        Card host(link, screen);
+        Card host(link);
         link.lineReset();
         host.initMMC();
         SectorBuffer buffer{};
@@ -115,7 +115,7 @@ void BM_LinkFloor_Replay(benchmark::State& state)
     const std::uint64_t perRead = accessesPerRead(sim::SimOptions{});
     Link link(replay);
     ScreenModel screen;
-    Card host(link, screen);
+    Card host(link);
     SectorBuffer buffer{};
     for (auto _ : state) {
         const auto r = host.readSector(0, buffer);

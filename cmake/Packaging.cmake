@@ -83,9 +83,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench tool for MMC and SD cards in SPI mo
 set(CPACK_PACKAGE_DESCRIPTION
 "mmc-bench drives a memory card wired to a PC parallel port or to the GPIO
 pins of a single-board computer, the whole SPI protocol bit-banged in
-software, or to a CH341A USB programmer through libusb. One window starts the card, reads its CSD, CID, OCR and status
-registers, reads and dumps a 512-byte block, steps to the next block, scans
-blocks and writes a test block.
+software, to an FTDI FT232H, FT2232H or FT4232H USB adapter in MPSSE mode,
+or to a CH341A USB programmer. One window starts the card, reads its CSD,
+CID, OCR and status registers, reads and dumps a 512-byte block, steps to
+the next block, scans blocks and writes a test block.
 
 With no hardware at all it runs on a built-in simulated card. A script mode
 drives the same operations without a window, and every port access can be

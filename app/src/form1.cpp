@@ -284,7 +284,7 @@ void TForm1::start(ButtonId id)
     // The boxes as they stand at the click; the operator may type on meanwhile.
     const mmc::Boxes boxes{boxText(Edit5), boxText(Edit4), boxText(Edit3), boxText(Edit2)};
     if (id == ButtonId::Button17)
-        session_->clearStopRequest(); // a stop that came after the last scan ended is not for this one
+        session_->clearScanStop(); // a stop that came after the last scan ended is not for this one
     setRunning(id);
     QMetaObject::invokeMethod(
         workerContext_.get(), [this, id, boxes] { runOnWorker(id, boxes); }, Qt::QueuedConnection);
@@ -339,7 +339,7 @@ void TForm1::setRunning(std::optional<ButtonId> id)
 
 void TForm1::stopScan()
 {
-    session_->requestStop();
+    session_->stopScan();
 }
 
 void TForm1::showScanProgress(std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors)

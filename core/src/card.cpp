@@ -1,6 +1,7 @@
 #include "mmcbench/card.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "mmcbench/crc.h"
 #include "mmcbench/text.h"
@@ -24,6 +25,8 @@ std::array<std::uint8_t, kBlockSize> makeTestBlock()
 }
 
 bool acceptedReadR1(std::uint8_t r1) { return r1 == 0x00 || r1 == kTokenStart; }
+bool notExecuted(std::uint8_t r1) { return r1 != kFill && (r1 & (r1::kIllegalCommand | r1::kCrcError)); }
+bool illegal(std::uint8_t r1) { return r1 != kFill && (r1 & r1::kIllegalCommand); }
 
 // CSD byte 3, TRAN_SPEED: a time value times a rate unit; 0 when unreadable.
 std::uint32_t tranSpeedHz(std::uint8_t code)
@@ -171,7 +174,7 @@ std::uint8_t Card::sdCommand(std::uint8_t index, std::uint32_t argument, std::ui
     sendFrame(index, argument); // CMD0 too: the SD start-up reads its R1
     const std::uint8_t r1 = waitR1(extra ? 4 : 0);
     // R7 and R3 carry four bytes after R1, MSB first; a refused command sends R1 alone.
-    if (extra && r1 != kFill && !(r1 & (r1::kIllegalCommand | r1::kCrcError))) {
+    if (extra && r1 != kFill && !notExecuted(r1)) {
         std::uint8_t bytes[4];
         bus_.read(bytes, 4);
         *extra = static_cast<std::uint32_t>(bigEndian(bytes, 4));
@@ -181,139 +184,176 @@ std::uint8_t Card::sdCommand(std::uint8_t index, std::uint32_t argument, std::ui
     return r1;
 }
 
-SdStartup Card::initSD()
-{
-    SdStartup s;
-    CardKind kind;
-    kind.crcFrames = true; // some cards check CRC7 in SPI mode whatever the host asks
-    kind_ = kind;
-    auto record = [&](SdStep step, SdVerdict verdict, std::uint8_t r1, std::uint32_t value = 0, unsigned tries = 0) {
-        s.steps.push_back({step, verdict, r1, value, tries});
-        return verdict == SdVerdict::ok;
-    };
-    // Ends a failed start-up: the card counts as an MMC again.
-    auto stop = [&](SdStep step, SdVerdict verdict, std::uint8_t r1, std::uint32_t value = 0, unsigned tries = 0) {
-        record(step, verdict, r1, value, tries);
-        kind_ = {};
-        return s;
-    };
-    auto fail = [&](SdStep step, std::uint8_t r1) {
-        return stop(step, r1 == kFill ? SdVerdict::noAnswer : SdVerdict::refused, r1);
-    };
-
-    // CMD0 again: the card left idle state under CMD1 or never got there.
-    std::uint8_t r1 = kFill;
-    for (unsigned tries = 0; tries < kCmd0Tries && r1 != r1::kIdle; ++tries)
-        r1 = sdCommand(cmd::GO_IDLE_STATE, 0);
-    if (r1 != r1::kIdle)
-        return fail(SdStep::cmd0, r1);
-    record(SdStep::cmd0, SdVerdict::ok, r1);
-
-    // CMD8: an SD 2.0 card echoes the voltage and the check pattern (R7).
-    std::uint32_t r7 = 0;
-    r1 = sdCommand(cmd::SEND_IF_COND, kIfCondArgument, &r7);
-    bool hcs = false;
-    if (r1 != kFill && (r1 & r1::kIllegalCommand)) {
-        record(SdStep::cmd8, SdVerdict::illegal, r1); // SD 1.x, or an MMC
-        kind.family = CardFamily::sdV1;
-    } else if (r1 != r1::kIdle) {
-        return fail(SdStep::cmd8, r1);
-    } else if ((r7 & 0xFF) != (kIfCondArgument & 0xFF)) {
-        return stop(SdStep::cmd8, SdVerdict::wrongEcho, r1, r7);
-    } else if ((r7 >> 8 & 0x0F) != (kIfCondArgument >> 8 & 0x0F)) {
-        return stop(SdStep::cmd8, SdVerdict::badVoltage, r1, r7);
-    } else {
-        record(SdStep::cmd8, SdVerdict::ok, r1, r7);
-        kind.family = CardFamily::sdSc; // until CCS says block addresses
-        hcs = true;
+// The SD start-up's record: one result a step; the last one ended it.
+struct Card::Steps {
+    SdStartup& s;
+    bool ok(SdStep step, std::uint8_t r1, std::uint32_t value = 0, unsigned tries = 0)
+    {
+        s.steps.push_back({step, SdVerdict::ok, r1, value, tries});
+        return true;
     }
+    bool fail(SdStep step, SdVerdict verdict, std::uint8_t r1, std::uint32_t value = 0, unsigned tries = 0)
+    {
+        s.steps.push_back({step, verdict, r1, value, tries});
+        return false;
+    }
+    // An answer that tells what the card is, and the start-up goes on.
+    bool finding(SdStep step, std::uint8_t r1)
+    {
+        s.steps.push_back({step, SdVerdict::illegal, r1, 0, 0});
+        return true;
+    }
+    // An R1 the step cannot go on with.
+    bool refused(SdStep step, std::uint8_t r1)
+    {
+        return fail(step, r1 == kFill ? SdVerdict::noAnswer : SdVerdict::refused, r1);
+    }
+};
 
-    // ACMD41 until the card leaves idle state; HCS only after a proper R7.
+Card::Poll Card::pollUntilReady(const std::function<std::uint8_t()>& tryOnce, const std::function<bool(std::uint8_t)>& stop)
+{
     StartupClock clock{this, kSdInitTries};
-    unsigned& tries = clock.tries;
-    r1 = r1::kIdle;
-    // After an illegal CMD8, an illegal CMD55 or ACMD41 means an MMC (that
-    // refused CMD1 for its check byte): it starts with CMD1 and CRC7.
-    auto mmcAnswer = [&](std::uint8_t answer) { return !hcs && answer != kFill && (answer & r1::kIllegalCommand); };
-    std::optional<std::uint8_t> mmc;
-    while (clock.more() && r1 == r1::kIdle) {
-        ++tries;
-        const std::uint8_t app = sdCommand(cmd::APP_CMD, 0);
-        if (app != r1::kIdle && app != 0x00) {
-            if (mmcAnswer(app)) {
-                mmc = app;
-                break;
-            }
-            return fail(SdStep::cmd55, app);
-        }
-        r1 = sdCommand(cmd::SD_SEND_OP_COND, hcs ? kHcs : 0);
-        if (mmcAnswer(r1)) {
-            mmc = r1;
+    Poll p;
+    while (clock.more() && p.r1 == r1::kIdle) {
+        ++clock.tries;
+        p.r1 = tryOnce();
+        if (stop(p.r1)) {
+            p.stopped = true;
             break;
         }
     }
-    if (mmc) {
-        record(SdStep::acmd41, SdVerdict::illegal, *mmc);
+    p.tries = clock.tries;
+    return p;
+}
+
+// CMD0 again: the card left idle state under CMD1 or never got there.
+bool Card::sdGoIdle(Steps& steps)
+{
+    std::uint8_t r1 = kFill;
+    for (unsigned tries = 0; tries < kCmd0Tries && r1 != r1::kIdle; ++tries)
+        r1 = sdCommand(cmd::GO_IDLE_STATE, 0);
+    return r1 == r1::kIdle ? steps.ok(SdStep::cmd0, r1) : steps.refused(SdStep::cmd0, r1);
+}
+
+// CMD8: an SD 2.0 card echoes the voltage and the check pattern (R7); an
+// illegal CMD8 means SD 1.x or an MMC. Sets kind.family and hcs.
+bool Card::sdInterfaceCondition(Steps& steps, CardKind& kind, bool& hcs)
+{
+    std::uint32_t r7 = 0;
+    const std::uint8_t r1 = sdCommand(cmd::SEND_IF_COND, kIfCondArgument, &r7);
+    if (illegal(r1)) {
+        kind.family = CardFamily::sdv1;
+        return steps.finding(SdStep::cmd8, r1);
+    }
+    if (r1 != r1::kIdle)
+        return steps.refused(SdStep::cmd8, r1);
+    if ((r7 & 0xFF) != (kIfCondArgument & 0xFF))
+        return steps.fail(SdStep::cmd8, SdVerdict::wrongEcho, r1, r7);
+    if ((r7 >> 8 & 0x0F) != (kIfCondArgument >> 8 & 0x0F))
+        return steps.fail(SdStep::cmd8, SdVerdict::badVoltage, r1, r7);
+    kind.family = CardFamily::sdsc; // until CCS says block addresses
+    hcs = true;
+    return steps.ok(SdStep::cmd8, r1, r7);
+}
+
+// ACMD41 until the card leaves idle state; HCS only after a proper R7. After
+// an illegal CMD8, an illegal CMD55 or ACMD41 means an MMC (that refused
+// CMD1 for its check byte): it starts with CMD1 and CRC7.
+bool Card::sdOperatingCondition(Steps& steps, CardKind& kind, bool hcs)
+{
+    auto mmcAnswer = [&](std::uint8_t r1) { return !hcs && illegal(r1); };
+    std::uint8_t app = r1::kIdle;
+    const Poll p = pollUntilReady(
+        [&] {
+            app = sdCommand(cmd::APP_CMD, 0);
+            if (app != r1::kIdle && app != 0x00)
+                return app;
+            return sdCommand(cmd::SD_SEND_OP_COND, hcs ? kHcs : 0);
+        },
+        [&](std::uint8_t r1) { return r1 != r1::kIdle && r1 != 0x00 ? true : mmcAnswer(r1); });
+    if (p.stopped && app != r1::kIdle && app != 0x00 && !mmcAnswer(app))
+        return steps.refused(SdStep::cmd55, app);
+    if (p.stopped && mmcAnswer(p.r1)) {
+        steps.finding(SdStep::acmd41, p.r1);
         kind.family = CardFamily::mmc;
-        clock = StartupClock{this, kSdInitTries};
-        r1 = r1::kIdle;
-        while (clock.more() && r1 == r1::kIdle) {
-            ++tries;
-            r1 = sdCommand(cmd::SEND_OP_COND, 0);
-        }
-        if (r1 == r1::kIdle)
-            return stop(SdStep::cmd1, SdVerdict::neverReady, r1, 0, tries);
-        if (r1 != 0x00)
-            return fail(SdStep::cmd1, r1);
-        record(SdStep::cmd1, SdVerdict::ok, r1, 0, tries);
+        const Poll mmc = pollUntilReady([&] { return sdCommand(cmd::SEND_OP_COND, 0); },
+                                        [](std::uint8_t) { return false; });
+        if (mmc.r1 == r1::kIdle)
+            return steps.fail(SdStep::cmd1, SdVerdict::neverReady, mmc.r1, 0, mmc.tries);
+        if (mmc.r1 != 0x00)
+            return steps.refused(SdStep::cmd1, mmc.r1);
+        return steps.ok(SdStep::cmd1, mmc.r1, 0, mmc.tries);
+    }
+    if (p.r1 == r1::kIdle)
+        return steps.fail(SdStep::acmd41, SdVerdict::neverReady, p.r1, 0, p.tries);
+    if (p.r1 != 0x00)
+        return steps.refused(SdStep::acmd41, p.r1);
+    return steps.ok(SdStep::acmd41, p.r1, 0, p.tries);
+}
+
+// CMD58: the OCR; CCS (valid with the power-up bit) tells block addresses.
+bool Card::sdReadOcr(Steps& steps, CardKind& kind, bool hcs)
+{
+    std::uint32_t value = 0;
+    const std::uint8_t r1 = sdCommand(cmd::READ_OCR, 0, &value);
+    if (illegal(r1) && kind.family == CardFamily::sdv1)
+        return steps.finding(SdStep::cmd58, r1); // optional on SD 1.x: byte addresses
+    if (r1 != 0x00)
+        return steps.refused(SdStep::cmd58, r1);
+    if (!(value & ocr::kPowerUp))
+        return steps.fail(SdStep::cmd58, SdVerdict::notPoweredUp, r1, value);
+    if (!(value & ocr::kVdd27to36))
+        return steps.fail(SdStep::cmd58, SdVerdict::badVoltage, r1, value);
+    if (hcs && (value & ocr::kCcs))
+        kind.family = CardFamily::sdhc;
+    return steps.ok(SdStep::cmd58, r1, value);
+}
+
+// CMD59: ask the card to check CRCs, so that the host may check its blocks too.
+void Card::sdCrcOn(Steps& steps, CardKind& kind)
+{
+    const std::uint8_t r1 = sdCommand(cmd::CRC_ON_OFF, 1);
+    kind.crcChecked = r1 == 0x00;
+    if (kind.crcChecked)
+        steps.ok(SdStep::cmd59, r1);
+    else
+        steps.refused(SdStep::cmd59, r1); // CRC stays off; the start-up goes on
+}
+
+SdStartup Card::initSD()
+{
+    SdStartup s;
+    Steps steps{s};
+    CardKind kind;
+    kind.crcFrames = true; // some cards check CRC7 in SPI mode whatever the host asks
+    kind_ = kind;
+    bool hcs = false;
+    const bool ready = sdGoIdle(steps) && sdInterfaceCondition(steps, kind, hcs) &&
+                       sdOperatingCondition(steps, kind, hcs);
+    if (ready && kind.family == CardFamily::mmc) {
+        sdCrcOn(steps, kind); // as after an MMC start-up under plain CMD1
+        kind_ = s.kind = kind;
         s.ready = true;
-        s.kind = kind;
-        kind_ = kind;
         raiseClock();
         return s;
     }
-    if (r1 == r1::kIdle)
-        return stop(SdStep::acmd41, SdVerdict::neverReady, r1, 0, tries);
-    if (r1 != 0x00)
-        return fail(SdStep::acmd41, r1);
-    record(SdStep::acmd41, SdVerdict::ok, r1, 0, tries);
-
-    // CMD58: the OCR; CCS (valid with the power-up bit) tells block addresses.
-    std::uint32_t ocrValue = 0;
-    r1 = sdCommand(cmd::READ_OCR, 0, &ocrValue);
-    if (r1 != kFill && (r1 & r1::kIllegalCommand) && kind.family == CardFamily::sdV1) {
-        record(SdStep::cmd58, SdVerdict::illegal, r1); // optional on SD 1.x: byte addresses
-    } else if (r1 != 0x00) {
-        return fail(SdStep::cmd58, r1);
-    } else if (!(ocrValue & ocr::kPowerUp)) {
-        return stop(SdStep::cmd58, SdVerdict::notPoweredUp, r1, ocrValue);
-    } else if (!(ocrValue & ocr::kVdd27to36)) {
-        return stop(SdStep::cmd58, SdVerdict::badVoltage, r1, ocrValue);
-    } else {
-        record(SdStep::cmd58, SdVerdict::ok, r1, ocrValue);
-        if (hcs && (ocrValue & ocr::kCcs))
-            kind.family = CardFamily::sdHc;
+    if (!ready || !sdReadOcr(steps, kind, hcs)) {
+        kind_ = {}; // a failed start-up: the card counts as an MMC again
+        return s;
     }
-
     // Byte-addressed cards: 512-byte blocks, as SDHC/SDXC have them fixed.
     if (!kind.blockAddressed()) {
-        r1 = sdCommand(cmd::SET_BLOCKLEN, kBlockSize);
-        if (r1 != 0x00)
-            return fail(SdStep::cmd16, r1);
-        record(SdStep::cmd16, SdVerdict::ok, r1);
+        const std::uint8_t r1 = sdCommand(cmd::SET_BLOCKLEN, kBlockSize);
+        if (r1 != 0x00) {
+            steps.refused(SdStep::cmd16, r1);
+            kind_ = {};
+            return s;
+        }
+        steps.ok(SdStep::cmd16, r1);
     }
-
-    // CMD59: ask the card to check CRCs, so that the host may check its blocks too.
-    r1 = sdCommand(cmd::CRC_ON_OFF, 1);
-    if (r1 == 0x00) {
-        record(SdStep::cmd59, SdVerdict::ok, r1);
-        kind.crcChecked = true;
-    } else {
-        record(SdStep::cmd59, r1 == kFill ? SdVerdict::noAnswer : SdVerdict::refused, r1); // CRC stays off
-    }
+    sdCrcOn(steps, kind);
+    kind_ = s.kind = kind;
     s.ready = true;
-    s.kind = kind;
-    kind_ = kind;
     raiseClock();
     return s;
 }
@@ -330,31 +370,23 @@ std::optional<std::uint32_t> Card::commandArgument(std::uint64_t address) const
     return static_cast<std::uint32_t>(address);
 }
 
-std::uint8_t Card::dataResponse(std::size_t then)
-{
-    const auto w = bus_.waitWhile(kFill, limits().token, then);
-    if (w.byte == kTokenStart)
-        return w.byte;
-    out_.setStatus("Received error: " + IntToStr(w.byte));
-    out_.addLogLine("error received after " + IntToStr(w.count) + " rcv loops");
-    return w.byte;
-}
+CardBus::Waited Card::dataResponse(std::size_t then) { return bus_.waitWhile(kFill, limits().token, then); }
 
 SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer)
 {
     const std::uint8_t r1 = Command(cmd::READ_SINGLE_BLOCK, argument, kTokenGuess + kBlockWithCrc);
     if (!acceptedReadR1(r1))
         return {ReadResult::commandRefused, r1};
-    const std::uint8_t token = dataResponse(kBlockWithCrc);
-    if (token == kFill)
-        return {ReadResult::noData, token};
-    if (token != kTokenStart)
-        return {ReadResult::errorToken, token}; // the card said "no data": keep the buffer
+    const auto token = dataResponse(kBlockWithCrc);
+    if (token.byte == kFill)
+        return {ReadResult::noData, token.byte, token.count};
+    if (token.byte != kTokenStart)
+        return {ReadResult::errorToken, token.byte, token.count}; // the card said "no data": keep the buffer
     SectorBuffer received;
     bus_.read(received.data(), received.size());
     CloseCommand();
-    SectorRead r{ReadResult::ok, token};
-    r.crcSent = static_cast<std::uint16_t>(received[kBlockSize] << 8 | received[kBlockSize + 1]);
+    SectorRead r{ReadResult::ok, token.byte};
+    r.crcSent = static_cast<std::uint16_t>(bigEndian(received.data() + kBlockSize, 2));
     r.crcData = crc16(received.data(), kBlockSize);
     r.crcMismatch = r.crcSent != r.crcData;
     if (r.crcMismatch && kind_.crcChecked) {
@@ -365,83 +397,85 @@ SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer)
     return r;
 }
 
-void Card::listBytes(const std::vector<std::uint8_t>& bytes)
-{
-    out_.clearLog();
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        out_.addLogLine(registerLine(static_cast<unsigned>(i + 1), bytes[i]));
-}
-
-std::optional<RegisterBytes> Card::readRegister(std::uint8_t index, std::uint8_t n)
+RegisterRead Card::readRegister(std::uint8_t index, std::uint8_t n)
 {
     if (n > 60)
         n = 60; // the listing holds at most 64 bytes
-    const std::uint8_t r1 = Command(index, 0, kTokenGuess + n + 4u);
-    if (!acceptedReadR1(r1)) {
-        out_.setStatus("Received cmd error: " + IntToStr(r1));
-        return std::nullopt;
+    RegisterRead reg;
+    reg.r1 = Command(index, 0, kTokenGuess + n + 4u);
+    if (!acceptedReadR1(reg.r1)) {
+        reg.result = RegisterResult::commandRefused;
+        return reg;
     }
-    const std::uint8_t token = dataResponse(n + 4u);
-    if (token != kTokenStart) {
-        out_.setStatus("Received data error: " + IntToStr(token));
-        return std::nullopt;
+    const auto token = dataResponse(n + 4u);
+    reg.token = token.byte;
+    if (token.byte != kTokenStart) {
+        reg.result = RegisterResult::noToken;
+        reg.waited = token.count;
+        return reg;
     }
-    RegisterBytes reg;
     reg.bytes.resize(n + 4u);
     bus_.read(reg.bytes.data(), reg.bytes.size()); // fixed count: the register, its CRC16 and two more
     bus_.deselect();
     bus_.fill(1);
-    out_.setStatus("Break at index " + IntToStr(n + 4) + " because result is " + IntToStr(token));
-    listBytes(reg.bytes);
     return reg;
 }
 
-std::optional<RegisterBytes> Card::readOCR()
+RegisterRead Card::readOCR()
 {
-    const std::uint8_t r1 = Command(cmd::READ_OCR, 0, 4);
-    if (r1 != 0x00 && r1 != r1::kIdle) { // the OCR can be read while the card is idle
-        out_.setStatus("Received cmd error: " + IntToStr(r1));
-        return std::nullopt;
+    RegisterRead reg;
+    reg.r1 = Command(cmd::READ_OCR, 0, 4);
+    if (reg.r1 != 0x00 && reg.r1 != r1::kIdle) { // the OCR can be read while the card is idle
+        reg.result = RegisterResult::commandRefused;
+        return reg;
     }
-    RegisterBytes reg;
     reg.bytes.resize(4); // R3: R1, then the 32-bit OCR, MSB first
     bus_.read(reg.bytes.data(), reg.bytes.size());
     bus_.deselect();
     bus_.fill(1);
-    const auto ocr = static_cast<std::uint32_t>(bigEndian(reg.bytes.data(), 4));
-    out_.setStatus("OCR " + IntToHex(ocr, 8));
-    listBytes(reg.bytes);
     return reg;
 }
 
-std::optional<RegisterBytes> Card::readStatus()
+RegisterRead Card::sendStatus()
 {
-    const std::uint8_t r1 = Command(cmd::SEND_STATUS, 0, 1);
-    if (r1 == kFill) {
-        out_.setStatus("Received cmd error: " + IntToStr(r1));
-        return std::nullopt;
+    RegisterRead reg;
+    reg.r1 = Command(cmd::SEND_STATUS, 0, 1);
+    if (reg.r1 == kFill) {
+        reg.result = RegisterResult::commandRefused;
+        return reg;
     }
-    RegisterBytes reg;
-    reg.bytes = {r1, bus_.read()}; // R2: R1, then the second status byte
-    reg.r1Only = (r1 & r1::kIllegalCommand) != 0;  // an illegal command is answered with R1 only
+    reg.bytes = {reg.r1, bus_.read()}; // R2: R1, then the second status byte
+    reg.r1Only = notExecuted(reg.r1);  // a command not executed is answered with R1 only
     bus_.deselect();
     bus_.fill(1);
-    out_.setStatus("Status " + IntToHex(static_cast<std::uint32_t>(r1) << 8 | reg.bytes[1], 4));
-    listBytes(reg.bytes);
     return reg;
+}
+
+std::uint8_t Card::crcOn()
+{
+    kind_.crcFrames = true; // CMD59 itself carries its CRC7
+    const std::uint8_t r1 = sdCommand(cmd::CRC_ON_OFF, 1);
+    kind_.crcChecked = r1 == 0x00;
+    return r1;
+}
+
+bool Card::waitReleased()
+{
+    if (!busy_)
+        return true;
+    bus_.select();
+    busy_ = !bus_.waitWhile(0x00, limits().busy).found();
+    bus_.deselect();
+    bus_.fill(1);
+    return !busy_;
 }
 
 WriteOutcome Card::writeSector()
 {
     WriteOutcome w;
-    out_.clearLog();
-    out_.addLogLine("write sector 00 E2 00 00");
     w.r1 = Command(cmd::WRITE_BLOCK, *commandArgument(kTestBlockAddress));
-    if (w.r1 != 0x00) { // 0xFE is no acceptance here
-        w.status = "Received error: " + IntToStr(w.r1);
-        out_.setStatus(w.status);
+    if (w.r1 != 0x00) // 0xFE is no acceptance here
         return w;
-    }
     w.sent = true;
     const auto& block = testBlock();
     // Token, block and check bytes go out as one string: on a byte transport
@@ -469,18 +503,7 @@ WriteOutcome Card::writeSector()
         // would let the next command read that 0x00 as its R1.
         w.stillBusy = !bus_.waitWhile(0x00, limit.busy).found();
     }
-
-    std::string status = "Write delay of " + IntToStr(w.delay);
-    switch (w.response & kDataResponseMask) {
-    case kDataAccepted: status += " Write success"; break;
-    case kDataCrcError: status += "Rejected: CRC error"; break;
-    case kDataWriteError: status += "Rejected: write error"; break;
-    default: break;
-    }
-    if (w.stillBusy)
-        status += ", card still busy";
-    out_.setStatus(status);
-    w.status = status;
+    busy_ = w.stillBusy;
     CloseCommand();
     return w;
 }

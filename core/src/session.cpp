@@ -2,6 +2,7 @@
 
 #include "mmcbench/registers.h"
 #include "mmcbench/text.h"
+#include "mmcbench/trace_port.h"
 
 namespace mmc {
 
@@ -11,6 +12,7 @@ constexpr std::uint32_t kBlockStep = 0x200;
 constexpr unsigned kNextSectorTries = 10;
 constexpr unsigned kScanTriesPerBlock = 2;
 constexpr unsigned kScanErrorLimit = 3; // the scan stops once the count is above this
+constexpr unsigned kReadBackRetries = 3; // a read-back whose check bytes disagree is read again
 
 void appendLines(Output& out, const std::vector<std::string>& lines)
 {
@@ -73,10 +75,10 @@ std::string dumpLine(const std::uint8_t* bytes)
     return line;
 }
 
-Session::Session(SpiTransport& transport, Output& out) : out_(out), transport_(transport), card_(transport_, out) {}
+Session::Session(SpiTransport& transport, Output& out) : out_(out), transport_(transport), card_(transport_) {}
 
 Session::Session(Port& port, Output& out)
-    : out_(out), ownLine_(std::make_unique<LineTransport>(port)), transport_(*ownLine_), card_(transport_, out)
+    : out_(out), ownLine_(std::make_unique<LineTransport>(port)), transport_(*ownLine_), card_(transport_)
 {
 }
 
@@ -84,8 +86,31 @@ void Session::setClock(Clock clock) { clock_ = std::move(clock); }
 
 void Session::FormCreate() { transport_.reset(); }
 
+bool Session::cardReleased()
+{
+    if (card_.waitReleased())
+        return true;
+    out_.setStatus("Card still busy: the last write has not finished programming");
+    out_.addLogLine("The card still holds its data line low after " + IntToStr(static_cast<std::int64_t>(card_.limits().busy)) +
+                    " more bytes; wait, or start it again with init MMC");
+    return false;
+}
+
+void Session::noteTraceLimit()
+{
+    if (traceLimitReached())
+        out_.addLogLine("Trace stopped at its size limit; --trace-max SIZE sets another");
+}
+
 void Session::press(ButtonId id, const Boxes& boxes)
 {
+    struct AfterEach {
+        Session& s;
+        ~AfterEach() { s.noteTraceLimit(); }
+    } after{*this};
+    // Everything but halt and clear memo talks to the card.
+    if (id != ButtonId::Button1 && id != ButtonId::Button10 && !cardReleased())
+        return;
     switch (id) {
     case ButtonId::Button1: break; // halt: the frontend ends the process
     case ButtonId::Button2: Button2Click(boxes); break;
@@ -108,9 +133,9 @@ std::string triesText(unsigned tries) { return IntToStr(tries) + (tries == 1 ? "
 std::string familyText(const CardKind& kind)
 {
     switch (kind.family) {
-    case CardFamily::sdV1: return "SD 1.x, byte addresses";
-    case CardFamily::sdSc: return "SD 2.0 standard capacity (SDSC), byte addresses";
-    case CardFamily::sdHc: return "SDHC or SDXC, block addresses";
+    case CardFamily::sdv1: return "SD 1.x, byte addresses";
+    case CardFamily::sdsc: return "SD 2.0 standard capacity (SDSC), byte addresses";
+    case CardFamily::sdhc: return "SDHC or SDXC, block addresses";
     case CardFamily::mmc: break;
     }
     return "MMC, byte addresses";
@@ -195,7 +220,12 @@ void Session::Button2Click(const Boxes& boxes)
     const std::uint8_t last = card_.initMMC();
     out_.clearLog();
     if (last == 0x00) {
-        out_.addLogLine("MMC initialized");
+        // CMD59: from here on every frame carries its CRC7, so a command a
+        // damaged wire changed is refused, not run on another block.
+        const std::uint8_t r1 = card_.crcOn();
+        out_.addLogLine(r1 == 0x00   ? "MMC initialized, CRC on"
+                        : r1 == kFill ? "MMC initialized, CRC off (no answer to CMD59)"
+                                      : "MMC initialized, CRC off (CMD59 answered " + IntToStr(r1) + ")");
     } else if (last == kFill) {
         out_.addLogLine("MMC init failed: no answer");
     } else {
@@ -211,8 +241,19 @@ void Session::Button10Click() { out_.clearLog(); }
 std::string Session::unreachableText() const
 {
     return "Read refused: address " + IntToHex(cardAddress_, 4) +
-           (card_.kind().blockAddressed() ? " is past 2 TiB, beyond any block number"
-                                          : " is past 4 GiB, beyond this byte-addressed card");
+           (card_.kind().blockAddressed() ? " is at or past 2 TiB, beyond any block number"
+                                          : " is at or past 4 GiB, beyond this byte-addressed card");
+}
+
+SectorRead Session::readInto(std::uint32_t argument, SectorBuffer& buffer)
+{
+    const SectorRead r = card_.readSector(argument, buffer);
+    if (r.result == ReadResult::noData || r.result == ReadResult::errorToken) {
+        // A scan leaves this status standing; the other reads word their own.
+        out_.setStatus("Received error: " + IntToStr(r.cardByte));
+        out_.addLogLine("error received after " + IntToStr(static_cast<std::int64_t>(r.waited)) + " rcv loops");
+    }
+    return r;
 }
 
 SectorRead Session::readBlock()
@@ -220,7 +261,7 @@ SectorRead Session::readBlock()
     const auto argument = card_.commandArgument(cardAddress_);
     if (!argument)
         return {ReadResult::unreachable, 0};
-    return card_.readSector(*argument, sectorBuffer_);
+    return readInto(*argument, sectorBuffer_);
 }
 
 namespace {
@@ -253,6 +294,8 @@ std::string fixed(double value, int decimals)
     std::int64_t scale = 1;
     for (int i = 0; i < decimals; ++i)
         scale *= 10;
+    if (!(value > 0))
+        value = 0; // a clock that went backwards, or no time at all
     const auto scaled = static_cast<std::int64_t>(value * static_cast<double>(scale) + 0.5);
     const std::string frac = IntToStr(scaled % scale);
     return IntToStr(scaled / scale) + "." + std::string(static_cast<std::size_t>(decimals) - frac.size(), '0') + frac;
@@ -269,27 +312,33 @@ std::string Session::failureText(const SectorRead& r) const
     return "Read failed: " + reasonText(r);
 }
 
-std::string scanSummary(const ScanCounts& c, std::uint64_t lastAddress, double seconds)
+std::string scanSummary(const ScanCounts& c, std::uint64_t lastAddress, double seconds, ScanEnd end)
 {
+    const char* why = end == ScanEnd::cardEnd ? ", ended at the card's end"
+                      : end == ScanEnd::stopped ? ", stopped"
+                                                : ", ended at the failed-read limit";
     std::string line = "Scan summary: last address " + IntToHex(lastAddress, 4) + ", " + IntToStr(c.blocksRead) +
                        " blocks read, " + IntToStr(c.failedReads) + " failed reads, " + IntToStr(c.crcMismatches) +
                        " CRC disagreements, " + fixed(seconds, 3) + " s, ";
-    if (seconds <= 0.0)
-        return line + "speed not measurable";
-    return line + fixed(static_cast<double>(c.blocksRead) * kBlockSize / 1024.0 / seconds, 1) + " KiB/s";
+    if (!(seconds > 0.0))
+        return line + "speed not measurable" + why;
+    return line + fixed(static_cast<double>(c.blocksRead) * kBlockSize / 1024.0 / seconds, 1) + " KiB/s" + why;
 }
 
 void Session::Button9Click(const Boxes& boxes)
 {
     out_.clearLog();
     cardAddress_ = addressFromBoxes(boxes);
-    const std::string request =
-        "read sector " + boxes.Edit4 + boxes.Edit3 + boxes.Edit2 + " address " + IntToHex(cardAddress_, 4);
+    // Edit5 in front once it is part of the address.
+    const std::string request = "read sector " + (StrToInt(boxes.Edit5) != 0 ? boxes.Edit5 : std::string()) +
+                                boxes.Edit4 + boxes.Edit3 + boxes.Edit2 + " address " + IntToHex(cardAddress_, 4);
     out_.addLogLine(request);
     const SectorRead r = readBlock();
     if (r.result != ReadResult::ok) {
         // No dump: the buffer holds an earlier block, not this one.
         out_.setStatus(failureText(r));
+        if (r.result == ReadResult::commandRefused && r.cardByte != kFill)
+            out_.addLogLine("R1 bits: " + r1Bits(r.cardByte));
         return;
     }
     for (unsigned line = 0; line < 16; ++line)
@@ -331,22 +380,24 @@ void Session::Button17Click()
     unsigned errors = 0;
     std::uint32_t blocks = 0;
     ScanCounts counts;
+    SectorRead last{ReadResult::ok};
     const auto started = clock_();
-    auto summary = [&] {
+    auto summary = [&](ScanEnd end) {
         const std::chrono::duration<double> elapsed = clock_() - started;
         counts.failedReads = errors;
-        out_.addLogLine(scanSummary(counts, cardAddress_, elapsed.count()));
+        out_.addLogLine(scanSummary(counts, cardAddress_, elapsed.count(), end));
     };
     for (;;) {
         if (stopRequested_.load(std::memory_order_relaxed)) {
             out_.addLogLine("Scan stopped at " + IntToHex(cardAddress_, 4));
-            summary();
+            summary(ScanEnd::stopped);
             return;
         }
         cardAddress_ += kBlockStep; // the first block read is 512, not 0
         out_.scanProgress(cardAddress_, blocks, errors);
         for (unsigned tries = 0; tries < kScanTriesPerBlock; ++tries) {
             const SectorRead r = readBlock();
+            last = r;
             if (r.crcMismatch)
                 ++counts.crcMismatches;
             if (r.result == ReadResult::ok) {
@@ -360,45 +411,127 @@ void Session::Button17Click()
         }
         ++blocks;
         if (errors > kScanErrorLimit) {
-            summary();
+            // Out of range (the parameter or address error bit), or no
+            // command argument reaches the address: the card has ended.
+            const bool end = last.result == ReadResult::unreachable ||
+                             (last.result == ReadResult::commandRefused && last.cardByte != kFill &&
+                              (last.cardByte & (r1::kParameterError | r1::kAddressError)));
+            summary(end ? ScanEnd::cardEnd : ScanEnd::errorLimit);
             return;
         }
     }
 }
 
+void showRegisterRead(Output& out, const RegisterRead& reg, unsigned n)
+{
+    switch (reg.result) {
+    case RegisterResult::commandRefused: out.setStatus("Received cmd error: " + IntToStr(reg.r1)); return;
+    case RegisterResult::noToken:
+        out.addLogLine("error received after " + IntToStr(static_cast<std::int64_t>(reg.waited)) + " rcv loops");
+        out.setStatus("Received data error: " + IntToStr(reg.token));
+        return;
+    case RegisterResult::ok: break;
+    }
+    out.setStatus("Break at index " + IntToStr(n + 4) + " because result is " + IntToStr(reg.token));
+    out.clearLog();
+    for (std::size_t i = 0; i < reg.bytes.size(); ++i)
+        out.addLogLine(registerLine(static_cast<unsigned>(i + 1), reg.bytes[i]));
+}
+
+namespace {
+
+void listAnswer(Output& out, const RegisterRead& reg, const std::string& status)
+{
+    out.setStatus(status);
+    out.clearLog();
+    for (std::size_t i = 0; i < reg.bytes.size(); ++i)
+        out.addLogLine(registerLine(static_cast<unsigned>(i + 1), reg.bytes[i]));
+}
+
+} // namespace
+
+void showOcrRead(Output& out, const RegisterRead& reg)
+{
+    if (!reg)
+        return out.setStatus("Received cmd error: " + IntToStr(reg.r1));
+    listAnswer(out, reg, "OCR " + IntToHex(bigEndian(reg.bytes.data(), 4), 8));
+}
+
+void showStatusRead(Output& out, const RegisterRead& reg)
+{
+    if (!reg)
+        return out.setStatus("Received cmd error: " + IntToStr(reg.r1));
+    listAnswer(out, reg, "Status " + IntToHex(bigEndian(reg.bytes.data(), 2), 4));
+}
+
+std::string writeStatus(const WriteOutcome& w)
+{
+    if (!w.sent)
+        return "Received error: " + IntToStr(w.r1);
+    std::string status = "Write delay of " + IntToStr(w.delay);
+    switch (w.response & kDataResponseMask) {
+    case kDataAccepted: status += " Write success"; break;
+    case kDataCrcError: status += "Rejected: CRC error"; break;
+    case kDataWriteError: status += "Rejected: write error"; break;
+    default: break;
+    }
+    if (w.stillBusy)
+        status += ", card still busy";
+    return status;
+}
+
+std::string r1Bits(std::uint8_t r1)
+{
+    static constexpr const char* kBits[8] = {"in idle state", "erase reset",   "illegal command", "com CRC error",
+                                             "erase sequence error", "address error", "parameter error",
+                                             "bit 7 set (not a valid R1)"};
+    std::string text;
+    for (unsigned bit = 0; bit < 8; ++bit)
+        if (r1 >> bit & 1)
+            text += (text.empty() ? "" : ", ") + std::string(kBits[bit]);
+    return text.empty() ? "none set" : text;
+}
+
 void Session::Button5Click()
 {
-    if (auto reg = card_.readRegister(cmd::SEND_CSD, 16))
-        appendLines(out_, describeCSD(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16), card_.kind().sd()));
+    const RegisterRead reg = card_.readRegister(cmd::SEND_CSD, 16);
+    showRegisterRead(out_, reg, 16);
+    if (reg)
+        appendLines(out_, describeCSD(std::span<const std::uint8_t, 16>(reg.bytes.data(), 16), card_.kind().sd()));
 }
 
 void Session::Button8Click()
 {
-    if (auto reg = card_.readRegister(cmd::SEND_CID, 16))
-        appendLines(out_, describeCID(std::span<const std::uint8_t, 16>(reg->bytes.data(), 16), card_.kind().sd()));
+    const RegisterRead reg = card_.readRegister(cmd::SEND_CID, 16);
+    showRegisterRead(out_, reg, 16);
+    if (reg)
+        appendLines(out_, describeCID(std::span<const std::uint8_t, 16>(reg.bytes.data(), 16), card_.kind().sd()));
 }
 
 void Session::Button11Click()
 {
-    if (auto reg = card_.readOCR()) {
-        const auto& b = reg->bytes;
-        appendLines(out_, describeOCR(static_cast<std::uint32_t>(b[0]) << 24 |
-                                      static_cast<std::uint32_t>(b[1]) << 16 |
-                                      static_cast<std::uint32_t>(b[2]) << 8 | b[3],
-                                      card_.kind().sd()));
-    }
+    const RegisterRead reg = card_.readOCR();
+    showOcrRead(out_, reg);
+    if (reg)
+        appendLines(out_, describeOCR(static_cast<std::uint32_t>(bigEndian(reg.bytes.data(), 4)), card_.kind().sd()));
 }
 
 void Session::Button3Click()
 {
-    if (auto reg = card_.readStatus())
-        appendLines(out_, describeStatus(reg->bytes[0], reg->r1Only ? std::nullopt
-                                                                   : std::optional<std::uint8_t>(reg->bytes[1])));
+    const RegisterRead reg = card_.sendStatus();
+    showStatusRead(out_, reg);
+    if (reg)
+        appendLines(out_, describeStatus(reg.bytes[0], reg.r1Only ? std::nullopt
+                                                                  : std::optional<std::uint8_t>(reg.bytes[1])));
 }
 
 void Session::Button15Click()
 {
+    out_.clearLog();
+    out_.addLogLine("write sector 00 E2 00 00");
     const WriteOutcome w = card_.writeSector();
+    const std::string status = writeStatus(w);
+    out_.setStatus(status);
     if (!w.sent || (w.response & kDataResponseMask) != kDataAccepted)
         return; // refused or unanswered: nothing to read back
     if (w.stillBusy) {
@@ -406,11 +539,22 @@ void Session::Button15Click()
         return;
     }
     // Into a buffer of its own: "read specific sector" keeps what it read.
+    // Check bytes that disagree with the data mean the read back itself was
+    // damaged on the wire: it is read again, and never taken for the card's.
     SectorBuffer back{};
-    const SectorRead r = card_.readSector(*card_.commandArgument(Card::kTestBlockAddress), back);
+    SectorRead r{};
+    for (unsigned tries = 0; tries <= kReadBackRetries; ++tries) {
+        r = readInto(*card_.commandArgument(Card::kTestBlockAddress), back);
+        if (!(r.result == ReadResult::crcError || (r.result == ReadResult::ok && r.crcMismatch)))
+            break;
+    }
+    out_.setStatus(status);
+    if (r.result == ReadResult::crcError || (r.result == ReadResult::ok && r.crcMismatch)) {
+        out_.addLogLine("read back failed: check bytes do not match, the wire is unreliable");
+        return;
+    }
     if (r.result != ReadResult::ok) {
         out_.addLogLine("read back failed: " + reasonText(r));
-        out_.setStatus(w.status); // the start-token wait wrote its own
         return;
     }
     const auto& block = Card::testBlock();

@@ -4,9 +4,13 @@
 #include "mmcbench/ch341a.h"
 #include "mmcbench/ch341a_device.h"
 #include "mmcbench/cli.h"
+#include "mmcbench/ft232h.h"
+#include "mmcbench/libftdi_calls.h"
 #include "mmcbench/libusb_calls.h"
 #include "mmcbench/sim_card.h"
 #include "mmcbench/sim_transport.h"
+#include "mmcbench/spidev.h"
+#include "mmcbench/spidev_device.h"
 
 namespace mmc {
 
@@ -21,6 +25,8 @@ struct Via {
 
 constexpr Via kVias[] = {
     {"spi", sim::openSimSpi},
+    {"spidev", emul::openSimSpidev},
+    {"ft232h", emul::openSimFt232h},
     {"ch341a", emul::openSimCh341a},
 };
 
@@ -49,6 +55,20 @@ constexpr Backend kBackends[] = {
      "lines 8,10,11,9: the Raspberry Pi's SPI0 pins)",
      [](std::string_view rest) -> PortOpener {
          return [choice = parseGpioChoice(rest)] { return OpenedPort{openGpio(choice), nullptr, {}}; };
+     }},
+    {"spidev", ":,", "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ]",
+     "Linux SPI controller, CS on a GPIO line (default\n"
+     "/dev/spidev0.0, cs=/dev/gpiochip0:25, speed=10000000)",
+     [](std::string_view rest) -> PortOpener {
+         return [choice = parseSpidevChoice(rest)] { return OpenedPort{nullptr, openSpidev(choice), {}}; };
+     }},
+    {"ftdi", ":,", "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]",
+     "FTDI FT232H, FT2232H or FT4232H on USB, in MPSSE mode\n"
+     "(default the first found, interface A, speed=15000000)",
+     [](std::string_view rest) -> PortOpener {
+         return [choice = ftdi::parseChoice(rest)] {
+             return OpenedPort{nullptr, ftdi::open(choice, ftdi::libftdiCalls()), {}};
+         };
      }},
     {"ch341a", ":", "ch341a[:BUS:ADDR]",
      "CH341A USB programmer, SPI on its pins D0, D3, D5, D7\n"

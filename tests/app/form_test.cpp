@@ -327,7 +327,7 @@ struct OperationRow {
 };
 
 const OperationRow kOperations[] = {
-    {"init MMC", true, ButtonId::Button2, {"$03", "$01", "$02", "y"}, {"MMC initialized"}, false, "Edit1",
+    {"init MMC", true, ButtonId::Button2, {"$03", "$01", "$02", "y"}, {"MMC initialized, CRC on"}, false, "Edit1",
      {"$03", "$01", "$02", "y"}, 0x3010200},
     {"init MMC, no card", false, ButtonId::Button2, {"$00", "$00", "$00", "$00"}, {"MMC init failed: no answer"},
      false, "Edit1", {"$00", "$00", "$00", "$00"}, 0},
@@ -411,8 +411,8 @@ struct RefusedRow {
 TEST_F(FormTest, ARefusedBoxShowsTheStopBoxAndTheHandlerStopsThere)
 {
     const RefusedRow rows[] = {
-        {ButtonId::Button2, "", "$00", "'' is not a valid integer value.", {"MMC initialized"}},
-        {ButtonId::Button2, "$01", "12 ", "'12 ' is not a valid integer value.", {"MMC initialized"}},
+        {ButtonId::Button2, "", "$00", "'' is not a valid integer value.", {"MMC initialized, CRC on"}},
+        {ButtonId::Button2, "$01", "12 ", "'12 ' is not a valid integer value.", {"MMC initialized, CRC on"}},
         {ButtonId::Button9, "0x12", "$00", "'0x12' is not a valid integer value.", {}},
         {ButtonId::Button9, "<b>12</b>", "$00", "'<b>12</b>' is not a valid integer value.", {}}, // not markup
     };

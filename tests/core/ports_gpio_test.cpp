@@ -121,7 +121,7 @@ int fakeClose(int fd)
     return 0;
 }
 
-constexpr mmc::DeviceCalls kFakeCalls{fakeOpen, fakeIoctl, fakeClose};
+const mmc::DeviceCalls kFakeCalls{fakeOpen, fakeIoctl, fakeClose};
 
 const mmc::GpioChoice kChoice{"/dev/gpiochip1", {5, 6, 13, 19}};
 

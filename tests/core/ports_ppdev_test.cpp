@@ -79,7 +79,7 @@ int fakeClose(int fd)
     return 0;
 }
 
-constexpr mmc::DeviceCalls kFakeCalls{fakeOpen, fakeIoctl, fakeClose};
+const mmc::DeviceCalls kFakeCalls{fakeOpen, fakeIoctl, fakeClose};
 
 class PpdevTest : public testing::Test {
 protected:

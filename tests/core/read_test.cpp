@@ -17,6 +17,8 @@ void placeBlock(CardFixture& f, std::size_t index)
         f.answers[index + i] = static_cast<std::uint8_t>(i);
 }
 
+// The wait returns what ended it and how long it took; wording it is the
+// session's, so nothing is shown here.
 TEST(DataResponse, Outcomes)
 {
     struct Case {
@@ -24,23 +26,23 @@ TEST(DataResponse, Outcomes)
         std::map<std::size_t, std::uint8_t> answers; // from the first exchange of the wait
         std::uint8_t result;
         std::size_t exchanges;
-        std::string status;
-        std::vector<std::string> log;
     };
     const Case cases[] = {
-        {"token on the first exchange", {{0, 0xFE}}, 0xFE, 1, "Edit1", {"Memo1"}},
-        {"token on the 1000th", {{999, 0xFE}}, 0xFE, 1000, "Edit1", {"Memo1"}},
-        {"wait runs out", {}, 0xFF, 1000, "Received error: 255", {"Memo1", "error received after 1000 rcv loops"}},
-        {"error token on the third", {{2, 0x01}}, 0x01, 3, "Received error: 1", {"Memo1", "error received after 3 rcv loops"}},
-        {"0x00 at once", {{0, 0x00}}, 0x00, 1, "Received error: 0", {"Memo1", "error received after 1 rcv loops"}},
+        {"token on the first exchange", {{0, 0xFE}}, 0xFE, 1},
+        {"token on the 1000th", {{999, 0xFE}}, 0xFE, 1000},
+        {"wait runs out", {}, 0xFF, 1000},
+        {"error token on the third", {{2, 0x01}}, 0x01, 3},
+        {"0x00 at once", {{0, 0x00}}, 0x00, 1},
     };
     for (const auto& c : cases) {
         CardFixture f;
         f.answers = c.answers;
-        EXPECT_EQ(f.card.dataResponse(), c.result) << c.what;
+        const auto w = f.card.dataResponse();
+        EXPECT_EQ(w.byte, c.result) << c.what;
+        EXPECT_EQ(w.count, c.exchanges) << c.what;
         EXPECT_EQ(f.port.exchanges(), c.exchanges) << c.what;
-        EXPECT_EQ(f.screen.status, c.status) << c.what;
-        EXPECT_EQ(f.screen.log, c.log) << c.what;
+        EXPECT_EQ(f.screen.status, "Edit1") << c.what;
+        EXPECT_EQ(f.screen.log, std::vector<std::string>{"Memo1"}) << c.what;
     }
 }
 
@@ -69,14 +71,14 @@ TEST(ReadSector, Failures)
         ReadResult result;
         std::uint8_t cardByte;
         std::size_t exchanges;
-        std::string status;
+        std::size_t waited; // bytes of the start-token wait
     };
     const Case cases[] = {
-        {"R1 0x04 refused", {{kR1, 0x04}}, ReadResult::commandRefused, 0x04, 7, "Edit1"},
-        {"no card", {}, ReadResult::commandRefused, 0xFF, 106, "Edit1"},
-        {"no start token", {{kR1, 0x00}}, ReadResult::noData, 0xFF, 7 + 1000, "Received error: 255"},
-        {"R1 on the 100th, no token", {{105, 0x00}}, ReadResult::noData, 0xFF, 106 + 1000, "Received error: 255"},
-        {"error token", {{kR1, 0x00}, {kR1 + 3, 0x01}}, ReadResult::errorToken, 0x01, 10, "Received error: 1"},
+        {"R1 0x04 refused", {{kR1, 0x04}}, ReadResult::commandRefused, 0x04, 7, 0},
+        {"no card", {}, ReadResult::commandRefused, 0xFF, 106, 0},
+        {"no start token", {{kR1, 0x00}}, ReadResult::noData, 0xFF, 7 + 1000, 1000},
+        {"R1 on the 100th, no token", {{105, 0x00}}, ReadResult::noData, 0xFF, 106 + 1000, 1000},
+        {"error token", {{kR1, 0x00}, {kR1 + 3, 0x01}}, ReadResult::errorToken, 0x01, 10, 3},
     };
     for (const auto& c : cases) {
         CardFixture f;
@@ -88,7 +90,8 @@ TEST(ReadSector, Failures)
         EXPECT_EQ(r.cardByte, c.cardByte) << c.what;
         EXPECT_EQ(f.port.exchanges(), c.exchanges) << c.what << ": no trailer";
         EXPECT_FALSE(f.chipSelectHigh()) << c.what << ": chip select left low";
-        EXPECT_EQ(f.screen.status, c.status) << c.what;
+        EXPECT_EQ(r.waited, c.waited) << c.what;
+        EXPECT_EQ(f.screen.status, "Edit1") << c.what << ": worded by the session";
         for (auto b : buffer)
             ASSERT_EQ(b, 0x5A) << c.what << ": buffer unchanged";
     }
@@ -102,8 +105,8 @@ TEST(ReadSector, StuckLowInputIsAnErrorTokenNotABlockOfZeros)
     buffer.fill(0x5A);
     const auto r = f.card.readSector(0, buffer);
     EXPECT_EQ(r.result, ReadResult::errorToken);
-    EXPECT_EQ(f.screen.status, "Received error: 0");
-    EXPECT_EQ(f.screen.log.back(), "error received after 1 rcv loops");
+    EXPECT_EQ(r.cardByte, 0x00);
+    EXPECT_EQ(r.waited, 1u);
     EXPECT_EQ(buffer[0], 0x5A);
 }
 

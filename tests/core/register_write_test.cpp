@@ -2,12 +2,41 @@
 #include <gtest/gtest.h>
 
 #include "card_fixture.h"
+#include "mmcbench/session.h"
 
 namespace {
 
 using mmc::test::CardFixture;
 
 constexpr std::size_t kR1 = 6;
+
+// The card layer's outcome, worded as the session words it.
+mmc::RegisterRead readRegister(CardFixture& f, std::uint8_t index)
+{
+    auto reg = f.card.readRegister(index, 16);
+    mmc::showRegisterRead(f.screen, reg, 16);
+    return reg;
+}
+mmc::RegisterRead readOCR(CardFixture& f)
+{
+    auto reg = f.card.readOCR();
+    mmc::showOcrRead(f.screen, reg);
+    return reg;
+}
+mmc::RegisterRead sendStatus(CardFixture& f)
+{
+    auto reg = f.card.sendStatus();
+    mmc::showStatusRead(f.screen, reg);
+    return reg;
+}
+mmc::WriteOutcome writeSector(CardFixture& f)
+{
+    f.screen.clearLog();
+    f.screen.addLogLine("write sector 00 E2 00 00");
+    auto w = f.card.writeSector();
+    f.screen.setStatus(mmc::writeStatus(w));
+    return w;
+}
 
 TEST(RegisterLine, CharacterBounds)
 {
@@ -31,9 +60,9 @@ TEST(ReadRegister, CsdListsTwentyBytesAndReportsTheBreak)
         f.at(kR1, {r1, 0xFF, 0xFF, 0xFE});
         for (std::uint8_t i = 0; i < 20; ++i)
             f.answers[kR1 + 4 + i] = static_cast<std::uint8_t>(0x40 + i);
-        const auto reg = f.card.readRegister(9, 16);
-        ASSERT_TRUE(reg.has_value()) << "R1 " << int(r1);
-        EXPECT_EQ(reg->bytes.size(), 20u);
+        const auto reg = readRegister(f, 9);
+        ASSERT_TRUE(reg.result == mmc::RegisterResult::ok) << "R1 " << int(r1);
+        EXPECT_EQ(reg.bytes.size(), 20u);
         EXPECT_EQ(f.screen.status, "Break at index 20 because result is 254");
         ASSERT_EQ(f.screen.log.size(), 20u) << "earlier log content is gone";
         EXPECT_EQ(f.screen.log.front(), "index 1 40   @");
@@ -65,7 +94,7 @@ TEST(ReadRegister, ErrorsKeepTheLogAndLeaveChipSelectLow)
     for (const auto& c : cases) {
         CardFixture f;
         f.answers = c.answers;
-        EXPECT_FALSE(f.card.readRegister(10, 16).has_value()) << c.what;
+        EXPECT_FALSE(readRegister(f, 10).result == mmc::RegisterResult::ok) << c.what;
         EXPECT_EQ(f.screen.status, c.status) << c.what;
         EXPECT_EQ(f.screen.log, c.log) << c.what;
         EXPECT_EQ(f.port.exchanges(), c.exchanges) << c.what;
@@ -85,7 +114,7 @@ TEST(ReadOCR, R3AnswerWithoutToken)
         CardFixture f;
         if (c.r1 != 0xFF)
             f.at(kR1, {c.r1, 0x80, 0xFF, 0x80, 0x00});
-        EXPECT_EQ(f.card.readOCR().has_value(), c.ok) << int(c.r1);
+        EXPECT_EQ(readOCR(f).result == mmc::RegisterResult::ok, c.ok) << int(c.r1);
         EXPECT_EQ(f.screen.status, c.status);
         if (c.ok) {
             EXPECT_EQ(f.screen.log, (std::vector<std::string>{"index 1 80", "index 2 FF", "index 3 80", "index 4 00"}));
@@ -99,16 +128,16 @@ TEST(ReadStatus, R2AnswerWithoutToken)
 {
     CardFixture f;
     f.at(kR1, {0x04, 0x21});
-    const auto reg = f.card.readStatus();
-    ASSERT_TRUE(reg.has_value());
+    const auto reg = sendStatus(f);
+    ASSERT_TRUE(reg.result == mmc::RegisterResult::ok);
     EXPECT_EQ(f.screen.status, "Status 0421");
     EXPECT_EQ(f.screen.log, (std::vector<std::string>{"index 1 04", "index 2 21   !"}));
     EXPECT_EQ(f.port.exchanges(), kR1 + 2 + 1);
     EXPECT_TRUE(f.chipSelectHigh());
-    EXPECT_TRUE(reg->r1Only) << "an illegal command is answered with R1 alone, whatever follows";
+    EXPECT_TRUE(reg.r1Only) << "an illegal command is answered with R1 alone, whatever follows";
 
     CardFixture none;
-    EXPECT_FALSE(none.card.readStatus().has_value());
+    EXPECT_FALSE(sendStatus(none).result == mmc::RegisterResult::ok);
     EXPECT_EQ(none.screen.status, "Received cmd error: 255");
 }
 
@@ -121,10 +150,10 @@ TEST(ReadStatus, R1AloneOnlyWhenTheCommandWasIllegal)
     for (const Case c : {Case{0x00, false}, Case{0x01, false}, Case{0x20, false}, Case{0x04, true}, Case{0x05, true}}) {
         CardFixture f;
         f.at(kR1, {c.r1, 0xFF});
-        const auto reg = f.card.readStatus();
-        ASSERT_TRUE(reg.has_value());
-        EXPECT_EQ(reg->bytes, (std::vector<std::uint8_t>{c.r1, 0xFF})) << "both bytes listed either way";
-        EXPECT_EQ(reg->r1Only, c.r1Only) << int(c.r1);
+        const auto reg = sendStatus(f);
+        ASSERT_TRUE(reg.result == mmc::RegisterResult::ok);
+        EXPECT_EQ(reg.bytes, (std::vector<std::uint8_t>{c.r1, 0xFF})) << "both bytes listed either way";
+        EXPECT_EQ(reg.r1Only, c.r1Only) << int(c.r1);
         EXPECT_EQ(f.port.exchanges(), kR1 + 2 + 1) << "the same exchanges either way";
     }
 }
@@ -138,7 +167,7 @@ TEST(WriteSector, SendsTheTestBlockToItsFixedAddress)
     CardFixture f;
     f.at(kR1, {0x00});
     f.at(kResponse, {0xE5});
-    const auto w = f.card.writeSector();
+    const auto w = writeSector(f);
     EXPECT_TRUE(w.sent);
     const auto& s = f.port.sent;
     ASSERT_GE(s.size(), kResponse);
@@ -175,7 +204,7 @@ TEST(WriteSector, Verdicts)
         CardFixture f;
         f.answers = c.answers;
         f.at(kR1, {0x00});
-        f.card.writeSector();
+        writeSector(f);
         EXPECT_EQ(f.screen.status, c.status);
         EXPECT_EQ(f.screen.log, (std::vector<std::string>{"write sector 00 E2 00 00"}));
         EXPECT_TRUE(f.chipSelectHigh()) << c.status << ": trailer sent whatever the verdict";
@@ -188,7 +217,7 @@ TEST(WriteSector, RefusedCommandSendsNoData)
         CardFixture f;
         if (r1 != 0xFF)
             f.at(kR1, {r1});
-        EXPECT_FALSE(f.card.writeSector().sent);
+        EXPECT_FALSE(writeSector(f).sent);
         EXPECT_EQ(f.screen.status, "Received error: " + std::to_string(r1));
         EXPECT_EQ(f.port.exchanges(), r1 == 0xFF ? 106u : 7u);
         EXPECT_FALSE(f.chipSelectHigh());
@@ -200,7 +229,7 @@ TEST(WriteSector, WaitsWhileTheCardProgramsTheBlock)
     CardFixture f;
     f.at(kR1, {0x00});
     f.at(kResponse, {0xE5, 0x00, 0x00, 0x00, 0xFF});
-    const auto w = f.card.writeSector();
+    const auto w = writeSector(f);
     EXPECT_FALSE(w.stillBusy);
     EXPECT_EQ(f.screen.status, "Write delay of 1 Write success");
     // Response, 3 busy bytes and the first 0xFF, then the four trailer bytes.
@@ -213,7 +242,7 @@ TEST(WriteSector, GivesUpOnACardThatStaysBusy)
     f.rest = 0x00;
     f.at(kR1, {0x00});
     f.at(kResponse, {0x05});
-    const auto w = f.card.writeSector();
+    const auto w = writeSector(f);
     EXPECT_TRUE(w.stillBusy);
     EXPECT_EQ(f.screen.status, "Write delay of 1 Write success, card still busy");
     EXPECT_EQ(f.port.exchanges(), kResponse + 1 + mmc::kProgramWait + 4);
@@ -223,7 +252,7 @@ TEST(WriteSector, NoBusyWaitWhenNoResponseCame)
 {
     CardFixture f;
     f.at(kR1, {0x00});
-    f.card.writeSector();
+    writeSector(f);
     EXPECT_EQ(f.port.exchanges(), kResponse + 10000 + 4);
 }
 

@@ -156,36 +156,36 @@ TEST(SdStartup, EachFamilyStartsAndSaysHow)
          {kCmd1Illegal, "CMD0: card idle", "CMD8: SD 2.0 or later, 2.7-3.6 V accepted",
           "ACMD41: card ready after 3 tries", "CMD58: OCR C0FF8000, CCS 1", "CMD59: CRC checks on",
           "SD card initialized: SDHC or SDXC, block addresses, CRC on"},
-         CardFamily::sdHc,
+         CardFamily::sdhc,
          {0, 8, 55, 41, 55, 41, 55, 41, 58, 59}},
         {"SDSC",
          {},
          {kCmd1Illegal, "CMD0: card idle", "CMD8: SD 2.0 or later, 2.7-3.6 V accepted",
           "ACMD41: card ready after 3 tries", "CMD58: OCR 80FF8000, CCS 0", "CMD16: block length 512",
           "CMD59: CRC checks on", "SD card initialized: SD 2.0 standard capacity (SDSC), byte addresses, CRC on"},
-         CardFamily::sdSc,
+         CardFamily::sdsc,
          {0, 8, 55, 41, 55, 41, 55, 41, 58, 16, 59}},
         {"SD 1.x",
          {.v1 = true, .busyTries = 0},
          {kCmd1Illegal, "CMD0: card idle", "CMD8: illegal command, an SD 1.x card or an MMC",
           "ACMD41: card ready after 1 try", "CMD58: OCR 80FF8000, CCS 0", "CMD16: block length 512",
           "CMD59: CRC checks on", "SD card initialized: SD 1.x, byte addresses, CRC on"},
-         CardFamily::sdV1,
+         CardFamily::sdv1,
          {0, 8, 55, 41, 58, 16, 59}},
         {"SD 1.x whose CCS bit is set: HCS was not offered, so bytes",
          {.v1 = true, .ccs = true, .busyTries = 0},
          {kCmd1Illegal, "CMD0: card idle", "CMD8: illegal command, an SD 1.x card or an MMC",
           "ACMD41: card ready after 1 try", "CMD58: OCR C0FF8000, CCS 1", "CMD16: block length 512",
           "CMD59: CRC checks on", "SD card initialized: SD 1.x, byte addresses, CRC on"},
-         CardFamily::sdV1,
+         CardFamily::sdv1,
          {0, 8, 55, 41, 58, 16, 59}},
         {"MMC that checks CRC7",
          {.mmc = true, .busyTries = 1},
          {"MMC init failed: card answered 9", "CMD0: card idle", "CMD8: illegal command, an SD 1.x card or an MMC",
           "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows", "CMD1: card ready after 2 tries",
-          "MMC initialized, CRC7 on every command, byte addresses"},
+          "CMD59: CRC checks on", "MMC initialized, CRC7 on every command, byte addresses"},
          CardFamily::mmc,
-         {0, 8, 55, 1, 1}},
+         {0, 8, 55, 1, 1, 59}},
     };
     for (const auto& c : cases) {
         Bench b(c.model);
@@ -193,7 +193,7 @@ TEST(SdStartup, EachFamilyStartsAndSaysHow)
         EXPECT_EQ(b.session.card().kind().family, c.family) << c.what;
         EXPECT_TRUE(b.session.card().kind().crcFrames) << c.what;
         EXPECT_EQ(b.indexesAfterCmd1Startup(), c.sdCommands) << c.what;
-        EXPECT_EQ(b.model.hcsSeen, c.family == CardFamily::sdHc || c.family == CardFamily::sdSc) << c.what;
+        EXPECT_EQ(b.model.hcsSeen, c.family == CardFamily::sdhc || c.family == CardFamily::sdsc) << c.what;
         for (const auto& f : b.card.frames) {
             if (f.index != 1 || f.check != 0xFF) { // the CMD1 start-up keeps its check byte
                 EXPECT_EQ(f.check, SdModel::crcOf(f)) << c.what << ": CMD" << int(f.index);
@@ -258,21 +258,25 @@ TEST(SdStartup, ACardThatRefusesCmd59StartsWithCrcOff)
 TEST(SdStartup, AnMmcThatStartsUnderCmd1NeverSeesTheSecondStartup)
 {
     Bench b(SdModel{.cmd1 = 0x00});
-    EXPECT_EQ(b.init(), Lines{"MMC initialized"});
+    EXPECT_EQ(b.init(), Lines{"MMC initialized, CRC on"});
+    // CMD0, the CMD1 tries, then CMD59 to turn CRC checks on: no SD command.
     for (const auto& f : b.card.frames)
-        EXPECT_TRUE(f.index == 0 || f.index == 1) << "CMD" << int(f.index);
-    EXPECT_FALSE(b.session.card().kind().crcFrames);
+        EXPECT_TRUE(f.index == 0 || f.index == 1 || f.index == 59) << "CMD" << int(f.index);
+    EXPECT_EQ(b.card.frames.back().index, 59);
+    EXPECT_TRUE(b.session.card().kind().crcFrames) << "every frame after CMD59 carries its CRC7";
+    EXPECT_TRUE(b.session.card().kind().crcChecked);
 }
 
 TEST(SdStartup, ANewStartUpForgetsTheFamily)
 {
     Bench b(SdModel{.ccs = true});
     b.init();
-    ASSERT_EQ(b.session.card().kind().family, CardFamily::sdHc);
+    ASSERT_EQ(b.session.card().kind().family, CardFamily::sdhc);
     b.model.cmd1 = 0x00; // now an MMC answers
+    b.model.cmd59 = 0x04; // and refuses CMD59
     b.init();
     EXPECT_EQ(b.session.card().kind().family, CardFamily::mmc);
-    EXPECT_FALSE(b.session.card().kind().crcFrames);
+    EXPECT_FALSE(b.session.card().kind().crcChecked) << "nothing kept from the SD start-up";
 }
 
 TEST(CommandArgument, BytesOrBlocksWithinWhatTheArgumentReaches)
@@ -284,18 +288,18 @@ TEST(CommandArgument, BytesOrBlocksWithinWhatTheArgumentReaches)
     };
     const Case cases[] = {
         {CardFamily::mmc, 0x00E20000, 0x00E20000},
-        {CardFamily::sdSc, 0xFFFFFE00, 0xFFFFFE00},
-        {CardFamily::sdV1, 0x100000000, std::nullopt},
-        {CardFamily::sdHc, 0x00E20000, 0x7100},
-        {CardFamily::sdHc, 0xFFFFFFE00, 0x7FFFFFF},   // last block of 64 GiB
-        {CardFamily::sdHc, 0x1FFFFFFFE00, 0xFFFFFFFF}, // last block of 2 TiB
-        {CardFamily::sdHc, 0x20000000000, std::nullopt},
+        {CardFamily::sdsc, 0xFFFFFE00, 0xFFFFFE00},
+        {CardFamily::sdv1, 0x100000000, std::nullopt},
+        {CardFamily::sdhc, 0x00E20000, 0x7100},
+        {CardFamily::sdhc, 0xFFFFFFE00, 0x7FFFFFF},   // last block of 64 GiB
+        {CardFamily::sdhc, 0x1FFFFFFFE00, 0xFFFFFFFF}, // last block of 2 TiB
+        {CardFamily::sdhc, 0x20000000000, std::nullopt},
     };
     for (const auto& c : cases) {
         mmc::test::ScriptedPort port;
         mmc::Link link(port);
         mmc::ScreenModel screen;
-        mmc::Card card(link, screen);
+        mmc::Card card(link);
         card.setKind({c.family, c.family != CardFamily::mmc});
         EXPECT_EQ(card.commandArgument(c.address), c.argument) << std::hex << c.address;
     }
@@ -311,10 +315,10 @@ TEST(WriteSector, SdCardGetsTheBlockNumberAndTheBlocksCrc16)
         });
         mmc::Link link(port);
         mmc::ScreenModel screen;
-        mmc::Card protocol(link, screen);
+        mmc::Card protocol(link);
         link.lineReset();
         if (sd)
-            protocol.setKind({CardFamily::sdHc, true});
+            protocol.setKind({CardFamily::sdhc, true});
         protocol.writeSector();
         ASSERT_FALSE(card.frames.empty());
         EXPECT_EQ(card.frames[0].argument, sd ? 0x7100u : 0x00E20000u);

@@ -143,7 +143,7 @@ TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
     // A card that answers CMD1 but does not start gets the SD start-up;
     // this one answers nothing else, so it ends at CMD0.
     const Case cases[] = {
-        {"card starts", 0x00, {"MMC initialized"}},
+        {"card starts", 0x00, {"MMC initialized, CRC off (no answer to CMD59)"}},
         {"no card", std::nullopt, {"MMC init failed: no answer"}},
         {"card stays idle", 0x01, {"MMC init failed: card answered 1", "SD init failed: no answer to CMD0"}},
         {"illegal command", 0x04, {"MMC init failed: card answered 4", "SD init failed: no answer to CMD0"}},
@@ -173,7 +173,7 @@ TEST(InitButton, RefusedBoxAfterTheLogLineKeepsTheAddress)
     Boxes boxes;
     boxes.Edit4 = "";
     EXPECT_THROW(f.session.Button2Click(boxes), mmc::EConvertError);
-    EXPECT_EQ(f.screen.log, std::vector<std::string>{"MMC initialized"});
+    EXPECT_EQ(f.screen.log, std::vector<std::string>{"MMC initialized, CRC on"});
     EXPECT_EQ(f.session.cardAddress(), 0x4200u);
 }
 
@@ -221,7 +221,10 @@ TEST(ReadSpecificSector, FailureShowsNoDumpAndSaysWhy)
     };
     const std::string request = "read sector $00$00$00 address 0000";
     const Case cases[] = {
-        {{0x04}, "Read failed: command refused, answer 4", {request}},
+        {{0x04}, "Read failed: command refused, answer 4", {request, "R1 bits: illegal command"}},
+        {{0x40}, "Read failed: command refused, answer 64", {request, "R1 bits: parameter error"}},
+        {{0x61}, "Read failed: command refused, answer 97",
+         {request, "R1 bits: in idle state, address error, parameter error"}},
         {{}, "Read failed: command refused, answer 255", {request}},
         {{0x00}, "Read failed: no data token", {request, "error received after 1000 rcv loops"}},
         {{0x00, 0x09}, "Read failed: error token 9", {request, "error received after 1 rcv loops"}},
@@ -347,15 +350,17 @@ TEST(ReadContinuous, CountsErrorsAndStopsAboveThree)
     const std::vector<Case> cases = {
         {"first two blocks fail both tries", {100, {{0x200, 2}, {0x400, 2}}},
          {"Read 0200 errs: 0", "Read 0200 errs: 1", "Read 0400 errs: 2", "Read 0400 errs: 3",
-          "Scan summary: last address 0400, 0 blocks read, 4 failed reads, 0 CRC disagreements, 1.000 s, 0.0 KiB/s"},
+          "Scan summary: last address 0400, 0 blocks read, 4 failed reads, 0 CRC disagreements, 1.000 s, 0.0 KiB/s, ended at the failed-read limit"},
          0x400},
         {"one failed try, then on to the card's end", {4, {{0x400, 1}}},
          {"Read 0400 errs: 0", "Read 0800 errs: 1", "Read 0800 errs: 2", "Read 0A00 errs: 3", "Read 0A00 errs: 4",
-          "Scan summary: last address 0A00, 3 blocks read, 5 failed reads, 0 CRC disagreements, 1.000 s, 1.5 KiB/s"},
+          "Scan summary: last address 0A00, 3 blocks read, 5 failed reads, 0 CRC disagreements, 1.000 s, 1.5 KiB/s, "
+          "ended at the card's end"},
          0xA00},
         {"count at 3 then a bad block: ends at 5", {100, {{0x200, 1}, {0x400, 1}, {0x600, 1}, {0x800, 2}}},
          {"Read 0200 errs: 0", "Read 0400 errs: 1", "Read 0600 errs: 2", "Read 0800 errs: 3", "Read 0800 errs: 4",
-          "Scan summary: last address 0800, 3 blocks read, 5 failed reads, 0 CRC disagreements, 1.000 s, 1.5 KiB/s"},
+          "Scan summary: last address 0800, 3 blocks read, 5 failed reads, 0 CRC disagreements, 1.000 s, 1.5 KiB/s, "
+          "ended at the failed-read limit"},
          0x800},
     };
     for (const auto& c : cases) {
@@ -381,7 +386,7 @@ TEST(ReadContinuous, StopsWhenAsked)
         {
             progress.push_back({static_cast<std::uint32_t>(address), blocks, errors});
             if (address == 0x600)
-                session->requestStop();
+                session->stopScan();
         }
         std::vector<std::array<std::uint32_t, 3>> progress;
     } screen;
@@ -392,17 +397,17 @@ TEST(ReadContinuous, StopsWhenAsked)
     session.Button17Click();
     EXPECT_EQ(screen.log, (std::vector<std::string>{"Memo1", "Scan stopped at 0600",
                                                     "Scan summary: last address 0600, 3 blocks read, 0 failed reads, "
-                                                    "0 CRC disagreements, 1.000 s, 1.5 KiB/s"}));
+                                                    "0 CRC disagreements, 1.000 s, 1.5 KiB/s, stopped"}));
     EXPECT_EQ(screen.progress, (std::vector<std::array<std::uint32_t, 3>>{{0x200, 0, 0}, {0x400, 1, 0}, {0x600, 2, 0}}));
 }
 
 TEST(ReadContinuous, AStopAskedBeforeTheScanStopsItAndIsForgottenAfter)
 {
     SessionFixture f(ScanCard{2, {}});
-    f.session.requestStop(); // asked between the click and the scan's start
+    f.session.stopScan(); // asked between the click and the scan's start
     f.session.Button17Click();
     EXPECT_EQ(f.screen.log.back(), "Scan summary: last address 0000, 0 blocks read, 0 failed reads, "
-                                   "0 CRC disagreements, 1.000 s, 0.0 KiB/s");
+                                   "0 CRC disagreements, 1.000 s, 0.0 KiB/s, stopped");
     EXPECT_EQ(f.screen.log.end()[-2], "Scan stopped at 0000");
     EXPECT_TRUE(f.readAddresses().empty());
     f.session.Button17Click();
@@ -475,11 +480,11 @@ TEST(BlockCrc, ScanCountsDisagreementsBothWays)
         if (crcOn) {
             // Two damaged tries count as failed reads too, so the scan ends a block sooner.
             EXPECT_EQ(summary, "Scan summary: last address 0A00, 4 blocks read, 4 failed reads, 2 CRC disagreements, "
-                               "1.000 s, 2.0 KiB/s");
+                               "1.000 s, 2.0 KiB/s, ended at the failed-read limit");
             EXPECT_EQ(f.screen.log[1], "Read 0200 errs: 0");
         } else {
             EXPECT_EQ(summary, "Scan summary: last address 0C00, 4 blocks read, 4 failed reads, 2 CRC disagreements, "
-                               "1.000 s, 2.0 KiB/s");
+                               "1.000 s, 2.0 KiB/s, ended at the failed-read limit");
             EXPECT_EQ(f.screen.log[1].rfind("Read 0200: Check bytes do not match the data: ", 0), 0u) << f.screen.log[1];
         }
     }
@@ -487,16 +492,28 @@ TEST(BlockCrc, ScanCountsDisagreementsBothWays)
 
 TEST(ScanSummary, Texts)
 {
-    const std::pair<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>, std::string> cases[] = {
-        {{0, 0, 0, 0, 0.0}, "Scan summary: last address 0000, 0 blocks read, 0 failed reads, 0 CRC disagreements, "
-                            "0.000 s, speed not measurable"},
-        {{0xFFFFFFE00, 65536, 4, 1, 2.5}, "Scan summary: last address FFFFFFE00, 65536 blocks read, 4 failed reads, "
-                                          "1 CRC disagreements, 2.500 s, 13107.2 KiB/s"},
-        {{0x400, 3, 5, 0, 0.0004}, "Scan summary: last address 0400, 3 blocks read, 5 failed reads, "
-                                   "0 CRC disagreements, 0.000 s, 3750.0 KiB/s"},
+    using mmc::ScanEnd;
+    struct Case {
+        std::uint64_t address, read, failed, crc;
+        double seconds;
+        ScanEnd end;
+        std::string text;
     };
-    for (const auto& [in, text] : cases) {
-        const auto [address, read, failed, crc, seconds] = in;
-        EXPECT_EQ(mmc::scanSummary({read, failed, crc}, address, seconds), text);
-    }
+    const Case cases[] = {
+        {0, 0, 0, 0, 0.0, ScanEnd::stopped,
+         "Scan summary: last address 0000, 0 blocks read, 0 failed reads, 0 CRC disagreements, 0.000 s, speed not "
+         "measurable, stopped"},
+        {0xFFFFFFE00, 65536, 4, 1, 2.5, ScanEnd::cardEnd,
+         "Scan summary: last address FFFFFFE00, 65536 blocks read, 4 failed reads, 1 CRC disagreements, 2.500 s, "
+         "13107.2 KiB/s, ended at the card's end"},
+        {0x400, 3, 5, 0, 0.0004, ScanEnd::errorLimit,
+         "Scan summary: last address 0400, 3 blocks read, 5 failed reads, 0 CRC disagreements, 0.000 s, 3750.0 KiB/s, "
+         "ended at the failed-read limit"},
+        // A clock that went backwards (an injected one) is no time at all, not a throw.
+        {0x400, 3, 5, 0, -1.5, ScanEnd::errorLimit,
+         "Scan summary: last address 0400, 3 blocks read, 5 failed reads, 0 CRC disagreements, 0.000 s, speed not "
+         "measurable, ended at the failed-read limit"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mmc::scanSummary({c.read, c.failed, c.crc}, c.address, c.seconds, c.end), c.text);
 }

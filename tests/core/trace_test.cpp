@@ -117,7 +117,7 @@ TEST(TextTrace, BlockReadIsThirtyTwoAccessesPerExchangeAndLeavesTheWireAlone)
     {
         NullOutput out;
         mmc::Link link(bare);
-        mmc::Card card(link, out);
+        mmc::Card card(link);
         mmc::SectorBuffer buffer{};
         ASSERT_EQ(card.readSector(0x200, buffer).result, mmc::ReadResult::ok);
     }
@@ -131,7 +131,7 @@ TEST(TextTrace, BlockReadIsThirtyTwoAccessesPerExchangeAndLeavesTheWireAlone)
         auto port = mmc::openTrace(std::move(scripted), path);
         NullOutput out;
         mmc::Link link(*port);
-        mmc::Card card(link, out);
+        mmc::Card card(link);
         ASSERT_EQ(card.readSector(0x200, buffer).result, mmc::ReadResult::ok);
         EXPECT_EQ(traced.writes, bare.writes);
         EXPECT_EQ(traced.sent, bare.sent);

@@ -79,38 +79,52 @@ Wire run(const Row& row)
 
 // Filled from a run of the program as it was; see the file's head.
 const Row kRows[] = {
-    {"card=mmc", &kAll, 89180, 0x8558a3ec40047f52ull},
+    // CMD59 after the MMC start-up
+    {"card=mmc", &kAll, 89470, 0x06235440c7a21c33ull},
     {"card=sdv1", &kAll, 117427, 0xff4c187c5d16390cull},
     {"card=sdsc", &kAll, 117555, 0x0fe2e03da2e06f14ull},
     {"card=sdhc", &kAll, 117265, 0xb305eab632befd8bull},
     {"card=sdxc,size=64G", &kAll, 117265, 0xf168f21ed70b720bull},
-    {"card=mmc,crc", &kAll, 115849, 0x18189d3589538e3dull},
+    // CMD59 after the MMC start-up (its CMD1 with CRC7)
+    {"card=mmc,crc", &kAll, 116139, 0xcc10bf8b60d9068aull},
     {"card=sdv1,crc", &kAll, 117427, 0xf321522b51128eecull},
     {"card=sdsc,crc", &kAll, 117555, 0x8c7416dd9d90d974ull},
     {"card=sdhc,crc", &kAll, 117265, 0x716116402c2f26ebull},
-    {"card=mmc,noise=4431", &kAll, 89180, 0x64f413db3abe5c42ull},
-    {"card=sdhc,noise=4431", &kAll, 269347, 0xc1461be03b1e28faull},
-    {"card=mmc,noise=17512", &kAll, 89180, 0x8558a3ec40047f52ull},
+    // CMD59 after the MMC start-up; a damaged read back is read again
+    {"card=mmc,noise=4431", &kAll, 275348, 0xe2b876a6c663d0aeull},
+    // a damaged read back is read again
+    {"card=sdhc,noise=4431", &kAll, 320041, 0xb3ad39d22bec9657ull},
+    // CMD59 after the MMC start-up
+    {"card=mmc,noise=17512", &kAll, 89470, 0x06235440c7a21c33ull},
     {"card=sdsc,noise=97", &kAll, 32162, 0xd4b6f2c121d61fe7ull},
     {"card=sdhc,crc,noise=313", &kAll, 33003, 0x96ad2506f66e78ceull},
-    {"nac=50", &kAll, 98588, 0x0b9a7b27ec642612ull},
+    // CMD59 after the MMC start-up
+    {"nac=50", &kAll, 98878, 0x38e6cd8336d33d33ull},
     {"card=sdhc,nac=1000", &kAll, 531540, 0x8a85ea481cb73358ull},
-    {"card=mmc,busy=200", &kAll, 95324, 0x73133bf87a3b8352ull},
-    {"card=sdhc,busy=200000", &kAll, 3283406, 0x4d6d878cd909f9ecull},
+    // CMD59 after the MMC start-up
+    {"card=mmc,busy=200", &kAll, 95614, 0xc1e33075bec2d833ull},
+    // the next command waits for a card the write left busy
+    {"card=sdhc,busy=200000", &kAll, 6500081, 0x1343560d359e694dull},
     {"nocard", &kAll, 400955, 0x4add74517fe12971ull},
-    {"stuck-low", &kAll, 3222236, 0x6de2cbdf51bc256aull},
+    // CMD59 after the MMC start-up; every command after the write waits for the busy card
+    {"stuck-low", &kAll, 9622015, 0xeaacbdfb50ae9badull},
     {"init-busy=5000", &kAll, 1192068, 0x49bac3c7a29cbc3cull},
     {"card=sdhc,crc,init-busy=5000", &kAll, 2351745, 0x70ba8f5ee3cb5781ull},
     {"card=sdsc,init-busy=200", &kAll, 232395, 0x6671cdd5f1b79664ull},
-    {"ncr=8", &kAll, 92092, 0x3b5080c3e6cecec2ull},
+    // CMD59 after the MMC start-up
+    {"ncr=8", &kAll, 92606, 0x24588424e5f88133ull},
     {"card=sdhc,ncr=5", &kAll, 132625, 0xb3f171924638290bull},
-    {"error-token=9", &kAll, 24415, 0x46e742d82f07e95dull},
+    // CMD59 after the MMC start-up
+    {"error-token=9", &kAll, 24705, 0x12b985883d86309cull},
     {"card=sdhc,write-response=crc", &kAll, 100111, 0xdddcc655cac7ade6ull},
-    {"write-response=error", &kAll, 72026, 0xb36840461290a857ull},
-    {"size=64K", &kScan, 2148426, 0x84c35daca7b1d935ull},
+    // CMD59 after the MMC start-up
+    {"write-response=error", &kAll, 72316, 0x4dbd56bea3ef5126ull},
+    // CMD59 after the MMC start-up
+    {"size=64K", &kScan, 2148716, 0x85df71d6cb28be56ull},
     {"card=sdhc,size=512K", &kScan, 17317119, 0xc6438c6ef6bc05c6ull},
     {"card=sdsc,size=64K,noise=4431", &kScan, 114217, 0xecab1a06740c7e81ull},
-    {"size=64K,nac=1000", &kScan, 130380, 0x1cb7cb44d0ffee2cull},
+    // CMD59 after the MMC start-up
+    {"size=64K,nac=1000", &kScan, 130670, 0x9e6a0dca305540e7ull},
 };
 
 TEST(AccessStream, EveryButtonOnEveryCardKeepsItsPortAccesses)

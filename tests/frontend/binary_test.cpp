@@ -31,10 +31,10 @@ TEST_F(Binary, InitOnTheSimulatedCard)
         return log;
     };
     const Case cases[] = {
-        {"sim", {"MMC initialized"}},
+        {"sim", {"MMC initialized, CRC on"}},
         {"sim,nocard", {"MMC init failed: no answer"}},
-        {"sim,init-busy=99", {"MMC initialized"}}, // ready on the 100th and last try
-        {"sim,init-busy=100", slowThen({"CMD1: card ready after 101 tries",
+        {"sim,init-busy=99", {"MMC initialized, CRC on"}}, // ready on the 100th and last try
+        {"sim,init-busy=100", slowThen({"CMD1: card ready after 101 tries", "CMD59: CRC checks on",
                                         "MMC initialized, CRC7 on every command, byte addresses"})},
         {"sim,init-busy=4000", slowThen({"SD init failed: CMD1 never ready after 4000 tries, last answer 1"})},
     };
@@ -150,7 +150,7 @@ TEST_F(Binary, ReadNextThenReadSpecificReadsTheSameBlockPast16MiB)
         << r.out;
     const auto log = lastLog(r.out);
     ASSERT_EQ(log.size(), 17u) << r.out;
-    EXPECT_EQ(log[0], "read sector $00$00$00 address 1000000");
+    EXPECT_EQ(log[0], "read sector $01$00$00$00 address 1000000");
     EXPECT_EQ(log[1].substr(0, 16), " M A R K E R 1 6") << "the block at 16 MiB, not block 0";
 }
 

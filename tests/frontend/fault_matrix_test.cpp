@@ -84,7 +84,7 @@ Log registerLines()
 }
 
 const std::string kRequest = "read sector $00$00$00 address 0000";
-const std::string kOk = "MMC initialized";
+const std::string kOk = "MMC initialized, CRC on";
 const std::string kNoAnswer = "MMC init failed: no answer";
 
 // What a card that answers well shows for each button.
@@ -199,7 +199,8 @@ std::vector<Row> allRows()
          {"index 1 05", "index 2 FF", "R1: in idle state", "R1: illegal command",
           "No second status byte: the card answered R1 only"},
          true},
-        {"init-busy=5000", "read specific sector", "Read failed: command refused, answer 5", {kRequest}, false},
+        {"init-busy=5000", "read specific sector", "Read failed: command refused, answer 5",
+         {kRequest, "R1 bits: in idle state, illegal command"}, false},
         {"init-busy=5000", "read next sector", "Read failed: command refused, answer 5", {"Reading address 0200"}, false},
         {"init-busy=5000", "read continuous", "", concat({idle, scanEnd("0200", "0400")}), false},
         {"init-busy=5000", "write a sector", "Received error: 5", {"write sector 00 E2 00 00"}, false},

@@ -20,7 +20,8 @@ std::vector<std::string> tableForms()
     return forms;
 }
 
-// The first column of the README's table under "## Choosing the port", without its backticks.
+// The first column of the README's table under "## Choosing the port",
+// without its backticks and with Markdown's \| read as |.
 std::vector<std::string> readmeForms()
 {
     std::ifstream readme(std::string(MMC_SOURCE_DIR) + "/README.md");
@@ -31,7 +32,10 @@ std::vector<std::string> readmeForms()
             inSection = line == "## Choosing the port";
         else if (inSection && line.starts_with("| `")) {
             const auto end = line.find('`', 3);
-            forms.push_back(line.substr(3, end - 3));
+            std::string form = line.substr(3, end - 3);
+            for (auto at = form.find("\\|"); at != std::string::npos; at = form.find("\\|", at))
+                form.erase(at, 1);
+            forms.push_back(form);
         }
     }
     return forms;
@@ -76,11 +80,15 @@ TEST(PortBackends, AcceptedTextsGoToTheirBackend)
         {"gpio", "gpio"},
         {"gpio:4", "gpio"},
         {"gpio:/dev/gpiochip1:5,6,13,19", "gpio"},
+        {"spidev", "spidev"},
+        {"spidev:0.1,cs=8,speed=20000000", "spidev"},
         {"ch341a", "ch341a"},
         {"ch341a:1:7", "ch341a"},
         {"sim", "sim"},
         {"sim:card.img,size=64M,nocard", "sim"},
         {"sim,busy=3", "sim"},
+        {"ftdi", "ftdi"},
+        {"ftdi:i:0x0403:0x6010,interface=B,speed=10000000", "ftdi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -110,6 +118,10 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         {"gpio:", "names no chip or lines after the colon"},
         {"gpio::8,10,11,9", "names no chip before its lines"},
         {"gpio:0:8,10,11", "does not give its lines as four line numbers CS,MOSI,CLK,MISO"},
+        {"spidev:", "names no device after the colon"},
+        {"spidev,cs=x", "does not give cs= as a line number, optionally after CHIP:"},
+        {"ftdi:", "names its device in a form libftdi does not know"},
+        {"ftdi,interface=E", "gives an interface other than A, B, C or D"},
         {"ch341a:", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
         {"ch341a:1", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
         {"ch341a:1:256", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
@@ -124,8 +136,9 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         SCOPED_TRACE(std::string("'") + c.text + "' gave: " + message);
         EXPECT_EQ(message.find(std::string("Port '") + c.text + "' " + c.why), 0u);
         EXPECT_TRUE(message.ends_with(
-            "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO], ch341a[:BUS:ADDR] or "
-            "sim[:IMAGE][,OPTION...]."));
+            "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO], "
+            "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ], ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ], "
+            "ch341a[:BUS:ADDR] or sim[:IMAGE][,OPTION...]."));
     }
 }
 

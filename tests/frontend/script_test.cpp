@@ -79,7 +79,7 @@ TEST(Script, PrintsTheScreenAfterEachPress)
     EXPECT_EQ(r.run("# start the card\n\nset Edit4 $01\npress init MMC\npress clear memo\n"), 0);
     EXPECT_EQ(r.out.str(),
               "press: init MMC\n"
-              "log: MMC initialized\n"
+              "log: MMC initialized, CRC on\n"
               "status: Edit1\n"
               "Edit5: $00\nEdit4: $01\nEdit3: $00\nEdit2: $00\n"
               "press: clear memo\n"
@@ -94,7 +94,7 @@ TEST(Script, ConversionErrorIsPrintedAndTheScriptGoesOn)
     ScriptRun r([](std::uint8_t, std::uint32_t) { return std::vector<std::uint8_t>{0x00}; });
     EXPECT_EQ(r.run("set Edit4 \npress init MMC\npress clear memo\n"), 0);
     const std::string out = r.out.str();
-    EXPECT_NE(out.find("press: init MMC\nerror: '' is not a valid integer value.\nlog: MMC initialized\n"),
+    EXPECT_NE(out.find("press: init MMC\nerror: '' is not a valid integer value.\nlog: MMC initialized, CRC on\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("press: clear memo\n"), std::string::npos);

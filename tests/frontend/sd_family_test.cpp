@@ -179,7 +179,7 @@ std::vector<std::string> dumpOf(const Bytes& block)
 struct Family {
     const char* card; // the sim option card=
     CardFamily family;
-    const char* ready; // start-up's last line without crc; nullptr: "MMC initialized"
+    const char* ready; // start-up's last line without crc; nullptr: "MMC initialized, CRC on"
     const char* csd;   // the decoded CSD's version line
     const char* name;  // the CID's product name line
     const char* ocr;   // the OCR's status text
@@ -191,16 +191,16 @@ struct Family {
 const Family kFamilies[] = {
     {"mmc", CardFamily::mmc, nullptr, "CSD v1.2, MMC 3.1-3.31", "Product name 'SIMMMC'", "OCR 80FF8000", nullptr,
      "64K", 64 << 10},
-    {"sdv1", CardFamily::sdV1, "SD card initialized: SD 1.x, byte addresses, CRC on",
+    {"sdv1", CardFamily::sdv1, "SD card initialized: SD 1.x, byte addresses, CRC on",
      "CSD v1.0, SD standard capacity", "Product name 'SD32M'", "OCR 80FF8000", "CCS 0: byte addresses (SDSC)", "64K",
      64 << 10},
-    {"sdsc", CardFamily::sdSc, "SD card initialized: SD 2.0 standard capacity (SDSC), byte addresses, CRC on",
+    {"sdsc", CardFamily::sdsc, "SD card initialized: SD 2.0 standard capacity (SDSC), byte addresses, CRC on",
      "CSD v1.0, SD standard capacity", "Product name 'SD32M'", "OCR 80FF8000", "CCS 0: byte addresses (SDSC)", "64K",
      64 << 10},
-    {"sdhc", CardFamily::sdHc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
+    {"sdhc", CardFamily::sdhc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
      "Product name 'SD32M'", "OCR C0FF8000", "CCS 1: block addresses (SDHC/SDXC)", "512K", 512 << 10},
     // 32 MiB is below SDXC's sizes; the CSD says SDHC by its capacity.
-    {"sdxc", CardFamily::sdHc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
+    {"sdxc", CardFamily::sdhc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
      "Product name 'SD32M'", "OCR C0FF8000", "CCS 1: block addresses (SDHC/SDXC)", "512K", 512 << 10},
 };
 
@@ -211,7 +211,7 @@ protected:
     const Family& f() const { return std::get<0>(GetParam()); }
     bool crc() const { return std::get<1>(GetParam()); }
     std::string options() const { return std::string(",card=") + f().card + (crc() ? ",crc" : ""); }
-    bool blockAddressed() const { return f().family == CardFamily::sdHc; }
+    bool blockAddressed() const { return f().family == CardFamily::sdhc; }
     // The CMD17/CMD24 argument for a byte address.
     std::uint32_t argument(std::uint64_t address) const
     {
@@ -235,7 +235,7 @@ TEST_P(EveryFamily, EveryButton)
         const auto& log = b.screen.log;
         ASSERT_FALSE(log.empty());
         if (f().family == CardFamily::mmc && !crc()) {
-            EXPECT_EQ(log, std::vector<std::string>{"MMC initialized"});
+            EXPECT_EQ(log, std::vector<std::string>{"MMC initialized, CRC on"});
         } else {
             EXPECT_EQ(log.front(), std::string("MMC init failed: card answered ") + (crc() ? "9" : "5"));
             EXPECT_EQ(log.back(), f().ready ? f().ready : "MMC initialized, CRC7 on every command, byte addresses");
@@ -243,8 +243,8 @@ TEST_P(EveryFamily, EveryButton)
         const mmc::CardKind& kind = b.session.card().kind();
         EXPECT_EQ(kind.family, f().family);
         EXPECT_EQ(kind.blockAddressed(), blockAddressed());
-        EXPECT_EQ(kind.crcFrames, kind.sd() || crc());
-        EXPECT_EQ(kind.crcChecked, kind.sd()); // CMD59 is SD's
+        EXPECT_TRUE(kind.crcFrames) << "every frame after start-up carries its CRC7";
+        EXPECT_TRUE(kind.crcChecked) << "CMD59 taken, by MMC and SD cards alike";
 
         // The four registers, decoded as the family has them.
         b.press(ButtonId::Button5);
@@ -358,7 +358,7 @@ TEST(LargeCard, SdxcOf64GiBOnASparseImage)
     boxes.Edit4 = "$FF";
     boxes.Edit3 = "$FE";
     b.press(ButtonId::Button9, boxes);
-    EXPECT_EQ(b.screen.status, "read sector $FF$FE$00 address FFFFFFE00");
+    EXPECT_EQ(b.screen.status, "read sector $FFF$FF$FE$00 address FFFFFFE00") << "Edit5 shown once it is in the address";
     EXPECT_EQ(b.buffer(), stamp(kLast / 512));
     EXPECT_EQ(b.tap.frames, (std::vector<FrameTap::Frame>{{17, 0x7FFFFFF}}));
 
@@ -381,9 +381,9 @@ TEST(LargeCard, SdxcOf64GiBOnASparseImage)
 // card gets the block number there.
 TEST(AddressReach, ByteAddressedCardsStopBelow4GiB)
 {
-    const std::string refused = "Read refused: address 100000000 is past 4 GiB, beyond this byte-addressed card";
+    const std::string refused = "Read refused: address 100000000 is at or past 4 GiB, beyond this byte-addressed card";
     const std::string pastEnd = "Read failed: command refused, answer 64"; // R1: parameter error
-    const std::string lastBlock = "read sector $FF$FE$00 address FFFFFE00";
+    const std::string lastBlock = "read sector $FF$FF$FE$00 address FFFFFE00";
     struct Row {
         const char* options; // after "sim,card="
         ButtonId button;

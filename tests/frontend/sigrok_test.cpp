@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mmcbench/crc.h"
 #include "sigrok_decode.h"
 
 namespace {
@@ -40,14 +41,18 @@ TEST_F(SigrokDecode, StartUp)
     EXPECT_EQ(count(d.hostBytes, cmd1), 3u) << describe(d);
     // Start-up never reads CMD0's answer (one fill byte, then chip select
     // high), so sdcard_spi, still waiting for it, skips the first CMD1 frame
-    // and gives that CMD1's "idle" to CMD0: three commands and three R1s.
-    ASSERT_EQ(d.commands.size(), 3u) << describe(d);
-    const unsigned expectedIndex[] = {0, 1, 1};
-    for (std::size_t i = 0; i < 3; ++i) {
+    // and gives that CMD1's "idle" to CMD0: three commands and three R1s,
+    // then CMD59 with 1, CRC checks on.
+    ASSERT_EQ(d.commands.size(), 4u) << describe(d);
+    const unsigned expectedIndex[] = {0, 1, 1, 59};
+    const unsigned long expectedArgument[] = {0, 0, 0, 1};
+    for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(d.commands[i].index, expectedIndex[i]) << "command " << i;
-        EXPECT_EQ(d.commands[i].argument, 0u) << "command " << i;
+        EXPECT_EQ(d.commands[i].argument, expectedArgument[i]) << "command " << i;
     }
-    EXPECT_EQ(d.r1, (std::vector<unsigned>{0x01, 0x01, 0x00})) << describe(d);
+    EXPECT_EQ(d.commands[3].crc7, mmc::frameCrc(std::array<std::uint8_t, 5>{0x7B, 0, 0, 0, 1}.data()) >> 1u)
+        << "CMD59 carries its CRC7";
+    EXPECT_EQ(d.r1, (std::vector<unsigned>{0x01, 0x01, 0x00, 0x00})) << describe(d);
 }
 
 TEST_F(SigrokDecode, BlockReadAt0x200)

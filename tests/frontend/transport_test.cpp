@@ -163,12 +163,12 @@ TEST(ByteTransport, R1WithinEightBytes)
         unsigned ncr; // fill bytes before R1
         const char* spiLast;
     };
-    for (const Case c : {Case{7, "MMC initialized"}, Case{8, "MMC init failed: no answer"}}) {
+    for (const Case c : {Case{7, "MMC initialized, CRC on"}, Case{8, "MMC init failed: no answer"}}) {
         Bench lines("sim,ncr=" + std::to_string(c.ncr));
         Bench spi("sim,ncr=" + std::to_string(c.ncr) + ",via=spi");
         lines.press("init MMC");
         spi.press("init MMC");
-        EXPECT_EQ(lines.screen.log.back(), "MMC initialized") << c.ncr;
+        EXPECT_EQ(lines.screen.log.back(), "MMC initialized, CRC on") << c.ncr;
         EXPECT_EQ(spi.screen.log.back(), c.spiLast) << c.ncr;
     }
 }

@@ -35,9 +35,9 @@ struct CardRow {
     const char* family; // "mmc" or "sdhc"
     bool crc;
     bool sdhc() const { return std::string(family) == "sdhc"; }
-    // The simulated SD card answers CMD59 with 0x00: the host then checks
-    // every block's CRC16. An MMC starts without it.
-    bool hostChecks() const { return sdhc(); }
+    // The simulated card, MMC and SD alike, answers CMD59 with 0x00: the
+    // host then checks every block's CRC16.
+    bool hostChecks() const { return true; }
     std::uint64_t size() const { return sdhc() ? 512 * 1024 : 64 * 1024; }
     std::string options() const { return std::string(",card=") + family + (crc ? ",crc" : ""); }
     // The block a CMD17/CMD24 argument names; nullopt: the card refuses it.
@@ -311,7 +311,7 @@ TEST(WireNoise, ReadsAndScanReportEveryDamagedBlock)
             ASSERT_FALSE(b.started.empty());
             EXPECT_EQ(b.started.back(), card.sdhc() ? "SD card initialized: SDHC or SDXC, block addresses, CRC on"
                                         : card.crc  ? "MMC initialized, CRC7 on every command, byte addresses"
-                                                    : "MMC initialized");
+                                                    : "MMC initialized, CRC on");
             Tally tally;
             for (std::uint64_t n = 1; n <= 12; ++n)
                 checkReadSpecific(b, n * 5, tally);
@@ -480,10 +480,15 @@ TEST(WireNoise, PlacedFlipInABlockRead)
             const Block damaged = flipped(imageBlock(block), kByte, kBit);
             const std::string at = "Read " + hex4(block * kBlockSize);
             if (card.hostChecks()) {
-                EXPECT_EQ(b.screen.log, (Log{at + " errs: 0", "Read 80000 errs: 1", "Read 80000 errs: 2",
-                                             "Read 80200 errs: 3", "Read 80200 errs: 4",
-                                             "Scan summary: last address 80200, 1023 blocks read, 5 failed reads, "
-                                             "1 CRC disagreements, 1.000 s, 511.5 KiB/s"}));
+                // The damaged try fails; the scan runs on to the card's end.
+                const std::string end = "Read " + hex4(card.size()), past = "Read " + hex4(card.size() + 0x200);
+                const std::uint64_t read = card.size() / kBlockSize - 1;
+                EXPECT_EQ(b.screen.log,
+                          (Log{at + " errs: 0", end + " errs: 1", end + " errs: 2", past + " errs: 3", past + " errs: 4",
+                               "Scan summary: last address " + hex4(card.size() + 0x200) + ", " +
+                                   std::to_string(read) + " blocks read, 5 failed reads, 1 CRC disagreements, 1.000 s, " +
+                                   std::to_string(read / 2) + (read % 2 ? ".5" : ".0") +
+                                   " KiB/s, ended at the card's end"}));
             } else {
                 EXPECT_EQ(b.screen.log, (Log{at + ": Check bytes do not match the data: " +
                                                  pairText(imageBlock(block), damaged),
@@ -548,7 +553,9 @@ TEST(WireNoise, PlacedFlipInTheTestWrite)
             // The card takes a damaged block unless it checks CRCs itself.
             const bool rejected = card.crc && (where == Where::writtenData || where == Where::writtenCrc);
             const auto reads = only(b.watch.transactions(b.pressedAt), mmc::cmd::READ_SINGLE_BLOCK);
-            EXPECT_EQ(reads.size(), rejected ? 0u : 1u) << "read back once, and only an accepted block";
+            // A read back with bad check bytes is read again: the card holds the right block.
+            EXPECT_EQ(reads.size(), rejected ? 0u : where == Where::readBack ? 2u : 1u)
+                << "read back, again only when damaged, and only an accepted block";
             EXPECT_EQ(b.screen.status,
                       rejected ? "Write delay of 1Rejected: CRC error" : "Write delay of 1 Write success");
             Log log{request};
@@ -557,11 +564,7 @@ TEST(WireNoise, PlacedFlipInTheTestWrite)
                 case Where::writtenData:
                     log.push_back("read back: first difference at byte 300, wrote 49, read 4D");
                     break;
-                case Where::readBack:
-                    log.push_back(card.hostChecks() ? "read back failed: CRC error, " +
-                                                          pairText(testBlock, flipped(testBlock, kReadByte, kReadBit))
-                                                    : "read back: first difference at byte 77, wrote 4A, read CA");
-                    break;
+                case Where::readBack: log.push_back("read back: same"); break;
                 default: log.push_back("read back: same"); break;
                 }
             }

@@ -43,13 +43,13 @@ V readRegister(SimBench& b, std::uint8_t index)
     const auto reg = b.host.readRegister(index, 16);
     if (!reg)
         return {};
-    EXPECT_EQ(reg->bytes.size(), 20u);
-    const std::uint16_t crc = slowCrc16(reg->bytes.data(), 16);
-    EXPECT_EQ(reg->bytes[16], crc >> 8) << "CRC16 of CMD" << int(index);
-    EXPECT_EQ(reg->bytes[17], crc & 0xFF) << "CRC16 of CMD" << int(index);
-    EXPECT_EQ(reg->bytes[18], 0xFF);
-    EXPECT_EQ(reg->bytes[19], 0xFF);
-    return V(reg->bytes.begin(), reg->bytes.begin() + 16);
+    EXPECT_EQ(reg.bytes.size(), 20u);
+    const std::uint16_t crc = slowCrc16(reg.bytes.data(), 16);
+    EXPECT_EQ(reg.bytes[16], crc >> 8) << "CRC16 of CMD" << int(index);
+    EXPECT_EQ(reg.bytes[17], crc & 0xFF) << "CRC16 of CMD" << int(index);
+    EXPECT_EQ(reg.bytes[18], 0xFF);
+    EXPECT_EQ(reg.bytes[19], 0xFF);
+    return V(reg.bytes.begin(), reg.bytes.begin() + 16);
 }
 
 void expectCrc7(const V& reg, const char* name)
@@ -119,10 +119,10 @@ TEST(SimFlow, StartUpAndStatusRegisters)
     EXPECT_EQ(b.host.initMMC(), 0x00);
     const auto ocr = b.host.readOCR();
     ASSERT_TRUE(ocr);
-    EXPECT_EQ(ocr->bytes, bytes({0x80, 0xFF, 0x80, 0x00}));
-    const auto status = b.host.readStatus();
+    EXPECT_EQ(ocr.bytes, bytes({0x80, 0xFF, 0x80, 0x00}));
+    const auto status = b.host.sendStatus();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->bytes, bytes({0x00, 0x00}));
+    EXPECT_EQ(status.bytes, bytes({0x00, 0x00}));
 }
 
 // A file image with a known pattern, a block read and a block write, all
@@ -228,9 +228,9 @@ TEST(SimFlow, NacAgainstTheTokenWait)
         const auto r = b.host.readSector(0, buffer);
         EXPECT_EQ(r.result, c.result) << "nac=" << c.nac;
         // An abandoned read leaves chip select low; the next command still works.
-        const auto status = b.host.readStatus();
-        ASSERT_TRUE(status.has_value()) << "nac=" << c.nac;
-        EXPECT_EQ(status->bytes, (std::vector<std::uint8_t>{0x00, 0x00})) << "nac=" << c.nac << ": ready, no error bits";
+        const auto status = b.host.sendStatus();
+        ASSERT_TRUE(static_cast<bool>(status)) << "nac=" << c.nac;
+        EXPECT_EQ(status.bytes, (std::vector<std::uint8_t>{0x00, 0x00})) << "nac=" << c.nac << ": ready, no error bits";
     }
 }
 
@@ -246,8 +246,9 @@ TEST(SimFlow, ErrorTokenStopsReads)
     EXPECT_EQ(r.result, ReadResult::errorToken);
     EXPECT_EQ(r.cardByte, 0x08);
     EXPECT_EQ(buffer[0], 0x77) << "buffer untouched";
-    EXPECT_FALSE(b.host.readRegister(cmd::SEND_CSD, 16));
-    EXPECT_EQ(b.screen.status, "Received data error: 8");
+    const auto csd = b.host.readRegister(cmd::SEND_CSD, 16);
+    EXPECT_EQ(csd.result, RegisterResult::noToken);
+    EXPECT_EQ(csd.token, 0x08);
 }
 
 } // namespace

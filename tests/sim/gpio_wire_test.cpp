@@ -89,7 +89,7 @@ int headerIoctl(int fd, unsigned long request, void* argument)
     }
 }
 
-constexpr DeviceCalls kHeaderCalls{
+const DeviceCalls kHeaderCalls{
     [](const char*, int) { return kChipFd; },
     headerIoctl,
     [](int) { return 0; },
@@ -166,7 +166,7 @@ TEST(GpioOnTheSimulatedCard, SameWireAndTextsAsThePlainPort)
     SimCard card{SimOptions{}};
     Recorded plain(card);
     const auto shown = run(plain);
-    EXPECT_EQ(shown[0].log, (std::vector<std::string>{"MMC initialized"}));
+    EXPECT_EQ(shown[0].log, (std::vector<std::string>{"MMC initialized, CRC on"}));
     EXPECT_EQ(shown[1].status, "Write delay of 1 Write success");
     EXPECT_EQ(shown[2].status, "read sector $E2$00$00 address E20000");
 }

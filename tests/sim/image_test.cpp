@@ -137,15 +137,15 @@ TEST(SimImage, ReadOnlyImageRefusesWrites)
     ASSERT_EQ(b.host.initMMC(), 0x00);
     const auto csd = b.host.readRegister(cmd::SEND_CSD, 16);
     ASSERT_TRUE(csd);
-    EXPECT_EQ(csd->bytes[14] & 0x10, 0x10) << "TMP_WRITE_PROTECT";
+    EXPECT_EQ(csd.bytes[14] & 0x10, 0x10) << "TMP_WRITE_PROTECT";
 
     const auto w = b.host.writeSector();
     EXPECT_TRUE(w.sent);
     EXPECT_EQ(w.response, 0x0D);
     EXPECT_FALSE(w.stillBusy);
-    const auto status = b.host.readStatus();
+    const auto status = b.host.sendStatus();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->bytes[1], 0x20) << "R2: write protect violation";
+    EXPECT_EQ(status.bytes[1], 0x20) << "R2: write protect violation";
     EXPECT_EQ(contents(path, 0x00E20000, 4), "zzzz");
     SectorBuffer buffer{};
     ASSERT_EQ(b.host.readSector(0x00E20000, buffer).result, ReadResult::ok);

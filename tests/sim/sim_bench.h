@@ -83,7 +83,7 @@ struct SimBench {
     SimCard card;
     Link link{card};
     ScreenModel screen;
-    Card host{link, screen};
+    Card host{link};
 };
 
 inline std::vector<std::uint8_t> bytes(std::initializer_list<int> list)

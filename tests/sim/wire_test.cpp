@@ -98,12 +98,12 @@ TEST(SimWire, RepeatedAccessesChangeNothing)
     StutterPort stutter(card);
     Link link(stutter);
     ScreenModel screen;
-    Card host(link, screen);
+    Card host(link);
     link.lineReset();
     EXPECT_EQ(host.initMMC(), 0x00);
     const auto ocr = host.readOCR();
     ASSERT_TRUE(ocr);
-    EXPECT_EQ(ocr->bytes, bytes({0x80, 0xFF, 0x80, 0x00}));
+    EXPECT_EQ(ocr.bytes, bytes({0x80, 0xFF, 0x80, 0x00}));
     SectorBuffer buffer{};
     EXPECT_EQ(host.readSector(0x200, buffer).result, ReadResult::ok);
 }

@@ -30,7 +30,7 @@ struct CardFixture {
     ScriptedPort port;
     Link link{port};
     ScreenModel screen;
-    Card card{link, screen};
+    Card card{link};
     std::map<std::size_t, std::uint8_t> answers;
     std::uint8_t rest = 0xFF; // what the card sends everywhere else
 };

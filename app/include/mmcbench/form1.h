@@ -127,7 +127,7 @@ private:
     void fitOuterSize();
 
     // Made after the controls they write to; the session is used on the
-    // worker only, apart from FormCreate (before the worker starts), requestStop and halt.
+    // worker only, apart from FormCreate (before the worker starts), stopScan and halt.
     std::unique_ptr<mmc::SpiTransport> ownTransport_; // the line transport of a window made on a Port
     std::unique_ptr<mmc::WindowOutput> output_;
     std::unique_ptr<mmc::Session> session_;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,12 +19,13 @@
 
 namespace mmc {
 
-// The calls the device-file backends (ppdev, gpio) make. Like the real ones,
-// a failing call returns -1 and sets errno.
+// The calls the device-file backends (ppdev, gpio, spidev) make. Like the
+// real ones, a failing call returns -1 and sets errno. Functions, not bare
+// pointers, so that an emulated device can bind its own state.
 struct DeviceCalls {
-    int (*open)(const char* path, int flags);
-    int (*ioctl)(int fd, unsigned long request, void* argument);
-    int (*close)(int fd);
+    std::function<int(const char* path, int flags)> open;
+    std::function<int(int fd, unsigned long request, void* argument)> ioctl;
+    std::function<int(int fd)> close;
 };
 
 // open, ioctl and close of the C library.

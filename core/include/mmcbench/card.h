@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,6 @@
 #include "mmcbench/line_transport.h"
 #include "mmcbench/link.h"
 #include "mmcbench/mmc.h"
-#include "mmcbench/output.h"
 
 namespace mmc {
 
@@ -51,13 +51,13 @@ struct WaitLimits {
 
 // What start-up found. Byte-addressed: MMC, SD 1.x, SDSC; block-addressed
 // (512-byte block numbers): SDHC and SDXC, told apart only by their size.
-enum class CardFamily : std::uint8_t { mmc, sdV1, sdSc, sdHc };
+enum class CardFamily : std::uint8_t { mmc, sdv1, sdsc, sdhc };
 
 struct CardKind {
     CardFamily family = CardFamily::mmc;
     bool crcFrames = false; // every frame carries its CRC7, every written block its CRC16
     bool crcChecked = false; // CMD59 accepted: the card checks, and a block with a bad CRC16 is a failed read
-    bool blockAddressed() const { return family == CardFamily::sdHc; }
+    bool blockAddressed() const { return family == CardFamily::sdhc; }
     bool sd() const { return family != CardFamily::mmc; }
 };
 
@@ -102,21 +102,32 @@ enum class ReadResult : std::uint8_t {
 struct SectorRead {
     ReadResult result;
     std::uint8_t cardByte = 0;   // R1 for commandRefused, the token byte for errorToken and noData
+    std::size_t waited = 0;      // bytes the start-token wait read (noData and errorToken)
     bool crcMismatch = false;    // the two check bytes disagree with the data (ok and crcError)
     std::uint16_t crcSent = 0;   // the check bytes as the card sent them
     std::uint16_t crcData = 0;   // CRC16 of the 512 bytes received
 };
 
-// Outcome of a register read that reached its data.
-struct RegisterBytes {
-    std::vector<std::uint8_t> bytes;
-    // CMD13 only: the card answered R1 alone (it had the command for
-    // illegal), so bytes[1] is the fill byte after it, not a status byte.
+enum class RegisterResult : std::uint8_t {
+    ok,             // bytes hold what followed R1 (or the start token)
+    commandRefused, // R1 the read cannot go on with (0xFF: no answer)
+    noToken,        // CMD9/CMD10: the start token did not come
+};
+
+// Outcome of a register read (CMD9, CMD10, CMD58, CMD13).
+struct RegisterRead {
+    RegisterResult result = RegisterResult::ok;
+    std::uint8_t r1 = kFill;
+    std::uint8_t token = kFill;      // noToken: the byte that ended the wait
+    std::size_t waited = 0;          // noToken: bytes the wait read
+    std::vector<std::uint8_t> bytes; // ok: as listed (CMD13: R1 and the byte after it)
+    // CMD13 only: R1 says the command was not executed (illegal, or its
+    // CRC7 was refused), so bytes[1] is a fill byte, not a status byte.
     bool r1Only = false;
+    explicit operator bool() const { return result == RegisterResult::ok; }
 };
 
 struct WriteOutcome {
-    std::string status;             // the status line it set
     bool sent = false;              // false: command refused, no data sent
     std::uint8_t r1 = kFill;
     unsigned delay = 0;             // exchanges spent waiting for the data response
@@ -126,10 +137,10 @@ struct WriteOutcome {
 
 class Card {
 public:
-    Card(SpiTransport& transport, Output& out) : transport_(transport), bus_(transport_), out_(out) {}
+    explicit Card(SpiTransport& transport) : transport_(transport), bus_(transport_) {}
     // On a link that others drive too (tests).
-    Card(Link& link, Output& out)
-        : ownTransport_(std::make_unique<LineTransport>(link)), transport_(*ownTransport_), bus_(transport_), out_(out)
+    explicit Card(Link& link)
+        : ownTransport_(std::make_unique<LineTransport>(link)), transport_(*ownTransport_), bus_(transport_)
     {
     }
 
@@ -145,8 +156,9 @@ public:
     // CMD0, CMD8, ACMD41 until ready, CMD58, CMD16 on byte-addressed cards.
     // Every frame carries its CRC7. On success the kind is kept for what follows.
     SdStartup initSD();
-    // Start-token wait; writes its error texts when the byte is not 0xFE.
-    std::uint8_t dataResponse(std::size_t then = 0);
+    // Start-token wait: the byte that ended it (0xFE: the token) and the
+    // bytes it read.
+    CardBus::Waited dataResponse(std::size_t then = 0);
     // CMD17 into buffer; the buffer changes only on ReadResult::ok.
     // argument is what the frame carries: see commandArgument.
     SectorRead readSector(std::uint32_t argument, SectorBuffer& buffer);
@@ -154,13 +166,24 @@ public:
     // byte-addressed card, the block number on SDHC/SDXC; nullopt when the
     // 32-bit argument cannot reach it (4 GiB, or 2 TiB in blocks).
     std::optional<std::uint32_t> commandArgument(std::uint64_t address) const;
-    // CMD9/CMD10: lists n + 4 bytes after the start token. Returns them on success.
-    std::optional<RegisterBytes> readRegister(std::uint8_t index, std::uint8_t n);
-    // CMD58, answer R3. Returns the four OCR bytes on success.
-    std::optional<RegisterBytes> readOCR();
-    // CMD13, answer R2 (R1 alone for an illegal command). Returns R1 and
-    // the byte after it on success.
-    std::optional<RegisterBytes> readStatus();
+    // CMD9/CMD10: n + 4 bytes after the start token (the register, its
+    // CRC16 and two more), n at most 60.
+    RegisterRead readRegister(std::uint8_t index, std::uint8_t n);
+    // CMD58, answer R3: the four OCR bytes.
+    RegisterRead readOCR();
+    // CMD13 SEND_STATUS, answer R2 (R1 alone for a command not executed):
+    // R1 and the byte after it.
+    RegisterRead sendStatus();
+    // CMD59 with 1 after an MMC start-up: every later frame carries its
+    // CRC7, every written block its CRC16; on 0x00 the card checks them
+    // and a block read with a bad CRC16 fails. Returns R1.
+    std::uint8_t crcOn();
+    // True when the last write left the card busy (still programming).
+    bool leftBusy() const { return busy_; }
+    // Before the next command to a card left busy: clocks fill bytes, chip
+    // select low, until the card lets go of MISO, within the busy bound.
+    // False when it never does. Sends nothing when the card was not left busy.
+    bool waitReleased();
     // CMD24 of the fixed test block to byte 0x00E20000 (block 0x7100 on SDHC/SDXC).
     WriteOutcome writeSector();
     // The test block and where it goes, for reading it back.
@@ -185,10 +208,24 @@ private:
         bool more();
     };
     std::size_t bytesIn(double seconds) const;
+    // The SD start-up, one step a function; each records its result.
+    struct Steps;
+    bool sdGoIdle(Steps& steps);
+    bool sdInterfaceCondition(Steps& steps, CardKind& kind, bool& hcs);
+    bool sdOperatingCondition(Steps& steps, CardKind& kind, bool hcs);
+    bool sdReadOcr(Steps& steps, CardKind& kind, bool hcs);
+    void sdCrcOn(Steps& steps, CardKind& kind);
+    // Tries until the card leaves idle state (R1 other than 0x01), within
+    // the start-up bound, or until stop says an answer ends the tries.
+    struct Poll {
+        std::uint8_t r1 = r1::kIdle;
+        unsigned tries = 0;
+        bool stopped = false; // stop ended it
+    };
+    Poll pollUntilReady(const std::function<std::uint8_t()>& tryOnce, const std::function<bool(std::uint8_t)>& stop);
     // After start-up on a transport with a clock: CMD9, then the clock the
     // transport wants, capped by the CSD's TRAN_SPEED.
     void raiseClock();
-    void listBytes(const std::vector<std::uint8_t>& bytes);
     std::uint8_t checkByte(std::uint8_t index, std::uint32_t argument) const;
     // Chip select low, then the six frame bytes.
     void sendFrame(std::uint8_t index, std::uint32_t argument);
@@ -201,8 +238,8 @@ private:
     std::unique_ptr<SpiTransport> ownTransport_;
     SpiTransport& transport_;
     CardBus bus_;
-    Output& out_;
     CardKind kind_;
+    bool busy_ = false; // the last write's busy wait ran out
 };
 
 // "index I XX" and, for 21..127, three spaces and the character.

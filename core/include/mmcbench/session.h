@@ -92,8 +92,27 @@ struct ScanCounts {
     std::uint64_t crcMismatches = 0;
 };
 
-// The scan's last log line.
-std::string scanSummary(const ScanCounts& counts, std::uint64_t lastAddress, double seconds);
+// Why a scan ended.
+enum class ScanEnd : std::uint8_t {
+    cardEnd,    // the card refused the address as out of range (or no command can reach it)
+    errorLimit, // failed reads went past the limit
+    stopped,    // the operator stopped it
+};
+
+// The scan's last log line; a negative time counts as 0.
+std::string scanSummary(const ScanCounts& counts, std::uint64_t lastAddress, double seconds,
+                        ScanEnd end = ScanEnd::errorLimit);
+
+// The texts of the card layer's outcomes, as the session shows them.
+// CMD9/CMD10: the status line and the listing of the bytes (n: register size).
+void showRegisterRead(Output& out, const RegisterRead& reg, unsigned n);
+// CMD58 and CMD13.
+void showOcrRead(Output& out, const RegisterRead& reg);
+void showStatusRead(Output& out, const RegisterRead& reg);
+// The status line of the test write.
+std::string writeStatus(const WriteOutcome& w);
+// "parameter error", "address error, parameter error": R1's error bits.
+std::string r1Bits(std::uint8_t r1);
 
 // The log lines of an SD start-up, one a step that matters; the last says
 // how it ended ("SD card initialized: ..." or "SD init failed: ...").
@@ -129,10 +148,10 @@ public:
 
     // Asks a running scan, or the one about to start, to stop after its
     // current block. Any thread.
-    void requestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
+    void stopScan() { stopRequested_.store(true, std::memory_order_relaxed); }
     // Forgets a stop asked for a scan that has ended already; call before
     // starting a scan, while no operation runs.
-    void clearStopRequest() { stopRequested_.store(false, std::memory_order_relaxed); }
+    void clearScanStop() { stopRequested_.store(false, std::memory_order_relaxed); }
 
     // The scan's stopwatch; tests put a fake one in.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -149,8 +168,14 @@ public:
 private:
     std::string failureText(const SectorRead& r) const;
     // Reads the block at cardAddress_; a block the card cannot be sent is
-    // refused before any frame.
+    // refused before any frame. A failed token wait leaves its log line.
     SectorRead readBlock();
+    SectorRead readInto(std::uint32_t argument, SectorBuffer& buffer);
+    // Before an operation that talks to the card: a card the last write left
+    // busy is waited for; false (and said) when it never lets go.
+    bool cardReleased();
+    // After each operation: a trace that stopped at its size limit says so once.
+    void noteTraceLimit();
     std::string unreachableText() const;
 
     Output& out_;

@@ -9,6 +9,7 @@
 // every port it takes no lock: one thread at a time uses it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,12 @@ std::unique_ptr<Port> openTrace(std::unique_ptr<Port> inner, const std::string& 
 // The wrapper asks the inner transport for every answer, so it may cost
 // round trips that an untraced run would not.
 std::unique_ptr<SpiTransport> openTracedTransport(std::unique_ptr<SpiTransport> inner, const std::string& path);
+
+// Traces stop recording at this many bytes of file (1 GiB unless set);
+// 0: no limit. Set before opening the trace.
+void setTraceLimit(std::uint64_t bytes);
+// True once after a trace reached its limit (and stopped recording).
+bool traceLimitReached();
 
 // True once a wrapper could not complete its file when it was destroyed (it
 // has said so on standard error), so the program can end with an error.

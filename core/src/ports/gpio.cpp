@@ -8,6 +8,7 @@
 #include "mmcbench/port_choice.h"
 
 #include "device_failure.h"
+#include "gpio_request.h"
 
 #include <cerrno>
 #include <charconv>
@@ -26,25 +27,15 @@ namespace {
 
 constexpr const char* kRoles[4] = {"CS", "MOSI", "CLK", "MISO"};
 
-// Plain decimal digits that fit 32 bits; nothing else.
-std::optional<std::uint32_t> decimal(std::string_view text)
-{
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 #ifdef __linux__
 
 std::string systemText(int error) { return std::strerror(error); }
 
-std::string lineList(const GpioChoice& choice)
+std::string lineList(const GpioRequest& r)
 {
     std::string list;
-    for (const auto line : choice.lines)
-        list += (list.empty() ? "" : ",") + std::to_string(line);
+    for (const auto& line : r.lines)
+        list += (list.empty() ? "" : ",") + std::to_string(line.offset);
     return list;
 }
 
@@ -74,24 +65,23 @@ std::string openFailure(const std::string& chip, int error)
 
 // The sentence for a request refused with EBUSY: who holds which line, as
 // the kernel reports it, and how to free it.
-std::string busyFailure(const GpioChoice& choice, int chipFd, const DeviceCalls& calls)
+std::string busyFailure(const GpioRequest& r, int chipFd, const DeviceCalls& calls)
 {
-    for (std::size_t i = 0; i < choice.lines.size(); ++i) {
+    for (const auto& wanted : r.lines) {
         gpio_v2_line_info info{};
-        info.offset = choice.lines[i];
+        info.offset = wanted.offset;
         if (calls.ioctl(chipFd, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0 || !(info.flags & GPIO_V2_LINE_FLAG_USED))
             continue;
         const std::string consumer(info.consumer, strnlen(info.consumer, sizeof info.consumer));
-        const std::string line = "Line " + std::to_string(choice.lines[i]) + " (" + kRoles[i] + ") of " + choice.chip;
+        const std::string line = "Line " + std::to_string(wanted.offset) + " (" + wanted.role + ") of " + r.chip;
         if (consumer.empty())
             return line + " is in use by a driver or program that gives no name: free it or pick other lines.";
         // The Raspberry Pi's SPI driver names its chip selects "spi0 CS0" and so on.
         if (consumer.starts_with("spi"))
-            return line + " is held by " + consumer + ", the kernel's SPI driver: turn it off (dtparam=spi=off in "
-                   "config.txt, then reboot) or pick other lines.";
+            return line + " is held by " + consumer + ", the kernel's SPI driver: " + r.spiHeldAdvice;
         return line + " is held by " + consumer + ": stop that driver or program, or pick other lines.";
     }
-    return "A line of " + choice.chip + " (" + lineList(choice) +
+    return "A line of " + r.chip + " (" + lineList(r) +
            ") is in use by another driver or program: free it or pick other lines.";
 }
 
@@ -144,6 +134,84 @@ private:
 
 } // namespace
 
+#ifdef __linux__
+
+GpioLines requestGpioLines(const GpioRequest& r, const DeviceCalls& calls)
+{
+    const int chipFd = calls.open(r.chip.c_str(), O_RDWR | O_CLOEXEC);
+    if (chipFd < 0)
+        throw PortError(openFailure(r.chip, errno));
+    const auto refuse = [&](const std::string& sentence) {
+        calls.close(chipFd);
+        throw PortError(sentence);
+    };
+
+    gpiochip_info chipInfo{};
+    if (calls.ioctl(chipFd, GPIO_GET_CHIPINFO_IOCTL, &chipInfo) != 0) {
+        const int error = errno;
+        if (error == ENOTTY || error == EINVAL)
+            refuse(r.chip + " is not a GPIO chip: name one of the /dev/gpiochipN devices.");
+        refuse("Cannot read the line count of " + r.chip + " (GPIO_GET_CHIPINFO_IOCTL): " + systemText(error) + ".");
+    }
+    for (const auto& line : r.lines) {
+        if (line.offset < chipInfo.lines)
+            continue;
+        const std::string count = std::to_string(chipInfo.lines);
+        refuse("Line " + std::to_string(line.offset) + " (" + line.role + ") is past the end of " + r.chip +
+               ", which has " + count + " lines" +
+               (chipInfo.lines > 0 ? " (0 to " + std::to_string(chipInfo.lines - 1) + "): pick lines below " + count
+                                   : ": name another chip") +
+               ".");
+    }
+
+    // One request: the defaults make every line an output, driven low from the
+    // start like the line reset; an attribute turns the inputs into pulled-up ones.
+    gpio_v2_line_request request{};
+    for (std::size_t i = 0; i < r.lines.size(); ++i)
+        request.offsets[i] = r.lines[i].offset;
+    request.num_lines = static_cast<std::uint32_t>(r.lines.size());
+    std::strncpy(request.consumer, kConsumer, sizeof request.consumer - 1);
+    request.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+    const std::uint64_t all = (std::uint64_t{1} << r.lines.size()) - 1;
+    unsigned attr = 0;
+    if (r.inputs != 0) {
+        request.config.attrs[attr].attr.id = GPIO_V2_LINE_ATTR_ID_FLAGS;
+        request.config.attrs[attr].attr.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+        request.config.attrs[attr].mask = r.inputs;
+        ++attr;
+    }
+    request.config.attrs[attr].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+    request.config.attrs[attr].attr.values = 0;
+    request.config.attrs[attr].mask = all & ~r.inputs;
+    request.config.num_attrs = attr + 1;
+    if (calls.ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) != 0) {
+        const int error = errno;
+        if (error == EBUSY)
+            refuse(busyFailure(r, chipFd, calls));
+        refuse("Cannot request lines " + lineList(r) + " of " + r.chip + ": " + systemText(error) +
+               "; check that the chip can " + r.needs + ".");
+    }
+    return {chipFd, request.fd};
+}
+
+#endif
+
+std::optional<std::uint32_t> decimal(std::string_view text)
+{
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string gpioChipPath(std::string_view text)
+{
+    if (const auto number = decimal(text))
+        return "/dev/gpiochip" + std::to_string(*number);
+    return std::string(text);
+}
+
 GpioChoice parseGpioChoice(std::string_view rest)
 {
     GpioChoice choice;
@@ -168,12 +236,8 @@ GpioChoice parseGpioChoice(std::string_view rest)
         throw PortTextError{"names no chip or lines after the colon"};
     }
 
-    if (!chip.empty()) {
-        if (const auto number = decimal(chip))
-            choice.chip = "/dev/gpiochip" + std::to_string(*number);
-        else
-            choice.chip = std::string(chip);
-    }
+    if (!chip.empty())
+        choice.chip = gpioChipPath(chip);
     if (lines) {
         std::size_t n = 0;
         std::string_view list = *lines;
@@ -203,55 +267,15 @@ std::unique_ptr<Port> openGpio(const GpioChoice& choice, const DeviceCalls& call
                 throw PortError("Line " + std::to_string(choice.lines[i]) + " of " + choice.chip + " is named for both " +
                                 kRoles[i] + " and " + kRoles[j] + ": give four different lines for CS, MOSI, CLK and MISO.");
 #ifdef __linux__
-    const int chipFd = calls.open(choice.chip.c_str(), O_RDWR | O_CLOEXEC);
-    if (chipFd < 0)
-        throw PortError(openFailure(choice.chip, errno));
-    const auto refuse = [&](const std::string& sentence) {
-        calls.close(chipFd);
-        throw PortError(sentence);
-    };
-
-    gpiochip_info chipInfo{};
-    if (calls.ioctl(chipFd, GPIO_GET_CHIPINFO_IOCTL, &chipInfo) != 0) {
-        const int error = errno;
-        if (error == ENOTTY || error == EINVAL)
-            refuse(choice.chip + " is not a GPIO chip: name one of the /dev/gpiochipN devices.");
-        refuse("Cannot read the line count of " + choice.chip + " (GPIO_GET_CHIPINFO_IOCTL): " + systemText(error) + ".");
-    }
-    for (std::size_t i = 0; i < choice.lines.size(); ++i) {
-        if (choice.lines[i] < chipInfo.lines)
-            continue;
-        const std::string count = std::to_string(chipInfo.lines);
-        refuse("Line " + std::to_string(choice.lines[i]) + " (" + kRoles[i] + ") is past the end of " + choice.chip +
-               ", which has " + count + " lines" +
-               (chipInfo.lines > 0 ? " (0 to " + std::to_string(chipInfo.lines - 1) + "): pick lines below " + count
-                                   : ": name another chip") +
-               ".");
-    }
-
-    // One request: the defaults make every line an output, driven low from the
-    // start like the line reset; an attribute turns MISO into a pulled-up input.
-    gpio_v2_line_request request{};
+    GpioRequest request;
+    request.chip = choice.chip;
     for (std::size_t i = 0; i < choice.lines.size(); ++i)
-        request.offsets[i] = choice.lines[i];
-    request.num_lines = choice.lines.size();
-    std::strncpy(request.consumer, kConsumer, sizeof request.consumer - 1);
-    request.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
-    request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_FLAGS;
-    request.config.attrs[0].attr.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
-    request.config.attrs[0].mask = kMisoBit;
-    request.config.attrs[1].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-    request.config.attrs[1].attr.values = 0;
-    request.config.attrs[1].mask = kOutputBits;
-    request.config.num_attrs = 2;
-    if (calls.ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) != 0) {
-        const int error = errno;
-        if (error == EBUSY)
-            refuse(busyFailure(choice, chipFd, calls));
-        refuse("Cannot request lines " + lineList(choice) + " of " + choice.chip + ": " + systemText(error) +
-               "; check that the chip can drive them as outputs and pull MISO up.");
-    }
-    return std::make_unique<GpioPort>(choice.chip, chipFd, request.fd, calls);
+        request.lines.push_back({choice.lines[i], kRoles[i]});
+    request.inputs = kMisoBit;
+    request.spiHeldAdvice = "turn it off (dtparam=spi=off in config.txt, then reboot) or pick other lines.";
+    request.needs = "drive them as outputs and pull MISO up";
+    const GpioLines lines = requestGpioLines(request, calls);
+    return std::make_unique<GpioPort>(choice.chip, lines.chipFd, lines.requestFd, calls);
 #else
     (void)calls;
     throw PortError("The gpio backend (" + choice.chip + ") needs Linux; use --port sim.");

@@ -15,6 +15,8 @@ namespace mmc {
 namespace {
 
 std::atomic<bool> incomplete{false};
+std::atomic<bool> limitReached{false};
+std::atomic<std::uint64_t> limitBytes{std::uint64_t{1} << 30}; // a scan's VCD grows by hundreds of MB a second
 
 constexpr std::size_t kFlushAt = 64 * 1024;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -47,9 +49,20 @@ public:
     // Called after each access's text is appended.
     void flushIfFull()
     {
-        if (buffer_.size() >= kFlushAt && !flush())
+        if (buffer_.size() < kFlushAt)
+            return;
+        const std::size_t size = buffer_.size();
+        if (!flush())
             throw PortError("Writing the trace file " + path_ + " failed: " + std::strerror(errno) + ".");
+        written_ += size;
+        if (limit_ != 0 && written_ >= limit_) {
+            recording_ = false; // the file ends here; the run goes on
+            limitReached.store(true);
+        }
     }
+
+    // False once the file reached its size limit: nothing more is recorded.
+    bool recording() const { return recording_; }
 
 private:
     bool flush()
@@ -68,6 +81,9 @@ private:
     std::FILE* file_;
     std::string buffer_;
     bool failed_ = false;
+    bool recording_ = true;
+    std::uint64_t written_ = 0;
+    std::uint64_t limit_ = limitBytes.load();
 };
 
 void appendHexByte(std::string& text, std::uint8_t value)
@@ -97,6 +113,8 @@ public:
 private:
     void record(char kind, std::uint8_t value)
     {
+        if (!file_.recording()) [[unlikely]]
+            return;
         std::string& text = file_.text();
         text += kind;
         text += ' ';
@@ -139,6 +157,8 @@ public:
     void writeData(std::uint8_t value) override
     {
         inner_->writeData(value);
+        if (!file_.recording()) [[unlikely]]
+            return;
         setLine(kCs, value & pins::kChipSelect);
         setLine(kMosi, value & pins::kMosi);
         setLine(kClk, value & pins::kClock);
@@ -148,6 +168,8 @@ public:
     std::uint8_t readStatus() override
     {
         const std::uint8_t value = inner_->readStatus();
+        if (!file_.recording()) [[unlikely]]
+            return value;
         setLine(kMiso, value & pins::kMiso);
         endAccess();
         return value;
@@ -296,5 +318,9 @@ std::unique_ptr<SpiTransport> openTracedTransport(std::unique_ptr<SpiTransport> 
 }
 
 bool traceIncomplete() { return incomplete.load(); }
+
+void setTraceLimit(std::uint64_t bytes) { limitBytes.store(bytes); }
+
+bool traceLimitReached() { return limitReached.exchange(false); }
 
 } // namespace mmc

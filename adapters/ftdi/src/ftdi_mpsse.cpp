@@ -1,0 +1,450 @@
+#include "mmcbench/ftdi_mpsse.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "mmcbench/port.h"
+#include "mmcbench/port_choice.h"
+
+namespace mmc::ftdi {
+
+namespace {
+
+// libftdi's return code when usb_dev is gone (unplugged, or never opened).
+constexpr int kUnavailable = -666;
+// Listed devices the sentences name, at most.
+constexpr int kListRoom = 16;
+
+std::string hex4(std::uint16_t v)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", v);
+    return text;
+}
+
+std::string hex2(std::uint8_t v)
+{
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", v);
+    return text;
+}
+
+std::string busAddress(const DeviceInfo& d)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%03u/%03u", d.bus, d.address);
+    return text;
+}
+
+// "0403:6014 (FT232H) at 001/004"
+std::string deviceText(const DeviceInfo& d)
+{
+    return hex4(d.vendor) + ":" + hex4(d.product) + " (" + chipName(d.vendor, d.product) + ") at " + busAddress(d);
+}
+
+std::optional<std::uint32_t> decimal(std::string_view text)
+{
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// libftdi's own check of a description string, so that a typo is refused
+// before anything is opened.
+bool validDescription(std::string_view d)
+{
+    if (d.size() < 3 || d[1] != ':')
+        return false;
+    const std::string_view rest = d.substr(2);
+    if (d[0] == 'd') {
+        const auto slash = rest.find('/');
+        return slash != std::string_view::npos && decimal(rest.substr(0, slash)) && decimal(rest.substr(slash + 1));
+    }
+    if (d[0] != 'i' && d[0] != 's')
+        return false;
+    const auto colon = rest.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 == rest.size())
+        return false;
+    if (d[0] == 's')
+        return rest.find(':', colon + 1) != std::string_view::npos;
+    return true;
+}
+
+// The product id an "i:" or "s:" string names (strtoul base 0, as libftdi).
+std::optional<std::uint16_t> namedProduct(const std::string& d)
+{
+    if (d.size() < 3 || (d[0] != 'i' && d[0] != 's'))
+        return std::nullopt;
+    const auto colon = d.find(':', 2);
+    if (colon == std::string::npos)
+        return std::nullopt;
+    try {
+        return static_cast<std::uint16_t>(std::stoul(d.substr(colon + 1), nullptr, 0));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool hasMpsse(std::uint16_t vendor, std::uint16_t product)
+{
+    return vendor == kFtdiVendor && (product == kFt232h || product == kFt2232h || product == kFt4232h);
+}
+
+// Refuses an interface the chip has not got, or one without MPSSE.
+void checkInterface(std::uint16_t product, char interface)
+{
+    if (product == kFt232h && interface != 'A')
+        throw PortError("An FT232H has interface A only: leave out interface=" + std::string(1, interface) + ".");
+    if (product == kFt2232h && interface > 'B')
+        throw PortError("An FT2232H has interfaces A and B only: give interface=A or interface=B.");
+    if (product == kFt4232h && interface > 'B')
+        throw PortError("Interface " + std::string(1, interface) +
+                        " of an FT4232H has no MPSSE engine: wire the card to interface A or B and name it.");
+}
+
+class Mpsse final : public SpiTransport {
+public:
+    Mpsse(const Calls& calls, std::uint32_t target) : calls_(calls), target_(target)
+    {
+        stats_.callName = "USB transfers";
+    }
+
+    ~Mpsse() override
+    {
+        if (open_) {
+            // The queued tail (the last deselect and its fill) reaches the card.
+            if (!pending_.empty())
+                calls_.writeData(calls_.device, pending_.data(), static_cast<int>(pending_.size()));
+            calls_.close(calls_.device);
+        }
+        calls_.release(calls_.device);
+    }
+
+    Mpsse(const Mpsse&) = delete;
+    Mpsse& operator=(const Mpsse&) = delete;
+
+    // Throws PortError: the device, then the set-up of AN_135. sees: what
+    // libftdi lists, for the sentence of a device not found.
+    void start(const std::string& description, const std::string& sees);
+    void setName(std::string name) { name_ = std::move(name); }
+
+    void select() override
+    {
+        lowByte(0); // ADBUS3 low: card selected, SCK low for mode 0
+        ++stats_.csChanges;
+    }
+    void deselect() override
+    {
+        lowByte(pin::kCs);
+        ++stats_.csChanges;
+    }
+    // As the line reset: every line low, so the card is selected.
+    void reset() override { lowByte(0); }
+
+    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
+    {
+        throwIfStopped();
+        stats_.bytes += n;
+        stats_.wireSeconds += static_cast<double>(n) * 8.0 / clock_;
+        if (!in) {
+            dataCommands(op::kWriteBytes, out, n);
+            if (pending_.size() >= kMaxDataCommand)
+                send(); // nothing waits on these: out they go, without a read
+            return;
+        }
+        // One round trip per buffer's worth of answer.
+        for (std::size_t at = 0; at < n; at += kMaxAnswer) {
+            const std::size_t k = std::min(kMaxAnswer, n - at);
+            dataCommands(op::kExchangeBytes, out + at, k);
+            pending_.push_back(op::kSendImmediate);
+            send();
+            receive(in + at, k);
+            ++stats_.roundTrips;
+        }
+    }
+
+    std::size_t readAhead() const override { return kReadAhead; }
+    std::uint32_t clockHz() const override { return clock_; }
+    std::uint32_t targetClockHz() const override { return target_; }
+    std::uint32_t setClock(std::uint32_t hz) override
+    {
+        const Clock c = clockFor(std::min(hz, target_));
+        if (c.hz != clock_) {
+            const std::uint8_t cmd[] = {op::kSetDivisor, static_cast<std::uint8_t>(c.divisor),
+                                        static_cast<std::uint8_t>(c.divisor >> 8)};
+            pending_.insert(pending_.end(), std::begin(cmd), std::end(cmd));
+            clock_ = c.hz;
+        }
+        return clock_;
+    }
+
+    std::string describe() const override { return "ftdi " + name_; }
+    TransportStats stats() const override { return stats_; }
+
+private:
+    // Low byte: CS from `value`, SCK and MOSI low; SCK, MOSI, CS outputs.
+    void lowByte(std::uint8_t value)
+    {
+        const std::uint8_t cmd[] = {op::kSetLowByte, value, pin::kOutputs};
+        pending_.insert(pending_.end(), std::begin(cmd), std::end(cmd));
+    }
+
+    void dataCommands(std::uint8_t opcode, const std::uint8_t* out, std::size_t n)
+    {
+        for (std::size_t at = 0; at < n; at += kMaxDataCommand) {
+            const std::size_t k = std::min(kMaxDataCommand, n - at);
+            const std::uint8_t head[] = {opcode, static_cast<std::uint8_t>(k - 1), static_cast<std::uint8_t>((k - 1) >> 8)};
+            pending_.insert(pending_.end(), std::begin(head), std::end(head));
+            pending_.insert(pending_.end(), out + at, out + at + k);
+        }
+    }
+
+    [[noreturn]] void lost(int code)
+    {
+        const char* why = calls_.errorString(calls_.device);
+        throw PortError("The FTDI device " + name_ + " stopped answering (libftdi: " + (why ? why : "") + ", code " +
+                        std::to_string(code) + "): check that it is still plugged in, then start again.");
+    }
+
+    // The queue in one USB write (libftdi cuts it into its chunks).
+    void send()
+    {
+        std::size_t at = 0;
+        while (at < pending_.size()) {
+            const int r = calls_.writeData(calls_.device, pending_.data() + at, static_cast<int>(pending_.size() - at));
+            ++stats_.calls;
+            if (r <= 0)
+                lost(r == 0 ? kUnavailable : r);
+            at += static_cast<std::size_t>(r);
+        }
+        pending_.clear();
+    }
+
+    // Exactly n answer bytes, in as many reads as the chip takes.
+    void receive(std::uint8_t* into, std::size_t n)
+    {
+        std::size_t got = 0;
+        int empty = 0;
+        while (got < n) {
+            const int r = calls_.readData(calls_.device, into + got, static_cast<int>(n - got));
+            ++stats_.calls;
+            if (r < 0)
+                lost(r);
+            if (r == 0) {
+                if (++empty == kEmptyReads)
+                    throw PortError("The FTDI device " + name_ + " sent " + std::to_string(got) + " of " +
+                                    std::to_string(n) +
+                                    " answer bytes and then nothing: unplug and replug it, then start again.");
+                continue;
+            }
+            empty = 0;
+            got += static_cast<std::size_t>(r);
+        }
+    }
+
+    Calls calls_;
+    std::string name_;
+    std::uint32_t target_;
+    std::uint32_t clock_ = kStartupClockHz;
+    std::vector<std::uint8_t> pending_; // commands whose answer nobody waits for
+    TransportStats stats_;
+    bool open_ = false;
+};
+
+void Mpsse::start(const std::string& description, const std::string& sees)
+{
+    if (const int r = calls_.openString(calls_.device, description.c_str()); r < 0) {
+        const std::string why = calls_.errorString(calls_.device) ? calls_.errorString(calls_.device) : "";
+        const std::string what = "the FTDI device " + name_;
+        if ((r == -3 && why.find("not found") != std::string::npos) || r == -11)
+            throw PortError("There is no FTDI device " + description + " on USB (libftdi sees " + sees +
+                            "): check the description (lsusb shows bus, address and ids), or leave it out.");
+        if (r == -4 || r == -8)
+            throw PortError("No permission to open " + what +
+                            ": install the package's udev rule (60-mmc-bench.rules gives the logged-in user access), "
+                            "then unplug and replug the adapter.");
+        if (r == -3 || r == -5)
+            throw PortError("The kernel's serial driver (ftdi_sio) or another program holds " + what +
+                            " and it could not be detached: close whatever uses its /dev/ttyUSB port, or run "
+                            "'sudo rmmod ftdi_sio', then try again.");
+        throw PortError("Cannot open " + what + " (libftdi: " + why + ", code " + std::to_string(r) +
+                        "): unplug and replug the adapter, then try again.");
+    }
+    open_ = true;
+
+    const auto step = [this](int r, const char* what) {
+        if (r < 0) {
+            const char* why = calls_.errorString(calls_.device);
+            throw PortError("The FTDI device " + name_ + " refused " + what + " (libftdi: " + (why ? why : "") +
+                            ", code " + std::to_string(r) + "): unplug and replug the adapter, then try again.");
+        }
+    };
+    step(calls_.usbReset(calls_.device), "a reset");
+    step(calls_.setBitmode(calls_.device, 0, kBitmodeReset), "the bit mode reset");
+    step(calls_.setBitmode(calls_.device, 0, kBitmodeMpsse), "MPSSE mode");
+    step(calls_.setLatencyTimer(calls_.device, 1), "a latency timer of 1 ms"); // answers go out within 1 ms
+    step(calls_.flush(calls_.device), "the purge of its buffers");
+
+    // A bad opcode comes back as 0xFA and itself once the command processor
+    // is in step with us.
+    pending_ = {op::kBogus, op::kSendImmediate};
+    send();
+    std::uint8_t echo[2] = {};
+    std::size_t got = 0;
+    for (int empty = 0; got < 2 && empty < kEmptyReads;) {
+        const int r = calls_.readData(calls_.device, echo + got, static_cast<int>(2 - got));
+        ++stats_.calls;
+        if (r < 0)
+            lost(r);
+        r == 0 ? ++empty : (got += static_cast<std::size_t>(r), empty = 0);
+    }
+    ++stats_.roundTrips;
+    if (got < 2 || echo[0] != op::kBadCommand || echo[1] != op::kBogus)
+        throw PortError("The FTDI device " + name_ + " failed the MPSSE synchronisation check (sent AA, got " +
+                        (got == 0 ? std::string("nothing") : got == 1 ? hex2(echo[0]) : hex2(echo[0]) + " " + hex2(echo[1])) +
+                        ", expected FA AA): use an FT232H, FT2232H or interface A or B of an FT4232H, and unplug "
+                        "and replug it.");
+
+    const Clock slow = clockFor(kStartupClockHz);
+    pending_ = {
+        op::kDivideBy5Off, op::kAdaptiveOff, op::kThreePhaseOff, op::kLoopbackOff,
+        op::kSetDivisor, static_cast<std::uint8_t>(slow.divisor), static_cast<std::uint8_t>(slow.divisor >> 8),
+        op::kSetLowByte, pin::kCs, pin::kOutputs, // CS high, SCK and MOSI low
+    };
+    send();
+    clock_ = slow.hz;
+}
+
+} // namespace
+
+std::string chipName(std::uint16_t vendor, std::uint16_t product)
+{
+    if (vendor == kFtdiVendor) {
+        switch (product) {
+        case kFt232h: return "FT232H";
+        case kFt2232h: return "FT2232H";
+        case kFt4232h: return "FT4232H";
+        case 0x6001: return "FT232R or FT245R, no MPSSE";
+        case 0x6015: return "FT-X series, no MPSSE";
+        default: break;
+        }
+    }
+    return "no MPSSE chip";
+}
+
+Clock clockFor(std::uint32_t hz)
+{
+    if (hz >= kMaxHz)
+        return {0, kMaxHz};
+    const std::uint32_t steps = hz == 0 ? 65536u : std::min<std::uint32_t>((kMaxHz + hz - 1) / hz, 65536u);
+    return {static_cast<std::uint16_t>(steps - 1), kMaxHz / steps};
+}
+
+Choice parseChoice(std::string_view rest)
+{
+    Choice c;
+    if (rest.empty())
+        return c;
+    if (rest.front() != ':' && rest.front() != ',')
+        throw PortTextError{"does not go on with ':DEVICE' or ',OPTION' after ftdi"};
+    if (rest.front() == ':') {
+        const auto comma = rest.find(',');
+        c.device = std::string(rest.substr(1, comma == std::string_view::npos ? rest.npos : comma - 1));
+        if (!validDescription(c.device))
+            throw PortTextError{"names its device in a form libftdi does not know (d:BUS/ADDR, i:VID:PID or "
+                                "s:VID:PID:SERIAL)"};
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
+    }
+    bool interfaceSeen = false;
+    bool speedSeen = false;
+    while (!rest.empty()) {
+        rest.remove_prefix(1); // the ','
+        const auto comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
+        if (item.starts_with("interface=") && !interfaceSeen) {
+            const std::string_view v = item.substr(10);
+            if (v.size() != 1 || v[0] < 'A' || v[0] > 'D')
+                throw PortTextError{"gives an interface other than A, B, C or D"};
+            c.interface = v[0];
+            interfaceSeen = true;
+        } else if (item.starts_with("speed=") && !speedSeen) {
+            const auto hz = decimal(item.substr(6));
+            if (!hz)
+                throw PortTextError{"gives no whole number of Hz as its speed"};
+            c.speed = *hz;
+            speedSeen = true;
+        } else {
+            throw PortTextError{"has '" + std::string(item) +
+                                "' where interface=A|B|C|D or speed=HZ (each at most once) may stand"};
+        }
+    }
+    return c;
+}
+
+std::unique_ptr<SpiTransport> open(const Choice& choice, const Calls& calls)
+{
+    // Owns the table from here: released however this ends.
+    auto mpsse = std::make_unique<Mpsse>(calls, choice.speed);
+    if (choice.speed < kMinHz || choice.speed > kMaxHz)
+        throw PortError("The FTDI clock speed=" + std::to_string(choice.speed) +
+                        " is out of reach: give a rate from 458 to 30000000 Hz (30 MHz).");
+    std::string description = choice.device;
+    std::string name = description.empty() ? std::string() : description + " ";
+
+    if (calls.setInterface(calls.device, choice.interface - 'A' + 1) < 0)
+        throw PortError("libftdi refused interface " + std::string(1, choice.interface) +
+                        ": give interface=A or interface=B.");
+
+    DeviceInfo seen[kListRoom];
+    const int found = calls.listDevices(calls.device, seen, kListRoom);
+    const int listed = std::clamp(found, 0, kListRoom);
+    std::string sees;
+    for (int i = 0; i < listed; ++i)
+        sees += (i == 0 ? "" : ", ") + deviceText(seen[i]);
+    if (sees.empty())
+        sees = found < 0 ? "nothing: it cannot list the USB devices" : "no FTDI chip";
+
+    std::optional<std::uint16_t> product = namedProduct(description);
+    if (description.empty()) {
+        // The first FT232H, else FT2232H, else FT4232H.
+        for (const std::uint16_t kind : {kFt232h, kFt2232h, kFt4232h}) {
+            std::vector<DeviceInfo> of;
+            for (int i = 0; i < listed; ++i)
+                if (hasMpsse(seen[i].vendor, seen[i].product) && seen[i].product == kind)
+                    of.push_back(seen[i]);
+            if (of.size() > 1)
+                throw PortError("There are several " + chipName(kFtdiVendor, kind) + " (libftdi sees " + sees +
+                                "): name one, as ftdi:d:" + busAddress(of[0]) + " or ftdi:s:0x0403:0x" + hex4(kind) +
+                                ":SERIAL.");
+            if (of.size() == 1) {
+                description = "d:" + busAddress(of[0]);
+                product = kind;
+                break;
+            }
+        }
+        if (description.empty())
+            throw PortError("No FT232H, FT2232H or FT4232H is plugged in (libftdi sees " + sees +
+                            "): plug the adapter in, or name it as ftdi:i:VID:PID.");
+        name += chipName(kFtdiVendor, *product) + " at " + description.substr(2) + " ";
+    } else if (description[0] == 'd') {
+        for (int i = 0; i < listed; ++i)
+            if ("d:" + busAddress(seen[i]) == description || description == "d:" + std::to_string(seen[i].bus) + "/" +
+                                                                                  std::to_string(seen[i].address))
+                product = seen[i].product;
+    }
+    if (product)
+        checkInterface(*product, choice.interface);
+    name += "interface " + std::string(1, choice.interface);
+
+    mpsse->setName(name);
+    mpsse->start(description, sees);
+    return mpsse;
+}
+
+} // namespace mmc::ftdi
