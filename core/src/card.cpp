@@ -164,8 +164,13 @@ std::uint8_t Card::initMMC()
         result = Command(cmd::SEND_OP_COND, 0);
     bus_.deselect();
     bus_.fill(1);
-    if (result == 0x00)
+    if (result == 0x00) {
+        // CMD59, still at the start-up clock: from here on every frame
+        // carries its CRC7, so a command a damaged wire changed is refused,
+        // not run on another block.
+        cmd59Answer_ = crcOn();
         raiseClock();
+    }
     return result;
 }
 

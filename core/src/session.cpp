@@ -220,9 +220,7 @@ void Session::Button2Click(const Boxes& boxes)
     const std::uint8_t last = card_.initMMC();
     out_.clearLog();
     if (last == 0x00) {
-        // CMD59: from here on every frame carries its CRC7, so a command a
-        // damaged wire changed is refused, not run on another block.
-        const std::uint8_t r1 = card_.crcOn();
+        const std::uint8_t r1 = card_.cmd59Answer();
         out_.addLogLine(r1 == 0x00   ? "MMC initialized, CRC on"
                         : r1 == kFill ? "MMC initialized, CRC off (no answer to CMD59)"
                                       : "MMC initialized, CRC off (CMD59 answered " + IntToStr(r1) + ")");

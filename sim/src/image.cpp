@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,8 @@ std::string capacityProblem(std::uint64_t size, CardFamily family)
         // CSD version 2 counts 512 KiB units.
         if (size % kCsd2Unit != 0)
             return "is not a whole number of 512 KiB units";
+        if (family == CardFamily::sdxc && size <= kSdxcFloor)
+            return "is 32 GiB or below, an SDHC card's size; use card=sdhc";
         if (size == 0)
             return "is below the smallest card, 512 KiB";
         if (family == CardFamily::sdhc && size > kMaxSdhc)
@@ -45,9 +48,14 @@ std::string capacityRange(CardFamily family)
 {
     switch (family) {
     case CardFamily::sdhc: return "whole 512 KiB units from 512K to 32688M";
-    case CardFamily::sdxc: return "whole 512 KiB units from 512K to 2T";
+    case CardFamily::sdxc: return "whole 512 KiB units above 32G up to 2T";
     default: return "whole 512-byte blocks from 2K to 4G";
     }
+}
+
+std::uint64_t newCardSize(const SimOptions& options)
+{
+    return options.family == CardFamily::sdxc && !options.sizeGiven ? kSdxcDefaultSize : options.size;
 }
 
 Image::Image(const SimOptions& options)
@@ -56,17 +64,18 @@ Image::Image(const SimOptions& options)
         openFile(options);
         return;
     }
-    if (const auto why = capacityProblem(options.size, options.family); !why.empty())
-        throw PortError("The simulated card size of " + bytes(options.size) + " " + why + ".");
-    size_ = options.size;
+    const std::uint64_t size = newCardSize(options);
+    if (const auto why = capacityProblem(size, options.family); !why.empty())
+        throw PortError("The simulated card size of " + bytes(size) + " " + why + ".");
+    size_ = size;
     if (size_ > kDenseLimit) {
         sparse_ = true;
         return;
     }
     // calloc: large zeroed blocks come as untouched pages, so start-up stays fast.
-    memory_.reset(static_cast<std::uint8_t*>(std::calloc(options.size, 1)));
+    memory_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
     if (!memory_)
-        throw PortError("There is not enough memory for a simulated card of " + bytes(options.size) +
+        throw PortError("There is not enough memory for a simulated card of " + bytes(size) +
                         "; give a smaller size=.");
 }
 
@@ -85,20 +94,21 @@ void Image::openFile(const SimOptions& options)
         file_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         readOnly_ = true;
     }
+    const std::uint64_t newSize = newCardSize(options);
     if (file_.fd < 0 && errno == ENOENT) {
-        if (const auto why = capacityProblem(options.size, options.family); !why.empty())
-            throw PortError("The size of " + bytes(options.size) + " for the new card image " + quoted(path) +
+        if (const auto why = capacityProblem(newSize, options.family); !why.empty())
+            throw PortError("The size of " + bytes(newSize) + " for the new card image " + quoted(path) +
                             " " + why + ".");
         file_.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (file_.fd < 0)
             throw PortError("Cannot create the card image " + quoted(path) + ": " + std::strerror(errno) + ".");
         created = true;
-        if (::ftruncate(file_.fd, static_cast<off_t>(options.size)) != 0) {
+        if (::ftruncate(file_.fd, static_cast<off_t>(newSize)) != 0) {
             const int err = errno;
             ::close(file_.fd);
             file_.fd = -1;
             ::unlink(path.c_str());
-            throw PortError("Cannot make the new card image " + quoted(path) + " " + bytes(options.size) +
+            throw PortError("Cannot make the new card image " + quoted(path) + " " + bytes(newSize) +
                             " long: " + std::strerror(err) + ".");
         }
     }
@@ -201,6 +211,72 @@ bool Image::write(std::uint64_t offset, const std::uint8_t* from, std::size_t n)
         from += put;
         offset += static_cast<std::uint64_t>(put);
         n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool Image::erase(std::uint64_t offset, std::uint64_t n)
+{
+    static_assert(kErasedByte == 0x00, "holes and chunks never written read as zeros");
+    if (readOnly_)
+        return false;
+    if (memory_) {
+        std::memset(memory_.get() + offset, kErasedByte, n);
+        return true;
+    }
+    if (sparse_) {
+        // Whole chunks go; a chunk partly in the range is cleared in place.
+        const std::uint64_t end = offset + n;
+        for (auto chunk = chunks_.begin(); chunk != chunks_.end();) {
+            const std::uint64_t at = chunk->first * kChunk;
+            const std::uint64_t from = std::max(at, offset);
+            const std::uint64_t to = std::min(at + kChunk, end);
+            if (from == at && to == at + kChunk) {
+                chunk = chunks_.erase(chunk);
+                continue;
+            }
+            if (from < to)
+                std::memset(chunk->second.get() + (from - at), kErasedByte, static_cast<std::size_t>(to - from));
+            ++chunk;
+        }
+        return true;
+    }
+    // A file: punch a hole, so a big sparse image stays sparse.
+    int rc;
+    do
+        rc = ::fallocate(file_.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                         static_cast<off_t>(n));
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+    return zeroData(offset, offset + n);
+}
+
+// No hole punching on this file system: zeros over the parts of [from, to)
+// that hold data, found with SEEK_DATA and SEEK_HOLE, so holes stay holes.
+// Where those are not known either, the whole range is data.
+bool Image::zeroData(std::uint64_t from, std::uint64_t to)
+{
+    static const std::array<std::uint8_t, kChunk> zeros{};
+    while (from < to) {
+        off_t data = ::lseek(file_.fd, static_cast<off_t>(from), SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            return true; // only a hole from here to the end of the file
+        if (data < 0)
+            data = static_cast<off_t>(from);
+        if (static_cast<std::uint64_t>(data) >= to)
+            return true;
+        off_t hole = ::lseek(file_.fd, data, SEEK_HOLE);
+        const std::uint64_t end = hole < 0 ? to : std::min(static_cast<std::uint64_t>(hole), to);
+        for (auto at = static_cast<std::uint64_t>(data); at < end;) {
+            const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, zeros.size()));
+            if (!write(at, zeros.data(), part))
+                return false;
+            at += part;
+        }
+        from = end;
     }
     return true;
 }

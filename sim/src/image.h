@@ -20,6 +20,7 @@ inline constexpr std::uint64_t kMinCapacity = 4 * kBlockSize; // CSD v1: (0+1) *
 inline constexpr std::uint64_t kMaxCapacity = 1ull << 32;     // byte addresses are 32 bits
 inline constexpr std::uint64_t kCsd2Unit = 512 * 1024;        // CSD v2: capacity is (C_SIZE + 1) * 512 KiB
 inline constexpr std::uint64_t kMaxSdhc = 0xFF60ull * kCsd2Unit; // SDHC: C_SIZE up to 0xFF5F (32688 MiB)
+inline constexpr std::uint64_t kSdxcFloor = 32ull << 30;         // SDXC cards are above 32 GiB
 inline constexpr std::uint64_t kMaxSdxc = 2ull << 40;         // SDXC: 2 TiB, 2^32 block numbers
 inline constexpr std::uint64_t kDenseLimit = 256ull << 20;    // memory cards above this are sparse
 
@@ -35,6 +36,9 @@ public:
     // False on an I/O error.
     bool read(std::uint64_t offset, std::uint8_t* to, std::size_t n);
     bool write(std::uint64_t offset, const std::uint8_t* from, std::size_t n);
+    // Makes n bytes read as kErasedByte without taking room: holes in a
+    // file, dropped chunks in a sparse card. False on an I/O error.
+    bool erase(std::uint64_t offset, std::uint64_t n);
 
 private:
     struct Free {
@@ -49,6 +53,7 @@ private:
         ~Fd();
     };
     void openFile(const SimOptions& options);
+    bool zeroData(std::uint64_t from, std::uint64_t to);
 
     static constexpr std::uint64_t kChunk = 64 * 1024; // unit of a sparse memory card
     using Chunk = std::unique_ptr<std::uint8_t[]>;
@@ -64,6 +69,8 @@ private:
 // Empty when size suits a card of the family; otherwise why not, to finish
 // a sentence.
 std::string capacityProblem(std::uint64_t size, CardFamily family);
+// size=, or the family's default when none was given (card=sdxc: 64G).
+std::uint64_t newCardSize(const SimOptions& options);
 // The sizes the family takes, for a sentence: "whole 512-byte blocks from 2K to 4G".
 std::string capacityRange(CardFamily family);
 

@@ -132,14 +132,14 @@ struct Option {
 constexpr Option kOptions[] = {
     {"card", "card=mmc|sdv1|sdsc|sdhc|sdxc", "card family (default mmc)", false,
      [](SimOptions& o, std::string_view v) { o.family = choose("card", v, kFamilies); }},
-    {"size", "size=N[K|M|G|T]", "memory card or new image size (default 32M)", false,
+    {"size", "size=N[K|M|G|T]", "size of a new card (default 32M; sdxc 64G)", false,
      [](SimOptions& o, std::string_view v) {
          o.size = size(v, o.family);
          o.sizeGiven = true;
      }},
-    {"crc", "crc", "check every command's CRC7 and block's CRC16", true,
+    {"crc", "crc", "CRC checks on from power-up: a stricter card", true,
      [](SimOptions& o, std::string_view) { o.crc = true; }},
-    {"noise", "noise=N", "flip every N-th wire bit, both ways (0: off)", false,
+    {"noise", "noise=N", "flip every N-th bit each way (0: off)", false,
      [](SimOptions& o, std::string_view v) { o.noise = count("noise", v); }},
     {"nocard", "nocard", "no card: every byte reads 0xFF", true,
      [](SimOptions& o, std::string_view) { o.nocard = true; }},

@@ -18,13 +18,20 @@ constexpr std::uint32_t kByteStart = 1;             // inShift_ marker: no bit t
 constexpr std::uint32_t kByteDone = 1u << 8;        // the marker after eight bits
 constexpr std::uint8_t kBusy = 0x00;                // MISO held low while programming
 constexpr std::uint8_t kReadErrorToken = 0x01;      // data error token: "error"
-constexpr unsigned kNoiseMiso = 1;                 // noiseMask sides
-constexpr unsigned kNoiseMosi = 2;
+constexpr std::uint8_t kOutOfRangeToken = 0x08;     // data error token: "out of range"
 constexpr std::uint8_t kVhs27to36 = 0x1;           // CMD8 VHS / R7 VCA 0001: 2.7-3.6 V
+constexpr unsigned kStopBusy = 2;                  // CMD12's R1b: nothing to program after a read
+constexpr std::uint64_t kEraseSectorBlocks = 128;  // SD CSD SECTOR_SIZE 0x7F + 1: one busy byte each
+constexpr std::uint64_t kEraseBusyMax = 1u << 20;  // a whole 2 TiB card: about a second at 10 MHz
+constexpr std::uint32_t kSwitchMode = 1u << 31;    // CMD6 argument: 1 switch, 0 check
+constexpr std::uint32_t kCrcOn = 1;                // CMD59 argument bit 0
 
 // R2 second byte.
+constexpr std::uint8_t kStatusWpEraseSkip = 0x02;
 constexpr std::uint8_t kStatusError = 0x04;
 constexpr std::uint8_t kStatusWpViolation = 0x20;
+constexpr std::uint8_t kStatusEraseParam = 0x40;
+constexpr std::uint8_t kStatusOutOfRange = 0x80;
 
 // Start bit 0, transmission bit 1: the first byte of a command frame.
 bool isCommandStart(std::uint8_t b) { return (b & 0xC0) == 0x40; }
@@ -49,30 +56,12 @@ void SimCard::reset()
 {
     // nocard and stuck-low watch nothing: MISO keeps its resting level.
     watched_ = options_.nocard || options_.stuckLow ? 0 : pins::kChipSelect;
-    noiseCount_ = 0;
-    byteOut_ = kFill;
-    byteSelected_ = false;
     outShift_ = options_.stuckLow ? 0u : ~0u;
     inShift_ = kByteStart;
     lines_ = pins::kChipSelect; // the line reset's write of 0 is a chip select fall
-    state_ = State::native;
-    afterResponse_ = State::command;
-    spiMode_ = false;
-    idle_ = true;
-    appCmd_ = false;
-    initTriesLeft_ = options_.initBusy;
-    wait_ = 0;
-    busyLeft_ = 0;
-    pendingBusy_ = false;
-    pos_ = 0;
-    respLen_ = 0;
-    dataLen_ = 0;
-    blockLen_ = 0;
-    token_ = kTokenStart;
-    status2_ = 0;
-    writeOffset_ = 0;
-    frame_.fill(0);
-    frameLen_ = 0;
+    e_ = {};
+    e_.initTriesLeft = options_.initBusy;
+    e_.crcOn = options_.crc;
 }
 
 // The per-access path: a few instructions unless chip select moves or a
@@ -94,15 +83,15 @@ std::uint8_t SimCard::readStatus()
     return static_cast<std::uint8_t>(outShift_ >> (kMisoBit - 4) & pins::kMiso);
 }
 
-// The bits of the byte exchange starting after noiseCount_ counted bits
-// that noise flips: side 1 is MISO, 2 is MOSI (bit b is counted at
-// 2 * (7 - b) + side). Noise works a byte at a time, so the per-access
-// path has no work of its own.
-std::uint8_t SimCard::noiseMask(unsigned side) const
+// The bits noise flips in the byte exchange after noiseCount counted clock
+// periods, the same on MISO and MOSI: bit b goes in period 8 - b of the
+// byte. Noise works a byte at a time, so the per-access path has no work
+// of its own.
+std::uint8_t SimCard::noiseMask() const
 {
     std::uint8_t mask = 0;
     for (unsigned bit = 0; bit < 8; ++bit)
-        if ((noiseCount_ + 2 * (7 - bit) + side) % options_.noise == 0)
+        if ((e_.noiseCount + 8 - bit) % options_.noise == 0)
             mask |= static_cast<std::uint8_t>(1u << bit);
     return mask;
 }
@@ -133,7 +122,7 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
         watched_ = pins::kChipSelect | pins::kClock;
         inShift_ = kByteStart;
         selected();
-        outShift_ = static_cast<std::uint32_t>(byteOut_) << 8;
+        outShift_ = static_cast<std::uint32_t>(e_.byteOut) << 8;
     }
     if (changed & pins::kClock)
         clockEdge(lines); // in the same write as the chip select fall
@@ -142,30 +131,35 @@ void SimCard::chipSelectChanged(std::uint8_t lines, unsigned changed)
 // Chip select fell: the first byte out is ready at once.
 void SimCard::selected()
 {
-    byteOut_ = state_ == State::busy ? busyByte() : kFill;
+    e_.byteOut = e_.state == State::busy ? busyByte() : kFill;
     if (options_.noise != 0)
-        byteOut_ ^= noiseMask(kNoiseMiso);
+        e_.byteOut ^= noiseMask();
 }
 
 // Chip select rose after bitsTaken bits of an unfinished byte: MISO
-// released high, clocks ignored; whatever transfer ran ends, but a block
-// being programmed goes on.
+// released high, clocks ignored; whatever transfer ran ends (a CMD18 or
+// CMD25 stream too), but a block being programmed or an erase goes on.
 void SimCard::deselected(unsigned bitsTaken)
 {
     if (options_.noise != 0) // the clock periods of a cut byte count too
-        noiseCount_ += 2 * static_cast<std::uint64_t>(bitsTaken);
-    if (state_ != State::busy)
-        state_ = spiMode_ ? State::command : State::native;
-    else if (pendingBusy_ && bitsTaken == 0)
-        ++busyLeft_; // that busy byte never went out: busy=N counts bytes the host saw
-    pendingBusy_ = false;
+        e_.noiseCount += bitsTaken;
+    e_.frameInStream = false;
+    e_.multiWrite = false;
+    if (e_.state != State::busy) {
+        e_.state = e_.spiMode ? State::command : State::native;
+    } else {
+        e_.afterBusy = State::command;
+        if (e_.pendingBusy && bitsTaken == 0)
+            ++e_.busyLeft; // that busy byte never went out: busy=N counts bytes the host saw
+    }
+    e_.pendingBusy = false;
 }
 
 void SimCard::select()
 {
-    if (byteSelected_)
+    if (e_.byteSelected)
         return;
-    byteSelected_ = true;
+    e_.byteSelected = true;
     if (options_.nocard || options_.stuckLow)
         return; // MISO keeps its resting level
     selected();
@@ -173,9 +167,9 @@ void SimCard::select()
 
 void SimCard::deselect()
 {
-    if (!byteSelected_)
+    if (!e_.byteSelected)
         return;
-    byteSelected_ = false;
+    e_.byteSelected = false;
     if (options_.nocard || options_.stuckLow)
         return;
     deselected(0);
@@ -187,20 +181,20 @@ void SimCard::exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n)
     while (i < n) {
         // A block streaming out under fill bytes: its bytes go out as they
         // stand, without a trip through the state machine for each.
-        if (state_ == State::dataOut && byteSelected_ && options_.noise == 0 && !options_.nocard &&
-            !options_.stuckLow && out[i] == kFill && pos_ < dataLen_) {
+        if (e_.state == State::dataOut && e_.byteSelected && options_.noise == 0 && !options_.nocard &&
+            !options_.stuckLow && out[i] == kFill && e_.pos < e_.dataLen) {
             std::size_t run = 0;
-            const std::size_t most = std::min<std::size_t>(n - i, dataLen_ - pos_);
+            const std::size_t most = std::min<std::size_t>(n - i, e_.dataLen - e_.pos);
             while (run < most && out[i + run] == kFill)
                 ++run;
             if (in) {
-                in[i] = byteOut_;
-                std::memcpy(in + i + 1, data_.data() + pos_, run - 1);
+                in[i] = e_.byteOut;
+                std::memcpy(in + i + 1, data_.data() + e_.pos, run - 1);
             }
-            byteOut_ = data_[pos_ + run - 1];
-            pos_ += static_cast<unsigned>(run);
+            e_.byteOut = data_[e_.pos + run - 1];
+            e_.pos += static_cast<unsigned>(run);
             i += run;
-            pendingBusy_ = false;
+            e_.pendingBusy = false;
             continue;
         }
         const std::uint8_t got = exchange(out[i]);
@@ -214,10 +208,10 @@ std::uint8_t SimCard::exchange(std::uint8_t in)
 {
     if (options_.nocard || options_.stuckLow)
         return options_.stuckLow ? 0x00 : kFill;
-    if (!byteSelected_)
+    if (!e_.byteSelected)
         return kFill; // clocks without chip select: the card ignores them
-    const std::uint8_t out = byteOut_;
-    byteOut_ = options_.noise != 0 ? noisyByte(in) : onByte(in);
+    const std::uint8_t out = e_.byteOut;
+    e_.byteOut = options_.noise != 0 ? noisyByte(in) : onByte(in);
     return out;
 }
 
@@ -235,39 +229,33 @@ void SimCard::byteBoundary()
 // the host samples it. Kept apart so the quiet path stays as lean as it was.
 [[gnu::noinline]] std::uint8_t SimCard::noisyByte(std::uint8_t in)
 {
-    in ^= noiseMask(kNoiseMosi);
-    noiseCount_ += 16;
-    return static_cast<std::uint8_t>(onByte(in) ^ noiseMask(kNoiseMiso));
+    in ^= noiseMask();
+    e_.noiseCount += 8;
+    return static_cast<std::uint8_t>(onByte(in) ^ noiseMask());
 }
 
 // Takes the byte the host just sent and returns the one to send next.
 std::uint8_t SimCard::onByte(std::uint8_t in)
 {
-    pendingBusy_ = false;
-    switch (state_) {
+    e_.pendingBusy = false;
+    switch (e_.state) {
     case State::native:
     case State::command:
         if (isCommandStart(in))
             beginFrame(in);
         return kFill;
     case State::argument:
-        frame_[frameLen_++] = in;
-        if (frameLen_ < frame_.size())
-            return kFill;
+        e_.frame[e_.frameLen++] = in;
+        if (e_.frameLen < e_.frame.size())
+            return e_.frameInStream ? streamByte() : kFill; // a CMD18 stream runs on under the frame
         endFrame();
         return nextOut();
     case State::receiveToken:
-        if (in == kTokenStart) {
-            state_ = State::receiveData;
-            blockLen_ = 0;
-        } else if (isCommandStart(in)) {
-            beginFrame(in);
-        }
-        return kFill;
+        return receiveToken(in);
     case State::receiveData:
         // A command byte here is data: the host is mid-block.
-        block_[blockLen_++] = in;
-        if (blockLen_ < block_.size())
+        block_[e_.blockLen++] = in;
+        if (e_.blockLen < block_.size())
             return kFill;
         return program();
     case State::busy:
@@ -277,113 +265,213 @@ std::uint8_t SimCard::onByte(std::uint8_t in)
     case State::dataDelay:
     case State::dataStart:
     case State::dataOut:
+    case State::readStream:
         // The host may start a new command without raising chip select,
-        // e.g. after giving up on a start token.
+        // e.g. after giving up on a start token, or CMD12 to end a stream.
         if (isCommandStart(in)) {
+            const bool stream = e_.state == State::readStream;
             beginFrame(in);
-            return kFill;
+            e_.frameInStream = stream;
+            return stream ? streamByte() : kFill;
         }
         return nextOut();
     }
     return kFill;
 }
 
-// Steps the answer in progress: Ncr fills, R1 (R2, R3), Nac fills, token, data.
+// Steps the answer in progress: Ncr fills, R1 (R2, R3), Nac fills, token,
+// data; a stream's blocks; busy after R1b.
 std::uint8_t SimCard::nextOut()
 {
     for (;;) {
-        switch (state_) {
+        switch (e_.state) {
         case State::responseDelay:
-            if (wait_ > 0) {
-                --wait_;
+            if (e_.wait > 0) {
+                --e_.wait;
+                if (e_.stuffFromStream) { // the card was still sending when the frame ended
+                    e_.stuffFromStream = false;
+                    return streamByte();
+                }
                 return kFill;
             }
-            state_ = State::response;
-            pos_ = 0;
+            e_.state = State::response;
+            e_.pos = 0;
             break;
         case State::response:
-            if (pos_ < respLen_)
-                return resp_[pos_++];
-            state_ = afterResponse_;
-            wait_ = options_.nac;
+            if (e_.pos < e_.respLen)
+                return e_.resp[e_.pos++];
+            e_.state = e_.afterResponse;
+            e_.wait = options_.nac;
             break;
         case State::dataDelay:
             if (options_.nac >= kNacNever)
                 return kFill;
-            if (wait_ > 0) {
-                --wait_;
+            if (e_.wait > 0) {
+                --e_.wait;
                 return kFill;
             }
-            state_ = State::dataStart;
+            e_.state = State::dataStart;
             break;
         case State::dataStart:
-            state_ = dataLen_ > 0 ? State::dataOut : State::command;
-            pos_ = 0;
-            return token_;
+            e_.state = e_.dataLen > 0 ? State::dataOut : State::command;
+            e_.pos = 0;
+            return e_.token;
         case State::dataOut:
-            if (pos_ < dataLen_)
-                return data_[pos_++];
-            state_ = State::command;
+            if (e_.pos < e_.dataLen)
+                return data_[e_.pos++];
+            e_.state = State::command;
             break;
+        case State::readStream:
+            return streamByte();
+        case State::busy:
+            return busyByte();
         default:
             return kFill;
         }
     }
 }
 
+// The next byte of a CMD18 stream: Nac fills, the token, the block and its
+// CRC16; the next block is loaded as the last CRC byte goes out.
+std::uint8_t SimCard::streamByte()
+{
+    switch (e_.phase) {
+    case Phase::gap:
+        if (options_.nac >= kNacNever)
+            return kFill;
+        if (e_.gapLeft > 0) {
+            --e_.gapLeft;
+            return kFill;
+        }
+        e_.phase = e_.dataLen > 0 ? Phase::data : Phase::ended;
+        e_.streamPos = 0;
+        e_.status2 |= e_.streamError; // only once the error token is out
+        return e_.token;
+    case Phase::data: {
+        const std::uint8_t b = data_[e_.streamPos++];
+        if (e_.streamPos == e_.dataLen) {
+            e_.readOffset += kBlockSize;
+            loadStreamBlock();
+        }
+        return b;
+    }
+    case Phase::ended:
+        break;
+    }
+    return kFill;
+}
+
+// The stream's block at readOffset, or the error token that ends the
+// stream: past the card's end, a failed image read, or error-token=N.
+void SimCard::loadStreamBlock()
+{
+    e_.phase = Phase::gap;
+    e_.gapLeft = options_.nac;
+    e_.dataLen = 0;
+    e_.streamError = 0;
+    if (options_.errorToken >= 0) {
+        e_.token = static_cast<std::uint8_t>(options_.errorToken);
+    } else if (e_.readOffset >= image_->size()) {
+        e_.token = kOutOfRangeToken;
+        e_.streamError = kStatusOutOfRange;
+    } else if (!image_->read(e_.readOffset, data_.data(), kBlockSize)) {
+        e_.token = kReadErrorToken;
+        e_.streamError = kStatusError;
+    } else {
+        e_.token = kTokenStart;
+        const std::uint16_t crc = crc16(data_.data(), kBlockSize);
+        data_[kBlockSize] = static_cast<std::uint8_t>(crc >> 8);
+        data_[kBlockSize + 1] = static_cast<std::uint8_t>(crc);
+        e_.dataLen = kBlockWithCrc;
+    }
+}
+
+// After CMD24's R1 the start token 0xFE; in a CMD25 stream 0xFC for each
+// block, or the stop token 0xFD: one fill byte, then busy.
+std::uint8_t SimCard::receiveToken(std::uint8_t in)
+{
+    if (in == (e_.multiWrite ? kTokenMultiWrite : kTokenStart)) {
+        e_.state = State::receiveData;
+        e_.blockLen = 0;
+    } else if (e_.multiWrite && in == kTokenStopTran) {
+        e_.multiWrite = false;
+        startBusy(options_.busy, State::command);
+    } else if (isCommandStart(in)) {
+        beginFrame(in);
+    }
+    return kFill;
+}
+
 std::uint8_t SimCard::busyByte()
 {
-    if (busyLeft_ == 0) {
-        state_ = State::command;
+    if (e_.busyLeft == 0) {
+        e_.state = e_.afterBusy;
         return kFill;
     }
-    --busyLeft_;
-    pendingBusy_ = true;
+    --e_.busyLeft;
+    e_.pendingBusy = true;
     return kBusy;
 }
 
+// Busy from the next byte on, then the state after.
+void SimCard::startBusy(unsigned bytes, State after)
+{
+    if (bytes == 0) {
+        e_.state = after; // busy=0: the next byte may start a frame at once
+        return;
+    }
+    e_.state = State::busy;
+    e_.busyLeft = bytes;
+    e_.afterBusy = after;
+}
+
+// A frame ends any CMD25 stream; one begun mid-CMD18 is marked so by onByte.
 void SimCard::beginFrame(std::uint8_t first)
 {
-    frame_[0] = first;
-    frameLen_ = 1;
-    state_ = State::argument;
+    e_.frame[0] = first;
+    e_.frameLen = 1;
+    e_.state = State::argument;
+    e_.multiWrite = false;
 }
 
 void SimCard::endFrame()
 {
-    const std::uint8_t index = frame_[0] & 0x3F;
-    const std::uint32_t argument = static_cast<std::uint32_t>(frame_[1]) << 24 |
-                                   static_cast<std::uint32_t>(frame_[2]) << 16 |
-                                   static_cast<std::uint32_t>(frame_[3]) << 8 | frame_[4];
-    if (!spiMode_) {
+    const std::uint8_t index = e_.frame[0] & 0x3F;
+    const auto argument = static_cast<std::uint32_t>(bigEndian(e_.frame.data() + 1, 4));
+    if (!e_.spiMode) {
         // Native mode checks the CRC; only a valid CMD0 with chip select low
-        // switches to SPI mode, where CRCs are off.
-        if (index != cmd::GO_IDLE_STATE || frame_[5] != kCmd0Crc) {
-            state_ = State::native;
+        // switches to SPI mode, where CRCs are off until CMD59.
+        if (index != cmd::GO_IDLE_STATE || e_.frame[5] != kCmd0Crc) {
+            e_.state = State::native;
             return;
         }
-        spiMode_ = true;
+        e_.spiMode = true;
     }
-    state_ = State::responseDelay;
-    wait_ = options_.ncr;
+    e_.state = State::responseDelay;
+    e_.wait = options_.ncr;
+    // A frame that ends a CMD18 stream: the first byte after it is still the
+    // stream's, the stuff byte before CMD12's R1.
+    e_.stuffFromStream = e_.frameInStream;
+    e_.frameInStream = false;
     if (crcRefused(index)) {
         // Not executed; a pending CMD55 is spent, so the host sends it again.
-        appCmd_ = false;
-        afterResponse_ = State::command;
-        resp_[0] = static_cast<std::uint8_t>((idle_ ? r1::kIdle : 0) | r1::kCrcError);
-        respLen_ = 1;
+        e_.appCmd = false;
+        e_.afterResponse = State::command;
+        e_.resp[0] = static_cast<std::uint8_t>((e_.idle ? r1::kIdle : 0) | r1::kCrcError);
+        e_.respLen = 1;
         return;
     }
     execute(index, argument);
 }
 
-// With crc every frame's check byte must be right (end bit included). An SD
-// 2.0 card checks CMD8's whatever the setting, as the SD standard requires.
+// CMD0 in native mode is checked above. After that only CMD8 on an SD 2.0
+// card, as the SD standard requires, until CMD59 turns checks on for every
+// frame (end bit included) and written block; crc: on from power-up.
 bool SimCard::crcRefused(std::uint8_t index) const
 {
-    const bool checked = options_.crc || (index == cmd::SEND_IF_COND && options_.family != CardFamily::sdv1 &&
-                                           isSd(options_.family));
-    return checked && frameCrc(frame_.data()) != frame_[5];
+    const bool checked = e_.crcOn || (index == cmd::SEND_IF_COND && options_.family != CardFamily::sdv1 &&
+                                      isSd(options_.family));
+    return checked && frameCrc(e_.frame.data()) != e_.frame[5];
 }
 
 // A byte address (MMC, SD 1.x, SDSC) or a block number (SDHC, SDXC) to an
@@ -411,64 +499,86 @@ bool SimCard::legalInIdle(std::uint8_t index, bool app) const
            index == cmd::READ_OCR || index == cmd::CRC_ON_OFF;
 }
 
+namespace {
+
+bool inEraseSequence(std::uint8_t index)
+{
+    return index == cmd::ERASE_WR_BLK_START || index == cmd::ERASE_WR_BLK_END || index == cmd::ERASE ||
+           index == cmd::SEND_STATUS || index == cmd::GO_IDLE_STATE;
+}
+
+} // namespace
+
 void SimCard::execute(std::uint8_t index, std::uint32_t argument)
 {
     const bool sd = isSd(options_.family);
-    const bool app = appCmd_;
-    appCmd_ = false; // CMD55 covers the one command after it
-    const std::uint8_t idleBit = idle_ ? r1::kIdle : 0;
+    const bool app = e_.appCmd;
+    e_.appCmd = false; // CMD55 covers the one command after it
+    const std::uint8_t idleBit = e_.idle ? r1::kIdle : 0;
     const std::uint8_t illegal = idleBit | r1::kIllegalCommand;
-    afterResponse_ = State::command;
-    respLen_ = 1;
-    resp_[0] = idleBit;
-    if (idle_ && !legalInIdle(index, app)) {
-        resp_[0] = illegal;
+    e_.afterResponse = State::command;
+    e_.respLen = 1;
+    e_.resp[0] = idleBit;
+    if (e_.idle && !legalInIdle(index, app)) {
+        e_.resp[0] = illegal;
         return;
     }
-    // After CMD55 only ACMD41 exists here; CMD0 and a repeated CMD55 keep their meaning.
-    if (app && index != cmd::SD_SEND_OP_COND && index != cmd::GO_IDLE_STATE && index != cmd::APP_CMD) {
-        resp_[0] = illegal;
-        return;
+    // A command out of the erase sequence drops it (CMD13 may come between).
+    if ((e_.eraseStartSet || e_.eraseEndSet) && !inEraseSequence(index)) {
+        e_.eraseStartSet = false;
+        e_.eraseEndSet = false;
+        e_.resp[0] |= r1::kEraseReset;
     }
+    // After CMD55 an ACMD; CMD0 and a repeated CMD55 keep their meaning.
+    if (app && index != cmd::GO_IDLE_STATE && index != cmd::APP_CMD)
+        return executeApp(index, argument);
     switch (index) {
-    case cmd::GO_IDLE_STATE:
-        idle_ = true;
-        initTriesLeft_ = options_.initBusy;
-        resp_[0] = r1::kIdle;
+    case cmd::GO_IDLE_STATE: // a software reset: start-up, CRC, speed and erase as at power-up
+        e_.idle = true;
+        e_.initTriesLeft = options_.initBusy;
+        e_.crcOn = options_.crc;
+        e_.eraseStartSet = false;
+        e_.eraseEndSet = false;
+        if (e_.highSpeed) {
+            e_.highSpeed = false;
+            csd_ = makeCsd(options_.family, image_->size(), image_->readOnly());
+        }
+        e_.resp[0] = r1::kIdle;
         break;
     case cmd::SEND_OP_COND:
         if (sd) {
-            resp_[0] = illegal;
-        } else if (initTriesLeft_ > 0) {
-            --initTriesLeft_;
+            e_.resp[0] = illegal;
+        } else if (e_.initTriesLeft > 0) {
+            --e_.initTriesLeft;
         } else {
-            idle_ = false;
-            resp_[0] = 0x00;
+            e_.idle = false;
+            e_.resp[0] = 0x00;
         }
+        break;
+    case cmd::SWITCH_FUNC:
+        if (!sd || options_.family == CardFamily::sdv1)
+            e_.resp[0] = illegal; // MMC 3.x and SD 1.0 have no CMD6
+        else
+            switchFunction(argument);
         break;
     case cmd::SEND_IF_COND:
         if (!sd || options_.family == CardFamily::sdv1)
-            resp_[0] = illegal; // MMC and SD 1.x know no CMD8
+            e_.resp[0] = illegal; // MMC and SD 1.x know no CMD8
         else
             sendIfCond(argument);
         break;
     case cmd::APP_CMD:
         if (sd)
-            appCmd_ = true;
+            e_.appCmd = true;
         else
-            resp_[0] = illegal;
+            e_.resp[0] = illegal;
         break;
-    case cmd::SD_SEND_OP_COND:
-        if (sd && app)
-            sdSendOpCond(argument);
-        else
-            resp_[0] = illegal;
+    case cmd::SD_SEND_OP_COND: // without CMD55
+        e_.resp[0] = illegal;
         break;
     case cmd::SET_BLOCKLEN:
-        if (!sd)
-            resp_[0] = illegal; // not offered by the MMC card
-        else if (argument != kBlockSize)
-            resp_[0] = r1::kParameterError; // only 512-byte blocks are served
+        if (argument != kBlockSize)
+            e_.resp[0] = r1::kParameterError; // only 512-byte blocks are served
         break;
     case cmd::SEND_CSD:
         startData(csd_.data(), 16);
@@ -476,40 +586,90 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
     case cmd::SEND_CID:
         startData(cid_.data(), 16);
         break;
+    case cmd::STOP_TRANSMISSION: // R1b after the stuff byte; with no stream it stops nothing
+        startBusyAfterResponse(kStopBusy);
+        break;
     case cmd::SEND_STATUS: // R2
-        resp_[1] = status2_;
-        status2_ = 0;
-        respLen_ = 2;
+        e_.resp[1] = e_.status2;
+        e_.status2 = 0;
+        e_.respLen = 2;
         break;
     case cmd::READ_OCR: { // R3: the power-up bit once started; CCS only then
         std::uint32_t ocr = ocr::kVdd27to36;
-        if (!idle_)
+        if (!e_.idle)
             ocr |= ocr::kPowerUp | (isHighCapacity(options_.family) ? ocr::kCcs : 0);
         for (unsigned i = 0; i < 4; ++i)
-            resp_[1 + i] = static_cast<std::uint8_t>(ocr >> (24 - 8 * i));
-        respLen_ = 5;
+            e_.resp[1 + i] = static_cast<std::uint8_t>(ocr >> (24 - 8 * i));
+        e_.respLen = 5;
         break;
     }
-    case cmd::READ_SINGLE_BLOCK: {
+    case cmd::READ_SINGLE_BLOCK:
+    case cmd::READ_MULTIPLE_BLOCK: {
         std::uint64_t offset = 0;
-        resp_[0] = addressCheck(argument, offset);
-        if (resp_[0] == 0)
+        e_.resp[0] |= addressCheck(argument, offset);
+        if (e_.resp[0] & (r1::kParameterError | r1::kAddressError))
+            break;
+        if (index == cmd::READ_SINGLE_BLOCK) {
             startBlockRead(offset);
-        break;
-    }
-    case cmd::WRITE_BLOCK: {
-        std::uint64_t offset = 0;
-        resp_[0] = addressCheck(argument, offset);
-        if (resp_[0] == 0) {
-            writeOffset_ = offset;
-            afterResponse_ = State::receiveToken;
+        } else {
+            e_.readOffset = offset;
+            loadStreamBlock();
+            e_.afterResponse = State::readStream;
         }
         break;
     }
-    case cmd::CRC_ON_OFF:
-        break; // what the card checks is fixed by the crc option
+    case cmd::WRITE_BLOCK:
+    case cmd::WRITE_MULTIPLE_BLOCK: {
+        std::uint64_t offset = 0;
+        e_.resp[0] |= addressCheck(argument, offset);
+        if (e_.resp[0] & (r1::kParameterError | r1::kAddressError))
+            break;
+        e_.writeOffset = offset;
+        e_.multiWrite = index == cmd::WRITE_MULTIPLE_BLOCK;
+        e_.writeRefused = false;
+        e_.afterResponse = State::receiveToken;
+        break;
+    }
+    case cmd::ERASE_WR_BLK_START:
+    case cmd::ERASE_WR_BLK_END:
+        eraseAddress(index, argument);
+        break;
+    case cmd::ERASE:
+        erase();
+        break;
+    case cmd::CRC_ON_OFF: // the crc option's card checks whatever CMD59 says
+        e_.crcOn = options_.crc || (argument & kCrcOn) != 0;
+        break;
     default:
-        resp_[0] = illegal;
+        e_.resp[0] = illegal;
+        break;
+    }
+}
+
+// ACMD41, ACMD13, ACMD23, ACMD51: SD cards only, as only they take CMD55.
+void SimCard::executeApp(std::uint8_t index, std::uint32_t argument)
+{
+    switch (index) {
+    case cmd::SD_SEND_OP_COND:
+        sdSendOpCond(argument);
+        break;
+    case cmd::SEND_STATUS: { // ACMD13 SD_STATUS: R2, then the 64-byte block
+        e_.resp[1] = e_.status2;
+        e_.status2 = 0;
+        e_.respLen = 2;
+        const auto status = makeSdStatus(options_.family);
+        startData(status.data(), static_cast<unsigned>(status.size()));
+        break;
+    }
+    case cmd::SET_WR_BLK_ERASE_COUNT:
+        break; // a pre-erase hint for the next CMD25; blocks not written after it keep their data
+    case cmd::SEND_SCR: {
+        const auto scr = makeScr(options_.family);
+        startData(scr.data(), static_cast<unsigned>(scr.size()));
+        break;
+    }
+    default:
+        e_.resp[0] |= r1::kIllegalCommand;
         break;
     }
 }
@@ -520,84 +680,165 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
 void SimCard::sendIfCond(std::uint32_t argument)
 {
     const bool match = (argument >> 8 & 0xF) == kVhs27to36;
-    resp_[1] = 0x00;
-    resp_[2] = 0x00;
-    resp_[3] = match ? kVhs27to36 : 0;
-    resp_[4] = static_cast<std::uint8_t>(argument);
-    respLen_ = 5;
+    e_.resp[1] = 0x00;
+    e_.resp[2] = 0x00;
+    e_.resp[3] = match ? kVhs27to36 : 0;
+    e_.resp[4] = static_cast<std::uint8_t>(argument);
+    e_.respLen = 5;
 }
 
 // ACMD41: init-busy tries answered idle, then ready. An SDHC or SDXC card
 // stays idle for ever for a host that does not set HCS.
 void SimCard::sdSendOpCond(std::uint32_t argument)
 {
-    if (!idle_)
+    if (!e_.idle)
         return;
     if (isHighCapacity(options_.family) && (argument & kHcs) == 0)
         return;
-    if (initTriesLeft_ > 0) {
-        --initTriesLeft_;
+    if (e_.initTriesLeft > 0) {
+        --e_.initTriesLeft;
         return;
     }
-    idle_ = false;
-    resp_[0] = 0x00;
+    e_.idle = false;
+    e_.resp[0] = 0x00;
+}
+
+// CMD6: the status block for mode 0 (check) or 1 (switch). A switch takes
+// effect only when every group's choice is served; high speed shows in the
+// CSD's TRAN_SPEED.
+void SimCard::switchFunction(std::uint32_t argument)
+{
+    const auto status = makeSwitchStatus(argument, e_.highSpeed ? 1 : 0);
+    constexpr unsigned kResults = 14; // bytes 14-16: the six groups' functions, [399:376]
+    bool refused = false;
+    for (unsigned i = kResults; i < kResults + 3; ++i)
+        refused = refused || (status[i] >> 4) == 0xF || (status[i] & 0xF) == 0xF;
+    const bool highSpeed = (status[kResults + 2] & 0xF) == 1;
+    if ((argument & kSwitchMode) && !refused && highSpeed != e_.highSpeed) {
+        e_.highSpeed = highSpeed;
+        csd_ = makeCsd(options_.family, image_->size(), image_->readOnly(), highSpeed);
+    }
+    startData(status.data(), static_cast<unsigned>(status.size()));
+}
+
+// CMD32 (first block) or CMD33 (last block): byte or block addresses as
+// for reads. CMD33 before CMD32 is out of sequence.
+void SimCard::eraseAddress(std::uint8_t index, std::uint32_t argument)
+{
+    std::uint64_t offset = 0;
+    const std::uint8_t refused = addressCheck(argument, offset);
+    if (refused != 0) {
+        e_.resp[0] |= refused;
+        e_.eraseStartSet = false;
+        e_.eraseEndSet = false;
+    } else if (index == cmd::ERASE_WR_BLK_START) {
+        e_.eraseStart = offset;
+        e_.eraseStartSet = true;
+        e_.eraseEndSet = false;
+    } else if (!e_.eraseStartSet) {
+        e_.resp[0] |= r1::kEraseSeqError;
+    } else {
+        e_.eraseEnd = offset;
+        e_.eraseEndSet = true;
+    }
+}
+
+// CMD38: R1b; busy one byte for each erase sector (128 blocks) of the
+// range on top of busy=N. A read-only card skips the erase and says so in R2.
+void SimCard::erase()
+{
+    const bool ready = e_.eraseStartSet && e_.eraseEndSet;
+    e_.eraseStartSet = false;
+    e_.eraseEndSet = false;
+    if (!ready) {
+        e_.resp[0] |= r1::kEraseSeqError;
+        return;
+    }
+    if (e_.eraseEnd < e_.eraseStart) {
+        e_.resp[0] |= r1::kEraseSeqError;
+        e_.status2 |= kStatusEraseParam;
+        return;
+    }
+    const std::uint64_t blocks = (e_.eraseEnd - e_.eraseStart) / kBlockSize + 1;
+    if (image_->readOnly())
+        e_.status2 |= kStatusWpEraseSkip;
+    else if (!image_->erase(e_.eraseStart, blocks * kBlockSize))
+        e_.status2 |= kStatusError;
+    const std::uint64_t sectors = std::min((blocks + kEraseSectorBlocks - 1) / kEraseSectorBlocks, kEraseBusyMax);
+    startBusyAfterResponse(static_cast<unsigned>(options_.busy + sectors));
+}
+
+// R1b: busy from the byte after R1 on.
+void SimCard::startBusyAfterResponse(unsigned bytes)
+{
+    e_.afterResponse = State::busy;
+    e_.busyLeft = bytes;
+    e_.afterBusy = State::command;
 }
 
 // After R1: Nac fills, then the start token and n bytes with their CRC16,
 // or the error token alone.
 void SimCard::startData(const std::uint8_t* bytes, unsigned n)
 {
-    afterResponse_ = State::dataDelay;
+    e_.afterResponse = State::dataDelay;
     if (options_.errorToken >= 0) {
-        token_ = static_cast<std::uint8_t>(options_.errorToken);
-        dataLen_ = 0;
+        e_.token = static_cast<std::uint8_t>(options_.errorToken);
+        e_.dataLen = 0;
         return;
     }
-    token_ = kTokenStart;
+    e_.token = kTokenStart;
     if (bytes != data_.data())
         std::memcpy(data_.data(), bytes, n);
     const std::uint16_t crc = crc16(data_.data(), n);
     data_[n] = static_cast<std::uint8_t>(crc >> 8);
     data_[n + 1] = static_cast<std::uint8_t>(crc);
-    dataLen_ = n + 2;
+    e_.dataLen = n + 2;
 }
 
 void SimCard::startBlockRead(std::uint64_t offset)
 {
     if (options_.errorToken < 0 && !image_->read(offset, data_.data(), kBlockSize)) {
-        afterResponse_ = State::dataDelay;
-        token_ = kReadErrorToken;
-        dataLen_ = 0;
+        e_.afterResponse = State::dataDelay;
+        e_.token = kReadErrorToken;
+        e_.dataLen = 0;
         return;
     }
     startData(data_.data(), kBlockSize);
 }
 
 // The whole block and its CRC are in: store it, then answer the data
-// response token. A block is in the image before its token goes out.
+// response token. A block is in the image before its token goes out. In a
+// CMD25 stream, once a block is refused the rest are too, until 0xFD.
 std::uint8_t SimCard::program()
 {
     std::uint8_t token = kDataAccepted;
     const auto sentCrc = static_cast<std::uint16_t>(block_[kBlockSize] << 8 | block_[kBlockSize + 1]);
-    if (options_.crc && crc16(block_.data(), kBlockSize) != sentCrc) {
+    if (e_.writeRefused) {
+        token = kDataWriteError;
+    } else if (e_.crcOn && crc16(block_.data(), kBlockSize) != sentCrc) {
         token = kDataCrcError; // damaged on the way: not written
     } else if (options_.writeResponse == WriteResponse::crc) {
         token = kDataCrcError;
     } else if (options_.writeResponse == WriteResponse::error) {
         token = kDataWriteError;
-        status2_ |= kStatusError;
+        e_.status2 |= kStatusError;
+    } else if (e_.writeOffset >= image_->size()) {
+        token = kDataWriteError; // a CMD25 stream ran past the card's end
+        e_.status2 |= kStatusOutOfRange;
     } else if (image_->readOnly()) {
         token = kDataWriteError;
-        status2_ |= kStatusWpViolation;
-    } else if (!image_->write(writeOffset_, block_.data(), kBlockSize)) {
+        e_.status2 |= kStatusWpViolation;
+    } else if (!image_->write(e_.writeOffset, block_.data(), kBlockSize)) {
         token = kDataWriteError;
-        status2_ |= kStatusError;
+        e_.status2 |= kStatusError;
     }
-    if (token == kDataAccepted && options_.busy > 0) {
-        state_ = State::busy;
-        busyLeft_ = options_.busy;
+    const State next = e_.multiWrite ? State::receiveToken : State::command;
+    if (token == kDataAccepted) {
+        e_.writeOffset += kBlockSize;
+        startBusy(options_.busy, next);
     } else {
-        state_ = State::command;
+        e_.writeRefused = e_.multiWrite;
+        e_.state = next;
     }
     return token;
 }

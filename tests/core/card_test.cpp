@@ -112,7 +112,8 @@ TEST(InitMMC, ExchangeCountsAndResult)
         std::uint8_t result;
     };
     const Case cases[] = {
-        {"input resting low: CMD1 answered 0x00 at once", 0x00, 25, 0x00},
+        // Started: then CMD59 (frame, R1, one fill byte after deselect).
+        {"input resting low: CMD1 answered 0x00 at once", 0x00, 25 + 6 + 1 + 1, 0x00},
         {"input resting high: no card", 0xFF, 10618, 0xFF},
         {"card stays idle", 0x01, 10 + 6 + 1 + 100 * 7 + 1, 0x01},
     };
@@ -128,11 +129,13 @@ TEST(InitMMC, ExchangeCountsAndResult)
 TEST(InitMMC, SequenceOnTheWire)
 {
     CardFixture f;
-    // Exchanges: 10 clocks-only, CMD0 (6), 1 fill, CMD1 (6) + R1 0x01, CMD1 (6) + R1 0x00, 1 fill.
+    // Exchanges: 10 clocks-only, CMD0 (6), 1 fill, CMD1 (6) + R1 0x01, CMD1 (6) + R1 0x00, 1 fill,
+    // then CMD59 with 1 and its CRC7 (6) + R1 0x00, 1 fill.
     f.at(23, {0x01});
     f.at(30, {0x00});
+    f.at(38, {0x00});
     EXPECT_EQ(f.card.initMMC(), 0x00);
-    ASSERT_EQ(f.port.exchanges(), 32u);
+    ASSERT_EQ(f.port.exchanges(), 40u);
     const auto& s = f.port.sent;
     const auto& sel = f.port.selectedDuring;
     for (int i = 0; i < 10; ++i) {
@@ -145,7 +148,12 @@ TEST(InitMMC, SequenceOnTheWire)
     EXPECT_EQ(s[17], 0x41);
     EXPECT_EQ(s[24], 0x41) << "tries follow each other directly";
     EXPECT_TRUE(sel[17] && sel[23] && sel[24] && sel[30]) << "all CMD1 tries selected";
-    EXPECT_FALSE(sel[31]) << "final fill byte deselected";
+    EXPECT_FALSE(sel[31]) << "fill byte after CMD1 deselected";
+    EXPECT_EQ(std::vector<std::uint8_t>(s.begin() + 32, s.begin() + 38),
+              (std::vector<std::uint8_t>{0x7B, 0, 0, 0, 1, 0x83})) << "CMD59 with 1 and its CRC7";
+    EXPECT_EQ(f.card.cmd59Answer(), 0x00);
+    EXPECT_TRUE(f.card.kind().crcFrames && f.card.kind().crcChecked);
+    EXPECT_FALSE(sel[39]) << "final fill byte deselected";
 }
 
 TEST(InitMMC, ChipSelectRisesWithoutClocksBetweenCmd0AndCmd1)

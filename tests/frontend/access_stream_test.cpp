@@ -77,52 +77,58 @@ Wire run(const Row& row)
     return {port.count, port.hash};
 }
 
-// Filled from a run of the program as it was; see the file's head.
+// Filled from a run of the program as it was; see the file's head. Every row
+// that reads the CSD took a new hash, accesses unchanged, when the simulated
+// card's CSD gained the erase command class (and the MMC's erase group of one
+// block). The rows whose accesses changed since say why.
 const Row kRows[] = {
     // CMD59 after the MMC start-up
-    {"card=mmc", &kAll, 89470, 0x06235440c7a21c33ull},
-    {"card=sdv1", &kAll, 117427, 0xff4c187c5d16390cull},
-    {"card=sdsc", &kAll, 117555, 0x0fe2e03da2e06f14ull},
-    {"card=sdhc", &kAll, 117265, 0xb305eab632befd8bull},
-    {"card=sdxc,size=64G", &kAll, 117265, 0xf168f21ed70b720bull},
-    // CMD59 after the MMC start-up (its CMD1 with CRC7)
-    {"card=mmc,crc", &kAll, 116139, 0xcc10bf8b60d9068aull},
-    {"card=sdv1,crc", &kAll, 117427, 0xf321522b51128eecull},
-    {"card=sdsc,crc", &kAll, 117555, 0x8c7416dd9d90d974ull},
-    {"card=sdhc,crc", &kAll, 117265, 0x716116402c2f26ebull},
-    // CMD59 after the MMC start-up; a damaged read back is read again
-    {"card=mmc,noise=4431", &kAll, 275348, 0xe2b876a6c663d0aeull},
-    // a damaged read back is read again
-    {"card=sdhc,noise=4431", &kAll, 320041, 0xb3ad39d22bec9657ull},
+    {"card=mmc", &kAll, 89470, 0x1b5c8ae5a61f66b3ull},
+    {"card=sdv1", &kAll, 117427, 0xdb412b73cf174c4cull},
+    {"card=sdsc", &kAll, 117555, 0x3efe68a8b66bdcb4ull},
+    {"card=sdhc", &kAll, 117265, 0xd634f6421cdb4c2bull},
+    {"card=sdxc,size=64G", &kAll, 117265, 0x1b134ea25c0715abull},
     // CMD59 after the MMC start-up
-    {"card=mmc,noise=17512", &kAll, 89470, 0x06235440c7a21c33ull},
-    {"card=sdsc,noise=97", &kAll, 32162, 0xd4b6f2c121d61fe7ull},
-    {"card=sdhc,crc,noise=313", &kAll, 33003, 0x96ad2506f66e78ceull},
+    {"card=mmc,crc", &kAll, 116139, 0xde2c033ff3dd62eaull},
+    {"card=sdv1,crc", &kAll, 117427, 0x2b52fc4d5f304b2cull},
+    {"card=sdsc,crc", &kAll, 117555, 0x8973f28e348b5c14ull},
+    {"card=sdhc,crc", &kAll, 117265, 0x4a7bb3711df88e8bull},
+    // noise counted each way on its own; CMD59 after the MMC start-up, so the card refuses damaged frames; a damaged read back is read again
+    {"card=mmc,noise=4431", &kAll, 123010, 0xcff5a014f3dcd5b3ull},
+    // noise counted each way on its own; the card checks CRCs only after CMD59; a damaged read back is read again
+    {"card=sdhc,noise=4431", &kAll, 252193, 0x0229b4fd42e32067ull},
+    // noise counted each way on its own (an even N now flips card-to-host bits); CMD59 after the MMC start-up
+    {"card=mmc,noise=17512", &kAll, 106368, 0xf6615d4899fcef6eull},
+    // noise counted each way on its own
+    {"card=sdsc,noise=97", &kAll, 32772, 0x739279f13a48758eull},
+    // noise counted each way on its own
+    {"card=sdhc,crc,noise=313", &kAll, 33063, 0xeace2e8c8c74f5b4ull},
     // CMD59 after the MMC start-up
-    {"nac=50", &kAll, 98878, 0x38e6cd8336d33d33ull},
+    {"nac=50", &kAll, 98878, 0x7b4fcf29e7b777b3ull},
     {"card=sdhc,nac=1000", &kAll, 531540, 0x8a85ea481cb73358ull},
     // CMD59 after the MMC start-up
-    {"card=mmc,busy=200", &kAll, 95614, 0xc1e33075bec2d833ull},
+    {"card=mmc,busy=200", &kAll, 95614, 0x409710bd0d2022b3ull},
     // the next command waits for a card the write left busy
-    {"card=sdhc,busy=200000", &kAll, 6500081, 0x1343560d359e694dull},
+    {"card=sdhc,busy=200000", &kAll, 6500081, 0xbf70e1016c273bedull},
     {"nocard", &kAll, 400955, 0x4add74517fe12971ull},
     // CMD59 after the MMC start-up; every command after the write waits for the busy card
     {"stuck-low", &kAll, 9622015, 0xeaacbdfb50ae9badull},
     {"init-busy=5000", &kAll, 1192068, 0x49bac3c7a29cbc3cull},
     {"card=sdhc,crc,init-busy=5000", &kAll, 2351745, 0x70ba8f5ee3cb5781ull},
-    {"card=sdsc,init-busy=200", &kAll, 232395, 0x6671cdd5f1b79664ull},
+    {"card=sdsc,init-busy=200", &kAll, 232395, 0x54f55cfc03554f44ull},
     // CMD59 after the MMC start-up
-    {"ncr=8", &kAll, 92606, 0x24588424e5f88133ull},
-    {"card=sdhc,ncr=5", &kAll, 132625, 0xb3f171924638290bull},
+    {"ncr=8", &kAll, 92606, 0x9894536b215ec8b3ull},
+    {"card=sdhc,ncr=5", &kAll, 132625, 0x824869b722d47eabull},
     // CMD59 after the MMC start-up
     {"error-token=9", &kAll, 24705, 0x12b985883d86309cull},
-    {"card=sdhc,write-response=crc", &kAll, 100111, 0xdddcc655cac7ade6ull},
+    {"card=sdhc,write-response=crc", &kAll, 100111, 0x40279733528b2006ull},
     // CMD59 after the MMC start-up
-    {"write-response=error", &kAll, 72316, 0x4dbd56bea3ef5126ull},
+    {"write-response=error", &kAll, 72316, 0x371dc02c62eb33a6ull},
     // CMD59 after the MMC start-up
     {"size=64K", &kScan, 2148716, 0x85df71d6cb28be56ull},
     {"card=sdhc,size=512K", &kScan, 17317119, 0xc6438c6ef6bc05c6ull},
-    {"card=sdsc,size=64K,noise=4431", &kScan, 114217, 0xecab1a06740c7e81ull},
+    // noise counted each way on its own
+    {"card=sdsc,size=64K,noise=4431", &kScan, 97319, 0xaaa598136e830130ull},
     // CMD59 after the MMC start-up
     {"size=64K,nac=1000", &kScan, 130670, 0x9e6a0dca305540e7ull},
 };

@@ -41,12 +41,12 @@ struct Bench {
 
 struct Family {
     const char* options; // after "sim,"
-    const char* scanSize; // the family's small card, for the scan
+    const char* scanSize; // the family's small card, for the scan; nullptr: none (SDXC is above 32 GiB)
 };
 
 const Family kFamilies[] = {
     {"card=mmc", "64K"},  {"card=sdv1", "64K"},           {"card=sdsc", "64K"},
-    {"card=sdhc", "512K"}, {"card=sdxc,size=64G", "512K"},
+    {"card=sdhc", "512K"}, {"card=sdxc,size=64G", nullptr},
 };
 
 // Every button but halt (the frontend's) and read continuous (below, on
@@ -79,6 +79,8 @@ TEST(Ft232hEndToEnd, EveryButtonOnEveryFamilyShowsWhatTheLinesShow)
 TEST(Ft232hEndToEnd, ScanOnEveryFamilyShowsWhatTheLinesShow)
 {
     for (const Family& f : kFamilies) {
+        if (!f.scanSize)
+            continue; // block numbers are scanned on SDHC
         std::string options = f.options;
         options = options.substr(0, options.find(",size=")) + ",size=" + f.scanSize;
         expectSameTexts(options, {"init MMC", "read continuous"});
@@ -95,10 +97,10 @@ std::uint64_t roundTrips(Bench& run, const std::string& caption, const mmc::Boxe
 
 TEST(Ft232hEndToEnd, EachCommandAndItsAnswerIsOneRoundTrip)
 {
-    // MMC start-up with the sim's defaults: three CMD1 and the CMD9 of the
-    // clock raise, a round trip each (CMD0's answer is never read).
+    // MMC start-up with the sim's defaults: three CMD1, CMD59 and the CMD9
+    // of the clock raise, a round trip each (CMD0's answer is never read).
     Bench mmc("sim,via=ft232h");
-    EXPECT_LE(roundTrips(mmc, "init MMC"), 4u);
+    EXPECT_LE(roundTrips(mmc, "init MMC"), 5u);
     // CMD17, its token and block, read ahead in one exchange.
     EXPECT_LE(roundTrips(mmc, "read specific sector"), 2u);
     EXPECT_LE(roundTrips(mmc, "read CSD"), 2u);

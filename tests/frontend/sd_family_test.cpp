@@ -184,8 +184,10 @@ struct Family {
     const char* name;  // the CID's product name line
     const char* ocr;   // the OCR's status text
     const char* ccs;   // the OCR's CCS line; nullptr: none (an MMC's OCR has no CCS)
-    const char* smallCard; // the scan's card: the smallest size the family takes, or near it
+    const char* smallCard; // the scan's card: the smallest size the family takes, or near it; nullptr: too big to scan
     std::uint64_t smallSize;
+    std::uint64_t imageSize = 32 << 20;                      // the image of "every button"
+    const char* capacity = "Capacity 33554432 bytes (32 MiB)"; // its CSD's capacity line
 };
 
 const Family kFamilies[] = {
@@ -199,9 +201,10 @@ const Family kFamilies[] = {
      64 << 10},
     {"sdhc", CardFamily::sdhc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
      "Product name 'SD32M'", "OCR C0FF8000", "CCS 1: block addresses (SDHC/SDXC)", "512K", 512 << 10},
-    // 32 MiB is below SDXC's sizes; the CSD says SDHC by its capacity.
-    {"sdxc", CardFamily::sdhc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDHC",
-     "Product name 'SD32M'", "OCR C0FF8000", "CCS 1: block addresses (SDHC/SDXC)", "512K", 512 << 10},
+    // An SDXC card is above 32 GiB: a sparse image of 64 GiB, too big to scan.
+    {"sdxc", CardFamily::sdhc, "SD card initialized: SDHC or SDXC, block addresses, CRC on", "CSD v2.0, SDXC",
+     "Product name 'SD64G'", "OCR C0FF8000", "CCS 1: block addresses (SDHC/SDXC)", nullptr, 0, 64ull << 30,
+     "Capacity 68719476736 bytes (64 GiB)"},
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << "card=" << f.card; }
@@ -226,7 +229,7 @@ TEST_P(EveryFamily, EveryButton)
 {
     ScratchDir dir;
     const std::string image = dir.path("card.img");
-    makeImage(image, 32 << 20, {kMarkBlock - 1, kMarkBlock, kMarkBlock + 1, kMarkBlock + 2});
+    makeImage(image, f().imageSize, {kMarkBlock - 1, kMarkBlock, kMarkBlock + 1, kMarkBlock + 2});
     {
         Bench b("sim:" + image + options());
 
@@ -249,7 +252,7 @@ TEST_P(EveryFamily, EveryButton)
         // The four registers, decoded as the family has them.
         b.press(ButtonId::Button5);
         EXPECT_TRUE(b.logHas(f().csd)) << testing::PrintToString(b.screen.log);
-        EXPECT_TRUE(b.logHas("Capacity 33554432 bytes (32 MiB)")) << testing::PrintToString(b.screen.log);
+        EXPECT_TRUE(b.logHas(f().capacity)) << testing::PrintToString(b.screen.log);
         EXPECT_TRUE(b.logHas("CRC7 ok"));
         b.press(ButtonId::Button8);
         EXPECT_TRUE(b.logHas(f().name)) << testing::PrintToString(b.screen.log);
@@ -306,6 +309,8 @@ TEST_P(EveryFamily, EveryButton)
 
 TEST_P(EveryFamily, ScanEndsAtTheCardsEnd)
 {
+    if (f().smallCard == nullptr)
+        GTEST_SKIP() << "the smallest card of the family is above 32 GiB; the sdhc row scans block numbers";
     Bench b(std::string("sim") + options() + ",size=" + f().smallCard);
     b.press(ButtonId::Button17);
     // Blocks 0x200 up to the last, then the two past the end fail twice each.

@@ -25,7 +25,7 @@ public:
     void scanProgress(std::uint64_t address, std::uint32_t, std::uint32_t) override
     {
         if (stopAt != 0 && address >= stopAt)
-            session->requestStop();
+            session->stopScan();
     }
     mmc::Session* session = nullptr;
     std::uint64_t stopAt = 0;

@@ -260,6 +260,7 @@ TEST(ByteTransport, StopEndsAScanAtItsNextExchange)
         tap.stopAfter = 500;
         mmc::ScreenModel screen;
         mmc::Session s(tap, screen);
+        s.card().setKind(r.session.card().kind()); // CRC7 on every frame, as the card now checks
         EXPECT_THROW(s.press(mmc::ButtonId::Button17, {}), mmc::OperationStopped) << via;
         EXPECT_EQ(tap.exchanges, 500u) << via;
     }

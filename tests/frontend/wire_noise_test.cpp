@@ -36,8 +36,9 @@ struct CardRow {
     bool crc;
     bool sdhc() const { return std::string(family) == "sdhc"; }
     // The simulated card, MMC and SD alike, answers CMD59 with 0x00: the
-    // host then checks every block's CRC16.
+    // host then checks every block's CRC16, and so does the card.
     bool hostChecks() const { return true; }
+    bool cardChecks() const { return true; }
     std::uint64_t size() const { return sdhc() ? 512 * 1024 : 64 * 1024; }
     std::string options() const { return std::string(",card=") + family + (crc ? ",crc" : ""); }
     // The block a CMD17/CMD24 argument names; nullopt: the card refuses it.
@@ -136,7 +137,7 @@ struct Bench {
     // A block the host shows as clean came from the card as it holds it.
     void expectTrueBlock(const WireWatch::Transaction& t, const WireWatch::Served& s) const
     {
-        if (card.crc) { // the card refuses a damaged frame, so it read the block asked for
+        if (card.cardChecks()) { // the card refuses a damaged frame, so it read the block asked for
             EXPECT_EQ(t.taken, t.argument);
         }
         const auto n = card.block(t.taken);
@@ -298,7 +299,7 @@ void checkScan(Bench& b, Tally& tally)
         << lines.back();
 }
 
-// About a handful of flips in 64 blocks; odd, so both wires are hit.
+// About a handful of flips in 64 blocks, each on both wires.
 constexpr std::uint64_t kNoise = 60001;
 
 TEST(WireNoise, ReadsAndScanReportEveryDamagedBlock)
@@ -338,7 +339,8 @@ struct Spot {
     std::size_t exchange; // among the exchanges with chip select low
     unsigned bit;
     bool miso;
-    std::uint64_t noise() const { return 16 * exchange + 2 * (7 - bit) + (miso ? 1 : 2); }
+    // The count of that bit; the other wire's bit of the same period flips too.
+    std::uint64_t noise() const { return 8 * exchange + 8 - bit; }
 };
 
 using Steps = std::function<void(Bench&)>;
@@ -507,7 +509,7 @@ TEST(WireNoise, PlacedFlipInTheTestWrite)
 {
     enum class Where { nowhere, writtenData, writtenCrc, readBack };
     constexpr unsigned kWrittenByte = 300, kWrittenBit = 2; // 'I' 49 becomes 4D
-    constexpr unsigned kReadByte = 77, kReadBit = 7;        // 'J' 4A becomes CA
+    constexpr unsigned kReadByte = 77, kReadBit = 6;        // 'J' 4A becomes 0A
     const std::string request = "write sector 00 E2 00 00";
     Block testBlock{};
     std::copy(mmc::Card::testBlock().begin(), mmc::Card::testBlock().end(), testBlock.begin());
@@ -551,7 +553,7 @@ TEST(WireNoise, PlacedFlipInTheTestWrite)
                 expectOneFlip(b, *spot);
 
             // The card takes a damaged block unless it checks CRCs itself.
-            const bool rejected = card.crc && (where == Where::writtenData || where == Where::writtenCrc);
+            const bool rejected = card.cardChecks() && (where == Where::writtenData || where == Where::writtenCrc);
             const auto reads = only(b.watch.transactions(b.pressedAt), mmc::cmd::READ_SINGLE_BLOCK);
             // A read back with bad check bytes is read again: the card holds the right block.
             EXPECT_EQ(reads.size(), rejected ? 0u : where == Where::readBack ? 2u : 1u)
@@ -564,7 +566,7 @@ TEST(WireNoise, PlacedFlipInTheTestWrite)
                 case Where::writtenData:
                     log.push_back("read back: first difference at byte 300, wrote 49, read 4D");
                     break;
-                case Where::readBack: log.push_back("read back: same"); break;
+                case Where::readBack: log.push_back("read back: same"); break; // read again, then clean
                 default: log.push_back("read back: same"); break;
                 }
             }

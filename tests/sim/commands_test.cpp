@@ -49,7 +49,7 @@ TEST(SimCommands, OnlyStartUpCommandsAreLegalWhileIdle)
         {cmd::SEND_STATUS, bytes({0xFF, 0x05, 0xFF})},
         {cmd::READ_SINGLE_BLOCK, bytes({0xFF, 0x05, 0xFF})},
         {cmd::WRITE_BLOCK, bytes({0xFF, 0x05, 0xFF})},
-        {16, bytes({0xFF, 0x05, 0xFF})}, // SET_BLOCKLEN: not offered at all
+        {cmd::SET_BLOCKLEN, bytes({0xFF, 0x05, 0xFF})}, // not while idle
         {cmd::CRC_ON_OFF, bytes({0xFF, 0x01, 0xFF})},
         {cmd::READ_OCR, bytes({0xFF, 0x01, 0x00, 0xFF, 0x80, 0x00, 0xFF})}, // power-up bit clear
         {cmd::GO_IDLE_STATE, bytes({0xFF, 0x01, 0xFF})},
@@ -93,21 +93,24 @@ TEST(SimCommands, ReadyCardAnswersR1R2R3WithoutToken)
     struct Case {
         std::uint8_t index;
         V answer;
+        std::uint32_t argument = 0;
     };
     const Case cases[] = {
         {cmd::READ_OCR, bytes({0xFF, 0x00, 0x80, 0xFF, 0x80, 0x00, 0xFF, 0xFF})},
         {cmd::SEND_STATUS, bytes({0xFF, 0x00, 0x00, 0xFF, 0xFF})},
         {cmd::CRC_ON_OFF, bytes({0xFF, 0x00, 0xFF, 0xFF})},
         {cmd::SEND_OP_COND, bytes({0xFF, 0x00, 0xFF, 0xFF})},
-        {16, bytes({0xFF, 0x04, 0xFF, 0xFF})},
+        {cmd::SET_BLOCKLEN, bytes({0xFF, 0x40, 0xFF, 0xFF})}, // parameter error: only 512
+        {cmd::SET_BLOCKLEN, bytes({0xFF, 0x00, 0xFF, 0xFF}), 512},
+        {cmd::SET_BLOCKLEN, bytes({0xFF, 0x40, 0xFF, 0xFF}), 1024},
         {55, bytes({0xFF, 0x04, 0xFF, 0xFF})},
         {63, bytes({0xFF, 0x04, 0xFF, 0xFF})},
     };
     for (const auto& c : cases) {
         SimBench b;
         b.toReady();
-        b.frame(c.index, 0);
-        EXPECT_EQ(b.listen(c.answer.size()), c.answer) << "CMD" << int(c.index);
+        b.frame(c.index, c.argument);
+        EXPECT_EQ(b.listen(c.answer.size()), c.answer) << "CMD" << int(c.index) << " " << c.argument;
     }
 }
 

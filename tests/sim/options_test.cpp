@@ -62,6 +62,7 @@ TEST(SimOptionsParse, AcceptedForms)
         {",card=sdsc,size=4G", [](const SimOptions& o) { EXPECT_EQ(o.family, CardFamily::sdsc); }},
         {",card=sdhc,size=512K", [](const SimOptions& o) { EXPECT_EQ(o.size, 512u << 10); }},
         {",card=sdhc,size=32688M", [](const SimOptions& o) { EXPECT_EQ(o.size, 32688ull << 20); }},
+        {",card=sdxc,size=32769M", [](const SimOptions& o) { EXPECT_EQ(o.size, 32769ull << 20); }},
         {",size=2T,card=sdxc", // the family may follow the size
          [](const SimOptions& o) {
              EXPECT_EQ(o.family, CardFamily::sdxc);
@@ -143,7 +144,9 @@ TEST(SimOptionsParse, RefusedForms)
         {",card=sdhc,size=64G", "above 32688M (C_SIZE 0xFF5F), the largest SDHC card; use card=sdxc"},
         {",card=sdhc,size=32G", "above 32688M (C_SIZE 0xFF5F), the largest SDHC card; use card=sdxc"},
         {",size=3T,card=sdxc", "above 2 TiB"},
-        {",card=sdxc,size=0", "smallest card, 512 KiB"},
+        {",card=sdxc,size=0", "32 GiB or below, an SDHC card's size; use card=sdhc"},
+        {",card=sdxc,size=32G", "32 GiB or below, an SDHC card's size; use card=sdhc"},
+        {",card=sdxc,size=1M", "whole 512 KiB units above 32G up to 2T for this card; '1M' is 32 GiB or below"},
         {",card=sdxc,size=99999999999T", "above 2 TiB"},
         {",card=sdxc,size=2t", "is not such a number"},
     };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -251,58 +252,65 @@ TEST(SimSd, ReadyCardAnswers)
     }
 }
 
-// Each block of the image holds its own number in its first four bytes.
+// Each block of the image holds its own number in its first four bytes:
+// 2048 blocks (1 MiB); on sdxc, the first 4096 of a sparse 64 GiB image.
 TEST(SimSd, HighCapacityCardsTakeBlockNumbers)
 {
     constexpr std::uint32_t kBlocks = 2048; // 1 MiB
     ScratchDir dir;
-    V image(kBlocks * 512);
-    for (std::uint32_t n = 0; n < kBlocks; ++n)
-        for (unsigned i = 0; i < 4; ++i)
-            image[n * 512 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
     struct Case {
         std::uint32_t argument;
         bool blockNumbers;
-        std::uint8_t r1;
-        std::uint32_t block; // when read
     };
     const Case cases[] = {
-        {5, true, 0x00, 5},
-        {5 * 512, true, 0x40, 0}, // a byte address is past the end of a 2048-block card
-        {kBlocks - 1, true, 0x00, kBlocks - 1},
-        {kBlocks, true, 0x40, 0},
-        {0xFFFFFFFF, true, 0x40, 0},
-        {5 * 512, false, 0x00, 5},
-        {5, false, 0x20, 0}, // not on a block boundary
-        {(kBlocks - 1) * 512, false, 0x00, kBlocks - 1},
-        {kBlocks * 512, false, 0x40, 0},
+        {5, true},
+        {5 * 512, true}, // a byte address is past the end of a 2048-block card
+        {kBlocks - 1, true},
+        {kBlocks, true},
+        {0xFFFFFFFF, true},
+        {5 * 512, false},
+        {5, false}, // not on a block boundary
+        {(kBlocks - 1) * 512, false},
+        {kBlocks * 512, false},
     };
     for (const CardFamily f :
          {CardFamily::mmc, CardFamily::sdv1, CardFamily::sdsc, CardFamily::sdhc, CardFamily::sdxc}) {
+        const bool sdxc = f == CardFamily::sdxc;
+        const std::uint64_t size = sdxc ? 64ull << 30 : kBlocks * 512;
+        const std::uint32_t numbered = sdxc ? 2 * kBlocks : kBlocks;
+        V image(numbered * 512);
+        for (std::uint32_t n = 0; n < numbered; ++n)
+            for (unsigned i = 0; i < 4; ++i)
+                image[n * 512 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
         const std::string path = dir.file(std::string(name(f)) + ".img");
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        std::filesystem::resize_file(path, size);
         SimBench b(parseSimOptions(":" + path + ",card=" + name(f)));
         ready(b, f);
         for (const Case& c : cases) {
             if (c.blockNumbers != isHighCapacity(f))
                 continue;
             SCOPED_TRACE(std::string(name(f)) + " argument " + std::to_string(c.argument));
+            const std::uint64_t offset = c.blockNumbers ? std::uint64_t{c.argument} * 512 : c.argument;
+            const std::uint8_t expectedR1 = static_cast<std::uint8_t>((offset >= size ? 0x40 : 0) |
+                                                                       (offset % 512 != 0 ? 0x20 : 0));
+            const auto block = static_cast<std::uint32_t>(offset / 512);
             const Data d = readData(b, cmd::READ_SINGLE_BLOCK, c.argument, 512);
-            ASSERT_EQ(d.r1, c.r1);
-            if (c.r1 == 0) {
+            ASSERT_EQ(d.r1, expectedR1);
+            if (expectedR1 == 0) {
                 ASSERT_EQ(d.token, kTokenStart);
-                EXPECT_EQ(field(V(d.bytes.begin(), d.bytes.begin() + 16), 127, 32), c.block);
+                EXPECT_EQ(field(V(d.bytes.begin(), d.bytes.begin() + 16), 127, 32), block);
             }
-            const V block(512, static_cast<std::uint8_t>(c.block | 0x80));
-            const std::uint8_t answer = writeBlock(b, c.argument, block);
-            EXPECT_EQ(answer, c.r1 == 0 ? kDataAccepted : c.r1) << "CMD24";
-            if (c.r1 == 0) {
+            const V written(512, static_cast<std::uint8_t>(block | 0x80));
+            const std::uint8_t answer = writeBlock(b, c.argument, written);
+            EXPECT_EQ(answer, expectedR1 == 0 ? kDataAccepted : expectedR1) << "CMD24";
+            if (expectedR1 == 0) {
                 std::ifstream in(path, std::ios::binary);
-                in.seekg(static_cast<std::streamoff>(c.block) * 512);
+                in.seekg(static_cast<std::streamoff>(block) * 512);
                 std::string got(512, '?');
                 in.read(got.data(), 512);
-                EXPECT_EQ(got, std::string(block.begin(), block.end())) << "written at byte " << c.block * 512;
+                EXPECT_EQ(got, std::string(written.begin(), written.end())) << "written at byte " << offset;
             }
         }
     }
@@ -418,17 +426,18 @@ TEST(SimSd, Cmd8CheckByteIsCheckedOnSd2CardsWithoutCrc)
 }
 
 // The counted bits: none while deselected; after toSpi() 8 bytes (CMD0 and
-// two listened bytes) of 16 counted bits each, MISO before MOSI.
+// two listened bytes) of 8 counted bits on each wire. A flip hits MISO and
+// MOSI in the same clock period.
 TEST(SimSd, NoiseFlipsTheChosenBit)
 {
-    constexpr unsigned kAfterToSpi = 8 * 16;
-    const auto misoBit = [](unsigned byte, unsigned bit) { return byte * 16 + 2 * (7 - bit) + 1; };
-    const auto mosiBit = [](unsigned byte, unsigned bit) { return byte * 16 + 2 * (7 - bit) + 2; };
+    constexpr unsigned kAfterToSpi = 8 * 8;
+    const auto bitCount = [](unsigned byte, unsigned bit) { return byte * 8 + 8 - bit; };
     {
         // MISO: bit 0 of R1 to CMD59, in the 16th byte since counting began.
-        SimBench b(parseSimOptions(",noise=" + std::to_string(misoBit(15, 0))));
+        // The host's fill byte then loses its bit 0 too: no command start.
+        SimBench b(parseSimOptions(",noise=" + std::to_string(bitCount(15, 0))));
         b.toSpi();
-        ASSERT_EQ(misoBit(15, 0), kAfterToSpi + 6 * 16 + 16 + 15);
+        ASSERT_EQ(bitCount(15, 0), kAfterToSpi + 6 * 8 + 8 + 8) << "CMD59, Ncr, R1";
         for (int i = 0; i < 5; ++i)
             b.card.readStatus(); // status reads are not what is counted
         b.frame(cmd::CRC_ON_OFF, 0);
@@ -437,8 +446,9 @@ TEST(SimSd, NoiseFlipsTheChosenBit)
         EXPECT_EQ(b.listen(2), bytes({0xFF, 0x01})) << "the card is still idle";
     }
     for (const bool crc : {false, true}) {
-        // MOSI: bit 0 of CMD58's index byte turns it into CMD59 for the card.
-        SimOptions o = parseSimOptions(std::string(",init-busy=0,noise=") + std::to_string(mosiBit(16, 0)) +
+        // MOSI: bit 0 of CMD58's index byte turns it into CMD59 for the card;
+        // the fill byte the host samples there is of no interest.
+        SimOptions o = parseSimOptions(std::string(",init-busy=0,noise=") + std::to_string(bitCount(16, 0)) +
                                        (crc ? ",crc" : ""));
         SimBench b(o);
         b.toSpi();
@@ -455,23 +465,27 @@ TEST(SimSd, NoiseFlipsTheChosenBit)
         b.link.CShi();
         EXPECT_EQ(b.listen(2), V(2, 0xFF)) << "deselected: nothing counted";
     }
+    {
+        // noise=2: every other bit each way; the old single count never hit MISO with an even N.
+        SimBench b(parseSimOptions(",noise=2"));
+        EXPECT_EQ(b.listen(3), V(3, 0xAA)) << "bits 6, 4, 2, 0 of every byte";
+    }
 }
 
-// A written block damaged on MOSI: stored damaged without crc, refused with
-// it. An even N only ever hits MOSI bits, so every answer arrives clean.
+// A written block damaged on MOSI: stored damaged without CMD59 or crc,
+// refused with crc. The answers around it are hit on MISO too.
 TEST(SimSd, NoiseOnAWrittenBlock)
 {
     // Start-up (init-busy=0): 8 bytes to SPI mode, CMD8 with R7 12, one
     // ACMD41 16; CMD24 8, the token; the block's bytes from byte 45 on.
     constexpr unsigned kBlockStart = 45;
-    constexpr unsigned kNoise = (kBlockStart + 100) * 16 + 2 * (7 - 3) + 2; // block byte 100, bit 3
+    constexpr unsigned kNoise = (kBlockStart + 100) * 8 + 8 - 3; // block byte 100, bit 3
     V damaged(512, 0x00);
-    for (unsigned e = kNoise; (e - 1) / 16 < kBlockStart + 512; e += kNoise) {
-        const unsigned i = (e - 1) % 16;
-        ASSERT_EQ(i % 2, 1u) << "a MOSI bit";
-        damaged[(e - 1) / 16 - kBlockStart] ^= static_cast<std::uint8_t>(1u << (7 - (i - 1) / 2));
-    }
+    unsigned flips = 0;
+    for (unsigned e = kNoise; (e - 1) / 8 < kBlockStart + 512; e += kNoise, ++flips)
+        damaged[(e - 1) / 8 - kBlockStart] ^= static_cast<std::uint8_t>(1u << (7 - (e - 1) % 8));
     ASSERT_EQ(damaged[100], 0x08);
+    ASSERT_EQ(flips, 3u);
     for (const bool crc : {false, true}) {
         ScratchDir dir;
         const std::string path = dir.file("card.img");

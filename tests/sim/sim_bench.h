@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,93 @@ struct SimBench {
     Link link{card};
     ScreenModel screen;
     Card host{link};
+};
+
+// Bits [high : high - width + 1] of a register or status block as sent,
+// its top bit first.
+inline std::uint64_t bitsOf(const std::vector<std::uint8_t>& reg, unsigned high, unsigned width)
+{
+    std::uint64_t v = 0;
+    for (unsigned bit = high + 1 - width; bit <= high; ++bit) {
+        const std::size_t byte = reg.size() - 1 - bit / 8;
+        v |= static_cast<std::uint64_t>((reg[byte] >> (bit % 8)) & 1u) << (bit - (high + 1 - width));
+    }
+    return v;
+}
+
+// The card driven through one of its two fronts: the port lines (a Link,
+// as the bit-banged transports) or the byte front (as byte transports).
+// Both start selected, as after the line reset. Every byte the host got
+// is kept, so two runs can be compared byte for byte.
+class Host {
+public:
+    Host(const SimOptions& options, bool byteFront)
+    {
+        if (byteFront) {
+            card_ = std::make_unique<SimCard>(options);
+            card_->select();
+        } else {
+            bench_ = std::make_unique<SimBench>(options);
+        }
+    }
+    SimCard& card() { return bench_ ? bench_->card : *card_; }
+
+    // From here on the host undoes noise=N as the card's doc comment
+    // counts it: while selected, one count of clock periods for each wire,
+    // every N-th bit of each flipped. Right only if the card counts so.
+    void cancelNoise(std::uint32_t n) { noise_ = n; }
+
+    void select()
+    {
+        selected_ = true;
+        if (bench_)
+            bench_->link.CSlo();
+        else
+            card_->select();
+    }
+    void deselect()
+    {
+        selected_ = false;
+        if (bench_)
+            bench_->link.CShi();
+        else
+            card_->deselect();
+    }
+    std::vector<std::uint8_t> send(const std::vector<std::uint8_t>& out)
+    {
+        std::vector<std::uint8_t> got;
+        for (const auto b : out) {
+            const std::uint8_t flips = selected_ ? noiseFlips() : 0;
+            const auto sent = static_cast<std::uint8_t>(b ^ flips);
+            got.push_back(static_cast<std::uint8_t>((bench_ ? bench_->link.sendgetByte(sent) : card_->exchange(sent)) ^
+                                                    flips));
+            if (selected_)
+                periods_ += 8;
+        }
+        miso.insert(miso.end(), got.begin(), got.end());
+        return got;
+    }
+    std::vector<std::uint8_t> listen(std::size_t n) { return send(std::vector<std::uint8_t>(n, kFill)); }
+    std::uint8_t byte() { return listen(1)[0]; }
+
+    std::vector<std::uint8_t> miso; // every byte the host got, in order
+
+private:
+    // Bit b of the next byte goes in period 8 - b after those counted.
+    std::uint8_t noiseFlips() const
+    {
+        std::uint8_t mask = 0;
+        for (unsigned bit = 0; noise_ != 0 && bit < 8; ++bit)
+            if ((periods_ + 8 - bit) % noise_ == 0)
+                mask |= static_cast<std::uint8_t>(1u << bit);
+        return mask;
+    }
+
+    std::unique_ptr<SimBench> bench_;
+    std::unique_ptr<SimCard> card_;
+    bool selected_ = true;
+    std::uint32_t noise_ = 0;
+    std::uint64_t periods_ = 0; // counted only while selected, as the card does
 };
 
 inline std::vector<std::uint8_t> bytes(std::initializer_list<int> list)

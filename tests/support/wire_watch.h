@@ -1,7 +1,8 @@
 // Passes every access on to another port and keeps the byte exchanges made
 // with chip select low, as the host saw them. Given the simulated card's
-// noise=N it knows, from the same count (two a clock period while selected,
-// MISO bit first), which bits each exchange had flipped. It also splits the
+// noise=N it knows, from the same counts (one a clock period on each wire
+// while selected, every N-th bit of each flipped), which bits each exchange
+// had flipped: the same bits on MISO and MOSI. It also splits the
 // exchanges into command transactions and decodes what a block read served.
 #pragma once
 
@@ -69,8 +70,8 @@ public:
         return s;
     }
 
-    // Bits the card has counted so far.
-    std::uint64_t counted() const { return 16 * exchanges.size(); }
+    // Bits the card has counted so far on each wire.
+    std::uint64_t counted() const { return 8 * exchanges.size(); }
 
     // Frames from exchange `from` on. A written block (after CMD24's start
     // token) is skipped, so its bytes are not taken for frames.
@@ -134,13 +135,14 @@ private:
         bits_ = 0;
         if (!selected)
             return;
-        // Counted bit k of this exchange (1..16): odd k is MISO bit 7-(k-1)/2, even k MOSI bit 7-(k-2)/2.
+        // Counted bit k of this exchange (1..8) on each wire: bit 8 - k.
         Exchange e{mosi_, miso_, 0, 0};
         const std::uint64_t before = counted();
-        for (unsigned k = 1; noise_ != 0 && k <= 16; ++k)
+        for (unsigned k = 1; noise_ != 0 && k <= 8; ++k)
             if ((before + k) % noise_ == 0) {
-                const auto bit = static_cast<std::uint8_t>(1u << (7 - (k - 1) / 2));
-                (k % 2 ? e.misoFlip : e.mosiFlip) |= bit;
+                const auto bit = static_cast<std::uint8_t>(1u << (8 - k));
+                e.misoFlip |= bit;
+                e.mosiFlip |= bit;
             }
         exchanges.push_back(e);
     }

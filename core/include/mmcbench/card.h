@@ -149,9 +149,12 @@ public:
     std::uint8_t Command(std::uint8_t index, std::uint32_t argument, std::size_t then = 0);
     // Two fill bytes, chip select high, two fill bytes.
     void CloseCommand();
-    // Start-up; returns the last answer to CMD1 (0x00: card started).
+    // Start-up; returns the last answer to CMD1 (0x00: card started, and
+    // then CMD59 with 1 asked the card to check CRCs: see cmd59Answer).
     // Forgets what an earlier start-up found: the card counts as an MMC.
     std::uint8_t initMMC();
+    // R1 of the CMD59 after the last successful CMD1 start-up.
+    std::uint8_t cmd59Answer() const { return cmd59Answer_; }
     // The SD start-up, for a card that answered CMD1 but did not start:
     // CMD0, CMD8, ACMD41 until ready, CMD58, CMD16 on byte-addressed cards.
     // Every frame carries its CRC7. On success the kind is kept for what follows.
@@ -240,6 +243,7 @@ private:
     CardBus bus_;
     CardKind kind_;
     bool busy_ = false; // the last write's busy wait ran out
+    std::uint8_t cmd59Answer_ = kFill;
 };
 
 // "index I XX" and, for 21..127, three spaces and the character.

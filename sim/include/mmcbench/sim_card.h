@@ -28,7 +28,7 @@ constexpr bool isSd(CardFamily f) { return f != CardFamily::mmc; }
 struct SimOptions {
     std::string image;                    // empty: in memory, zero-filled
     CardFamily family = CardFamily::mmc;
-    std::uint64_t size = 32ull << 20;     // bytes; for memory cards and new files
+    std::uint64_t size = 32ull << 20;     // bytes; for memory cards and new files (sdxc: kSdxcDefaultSize)
     bool sizeGiven = false;
     bool nocard = false;                  // MISO rests high: every byte reads 0xFF
     bool stuckLow = false;                // MISO rests low: every byte reads 0x00
@@ -37,9 +37,9 @@ struct SimOptions {
     unsigned nac = 1;                     // fill bytes before a start token; >= kNacNever: never
     int errorToken = -1;                  // >= 0: reads send this byte instead of 0xFE, no data
     WriteResponse writeResponse = WriteResponse::accept;
-    unsigned busy = 8;                    // bytes of busy (MISO low) after an accepted block
-    bool crc = false;                     // check every command's CRC7 and every written block's CRC16
-    std::uint32_t noise = 0;              // flip every noise-th wire bit (see SimCard); 0: off
+    unsigned busy = 8;                    // bytes of busy (MISO low) after an accepted block or 0xFD
+    bool crc = false;                     // CRC checks on from power-up, whatever CMD59 says: a stricter card
+    std::uint32_t noise = 0;              // flip every noise-th bit each way (see SimCard); 0: off
     std::string via = "lines";            // lines: the port's lines; else a byte transport's name
     std::uint32_t speed = 0;              // Hz after start-up on a byte transport; 0: its default
 };
@@ -55,6 +55,7 @@ std::string optionsHelp();
 // Opens the card: creates or checks the image. Throws PortError.
 std::unique_ptr<Port> openSimCard(const SimOptions& options);
 
+inline constexpr std::uint64_t kSdxcDefaultSize = 64ull << 30; // card=sdxc without size=: above SDHC's range
 inline constexpr unsigned kNacNever = 1000; // nac from here on: the start token never comes
 
 class Image;
@@ -62,14 +63,15 @@ class Image;
 // The card itself. The wire level (writeData/readStatus) does edge
 // detection and a shift; byte-level work runs once every eighth clock.
 //
-// noise=N counts wire bits on one counter from power-up, only while the
-// card is selected (chip select low, a card present). Each clock period
-// counts two: first the MISO bit the host samples before the rising edge,
-// then the MOSI bit the card takes on it; a byte exchange counts 16, MISO
-// bit 7, MOSI bit 7, MISO bit 6, ... MOSI bit 0. Every N-th counted bit is
+// noise=N counts wire bits from power-up, only while the card is selected
+// (chip select low, a card present), on two counts: one for MISO bits, one
+// for MOSI bits. Each clock period adds one to each: the MISO bit the host
+// samples before the rising edge, and the MOSI bit the card takes on it; a
+// byte exchange adds 8 to each, bit 7 first. Every N-th bit of each count is
 // inverted: the host reads the other MISO level for that whole period (any
-// number of status reads), or the card takes the other MOSI level. A byte
-// cut short by chip select rising counts the periods it got.
+// number of status reads), and the card takes the other MOSI level. The two
+// counts move together, so a flip hits both wires in the same period. A
+// byte cut short by chip select rising counts the periods it got.
 class SimCard final : public Port {
 public:
     explicit SimCard(const SimOptions& options); // throws PortError
@@ -101,9 +103,59 @@ private:
         dataDelay,     // Nac fill bytes before the start token
         dataStart,     // start token (or the error token)
         dataOut,       // block or register bytes, then CRC16
-        receiveToken,  // CMD24 accepted: waiting for the host's 0xFE
+        readStream,    // CMD18: blocks one after another until CMD12
+        receiveToken,  // CMD24/CMD25 accepted: waiting for the host's token
         receiveData,   // 512 data bytes and 2 CRC bytes from the host
-        busy,          // programming: MISO held low
+        busy,          // programming or erasing: MISO held low
+    };
+
+    // Where a CMD18 stream is: Nac gap (then the token), block and CRC16, or
+    // ended by an error token and waiting for CMD12.
+    enum class Phase : std::uint8_t { gap, data, ended };
+
+    // The byte level's fields, all reset at once at power-up.
+    struct Engine {
+        State state = State::native;
+        State afterResponse = State::command;
+        State afterBusy = State::command;
+        bool spiMode = false;            // CMD0 with CS low has been seen
+        bool idle = true;                // R1 idle bit: CMD1 / ACMD41 has not finished start-up
+        bool appCmd = false;             // CMD55 accepted: the next command is an ACMD
+        bool crcOn = false;              // CMD59 with 1 (or the crc option): CRC7 and CRC16 checked
+        bool highSpeed = false;          // CMD6 switched function group 1 to function 1
+        unsigned initTriesLeft = 0;
+        unsigned wait = 0;               // fill bytes left in responseDelay / dataDelay
+        unsigned busyLeft = 0;           // busy bytes left to send
+        bool pendingBusy = false;        // the byte about to go out is one of them
+        unsigned pos = 0;                // index into resp or data_
+        unsigned respLen = 0;
+        unsigned dataLen = 0;
+        unsigned blockLen = 0;           // bytes of a written block received so far
+        std::uint8_t token = kTokenStart;
+        std::uint8_t status2 = 0;        // R2's second byte, cleared when read
+        std::array<std::uint8_t, 5> resp{};
+        std::array<std::uint8_t, 6> frame{};
+        unsigned frameLen = 0;
+        // CMD18: the stream's place, and a frame that began inside it.
+        Phase phase = Phase::gap;
+        unsigned gapLeft = 0;            // Nac fill bytes left before the next token
+        unsigned streamPos = 0;          // index into data_ of the next block byte
+        std::uint64_t readOffset = 0;    // image offset of the block in data_
+        std::uint8_t streamError = 0;    // R2 bits the error token in place of that block sets
+        bool frameInStream = false;      // the stream runs on under this frame
+        bool stuffFromStream = false;    // the first Ncr byte is still the stream's (CMD12's stuff byte)
+        // CMD24/CMD25: where the next block goes; CMD25 runs until 0xFD.
+        std::uint64_t writeOffset = 0;
+        bool multiWrite = false;
+        bool writeRefused = false;       // a CMD25 block was refused: the rest is too
+        // CMD32/CMD33: the erase range so far, image offsets.
+        bool eraseStartSet = false;
+        bool eraseEndSet = false;
+        std::uint64_t eraseStart = 0;
+        std::uint64_t eraseEnd = 0;
+        std::uint64_t noiseCount = 0;    // clock periods counted for noise: each direction's count
+        std::uint8_t byteOut = kFill;    // byte front: what the next exchange sends
+        bool byteSelected = false;       // byte front: chip select low
     };
 
     void chipSelectChanged(std::uint8_t lines, unsigned changed);
@@ -114,17 +166,26 @@ private:
     std::uint8_t onByte(std::uint8_t in);
     std::uint8_t nextOut();
     std::uint8_t busyByte();
+    std::uint8_t streamByte();
+    std::uint8_t receiveToken(std::uint8_t in);
     void beginFrame(std::uint8_t first);
     void endFrame();
     void execute(std::uint8_t index, std::uint32_t argument);
+    void executeApp(std::uint8_t index, std::uint32_t argument);
     bool legalInIdle(std::uint8_t index, bool app) const;
     bool crcRefused(std::uint8_t index) const;
     std::uint8_t addressCheck(std::uint32_t argument, std::uint64_t& offset) const;
     void sendIfCond(std::uint32_t argument);
     void sdSendOpCond(std::uint32_t argument);
+    void switchFunction(std::uint32_t argument);
+    void eraseAddress(std::uint8_t index, std::uint32_t argument);
+    void erase();
+    void startBusy(unsigned bytes, State after);
+    void startBusyAfterResponse(unsigned bytes);
     void startData(const std::uint8_t* bytes, unsigned n);
     void startBlockRead(std::uint64_t offset);
-    std::uint8_t noiseMask(unsigned side) const;
+    void loadStreamBlock();
+    std::uint8_t noiseMask() const;
     std::uint8_t noisyByte(std::uint8_t in);
     std::uint8_t program();
     void reset();
@@ -135,31 +196,9 @@ private:
     std::uint8_t lines_ = 0;           // last data-register value
     std::uint8_t watched_ = 0;         // lines the card reacts to: CS, and the clock while selected
 
-    // Byte level.
-    State state_ = State::native;
-    State afterResponse_ = State::command;
-    bool spiMode_ = false;             // CMD0 with CS low has been seen
-    bool idle_ = true;                 // R1 idle bit: CMD1 / ACMD41 has not finished start-up
-    bool appCmd_ = false;              // CMD55 accepted: the next command is an ACMD
-    unsigned initTriesLeft_ = 0;
-    unsigned wait_ = 0;                // fill bytes left in responseDelay / dataDelay
-    unsigned busyLeft_ = 0;            // busy bytes left to send
-    bool pendingBusy_ = false;         // the byte about to go out is one of them
-    unsigned pos_ = 0;                 // index into resp_ or data_
-    unsigned respLen_ = 0;
-    unsigned dataLen_ = 0;
-    unsigned blockLen_ = 0;            // bytes of a written block received so far
-    std::uint8_t token_ = kTokenStart;
-    std::uint8_t status2_ = 0;         // R2's second byte, cleared when read
-    std::uint64_t writeOffset_ = 0;    // byte offset in the image of the block being written
-    std::array<std::uint8_t, 6> frame_{};
-    unsigned frameLen_ = 0;
-    std::array<std::uint8_t, 5> resp_{};
-    std::array<std::uint8_t, kBlockWithCrc> data_{};
-    std::array<std::uint8_t, kBlockWithCrc> block_{};
-    std::uint64_t noiseCount_ = 0;     // wire bits counted for noise, 16 per byte exchange
-    std::uint8_t byteOut_ = kFill;     // byte front: what the next exchange sends
-    bool byteSelected_ = false;        // byte front: chip select low
+    Engine e_;
+    std::array<std::uint8_t, kBlockWithCrc> data_{};  // what goes out after a start token
+    std::array<std::uint8_t, kBlockWithCrc> block_{}; // a written block as it comes in
 
     // Fixed at start.
     SimOptions options_;
@@ -168,9 +207,21 @@ private:
     std::array<std::uint8_t, 16> cid_{};
 };
 
+// Erased blocks read as this byte: the SCR's DATA_STAT_AFTER_ERASE is 0,
+// as a never-written sparse image reads.
+inline constexpr std::uint8_t kErasedByte = 0x00;
+
 // The card's registers, as sent after the start token: the MMC 3.x layouts
 // for mmc, the SD layouts (CSD version 1 or 2) for the SD families.
-std::array<std::uint8_t, 16> makeCsd(CardFamily family, std::uint64_t capacity, bool writeProtected);
+// highSpeed: after a CMD6 switch to high speed, TRAN_SPEED says 50 MHz.
+std::array<std::uint8_t, 16> makeCsd(CardFamily family, std::uint64_t capacity, bool writeProtected,
+                                     bool highSpeed = false);
 std::array<std::uint8_t, 16> makeCid(CardFamily family, std::uint64_t capacity);
+// ACMD51's SCR (8 bytes) and ACMD13's SD status (64 bytes), SD families only.
+std::array<std::uint8_t, 8> makeScr(CardFamily family);
+std::array<std::uint8_t, 64> makeSdStatus(CardFamily family);
+// CMD6's 64-byte status for its argument: what each function group would
+// take (mode 0) or took (mode 1); functionNow is group 1's function so far.
+std::array<std::uint8_t, 64> makeSwitchStatus(std::uint32_t argument, unsigned functionNow);
 
 } // namespace mmc::sim
