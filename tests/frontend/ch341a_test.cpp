@@ -28,7 +28,7 @@ public:
     void scanProgress(std::uint64_t, std::uint32_t blocksDone, std::uint32_t) override
     {
         if (blocksDone == kScanBlocks)
-            session->requestStop();
+            session->stopScan();
     }
     static constexpr std::uint32_t kScanBlocks = 24;
     mmc::Session* session = nullptr;
