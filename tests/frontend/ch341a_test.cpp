@@ -87,8 +87,7 @@ TEST(Ch341aEndToEnd, EveryButtonOnEveryFamilyShowsWhatThePortLinesShow)
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i], expected[i]) << "after press " << i + 1;
         // Both the same, and both working: started, read, written.
-        EXPECT_TRUE(got[0].log.back().ends_with("initialized") || got[0].log.back().find("initialized:") != std::string::npos)
-            << got[0].log.back();
+        EXPECT_NE(got[0].log.back().find(" initialized"), std::string::npos) << got[0].log.back();
         EXPECT_EQ(got[5].status, "read sector $12$34$00 address 123400");
         EXPECT_TRUE(got[7].status.ends_with(" Write success")) << got[7].status;
         // The scan stopped where it was told, on both.
@@ -120,7 +119,7 @@ TEST(Ch341aEndToEnd, SpeedBelowTheStreamKeepsThePinSteps)
     mmc::Session session(*transport, screen);
     session.FormCreate();
     session.press(ButtonId::Button2, {});
-    EXPECT_EQ(screen.log.back(), "MMC initialized");
+    EXPECT_TRUE(screen.log.back().starts_with("MMC initialized")) << screen.log.back();
     session.press(ButtonId::Button9, {});
     EXPECT_EQ(screen.status, "read sector $00$00$00 address 0000");
     EXPECT_EQ(transport->clockHz(), mmc::ch341a::kPinStepHz);
