@@ -83,10 +83,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bench tool for MMC and SD cards in SPI mo
 set(CPACK_PACKAGE_DESCRIPTION
 "mmc-bench drives a memory card wired to a PC parallel port or to the GPIO
 pins of a single-board computer, the whole SPI protocol bit-banged in
-software, or to an FTDI FT232H, FT2232H or FT4232H USB adapter in MPSSE
-mode. One window starts the card, reads its CSD, CID, OCR and status
-registers, reads and dumps a 512-byte block, steps to the next block, scans
-blocks and writes a test block.
+software, to an FTDI FT232H, FT2232H or FT4232H USB adapter in MPSSE mode,
+or to a CH341A USB programmer. One window starts the card, reads its CSD,
+CID, OCR and status registers, reads and dumps a 512-byte block, steps to
+the next block, scans blocks and writes a test block.
 
 With no hardware at all it runs on a built-in simulated card. A script mode
 drives the same operations without a window, and every port access can be
@@ -101,7 +101,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MMC_BENCH_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${MMC_BENCH_HOMEPAGE})
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # libusb-1.0-0 for --port ch341a among them
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseview, sigrok-cli, gtkwave")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -1,9 +1,12 @@
 // The program's one table of port backends: --port parsing, opening and the
 // --help lines all come from it. A new backend is its own file and one row.
 #include "mmcbench/backends.h"
+#include "mmcbench/ch341a.h"
+#include "mmcbench/ch341a_device.h"
 #include "mmcbench/cli.h"
 #include "mmcbench/ft232h.h"
 #include "mmcbench/libftdi_calls.h"
+#include "mmcbench/libusb_calls.h"
 #include "mmcbench/sim_card.h"
 #include "mmcbench/sim_transport.h"
 #include "mmcbench/spidev.h"
@@ -24,6 +27,7 @@ constexpr Via kVias[] = {
     {"spi", sim::openSimSpi},
     {"spidev", emul::openSimSpidev},
     {"ft232h", emul::openSimFt232h},
+    {"ch341a", emul::openSimCh341a},
 };
 
 OpenedPort openSim(const sim::SimOptions& options)
@@ -64,6 +68,14 @@ constexpr Backend kBackends[] = {
      [](std::string_view rest) -> PortOpener {
          return [choice = ftdi::parseChoice(rest)] {
              return OpenedPort{nullptr, ftdi::open(choice, ftdi::libftdiCalls()), {}};
+         };
+     }},
+    {"ch341a", ":", "ch341a[:BUS:ADDR]",
+     "CH341A USB programmer, SPI on its pins D0, D3, D5, D7\n"
+     "(default the first 1a86:5512; BUS:ADDR as lsusb shows them)",
+     [](std::string_view rest) -> PortOpener {
+         return [choice = ch341a::parseChoice(rest)] {
+             return OpenedPort{nullptr, ch341a::openCh341a(choice, ch341a::libusbCalls()), {}};
          };
      }},
     // The sim reads ":IMAGE" and ",OPTION" itself.

@@ -82,6 +82,8 @@ TEST(PortBackends, AcceptedTextsGoToTheirBackend)
         {"gpio:/dev/gpiochip1:5,6,13,19", "gpio"},
         {"spidev", "spidev"},
         {"spidev:0.1,cs=8,speed=20000000", "spidev"},
+        {"ch341a", "ch341a"},
+        {"ch341a:1:7", "ch341a"},
         {"sim", "sim"},
         {"sim:card.img,size=64M,nocard", "sim"},
         {"sim,busy=3", "sim"},
@@ -120,6 +122,9 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         {"spidev,cs=x", "does not give cs= as a line number, optionally after CHIP:"},
         {"ftdi:", "names its device in a form libftdi does not know"},
         {"ftdi,interface=E", "gives an interface other than A, B, C or D"},
+        {"ch341a:", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
+        {"ch341a:1", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
+        {"ch341a:1:256", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
     };
     for (const Case& c : cases) {
         std::string message;
@@ -132,8 +137,8 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         EXPECT_EQ(message.find(std::string("Port '") + c.text + "' " + c.why), 0u);
         EXPECT_TRUE(message.ends_with(
             "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO], "
-            "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ], ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ] "
-            "or sim[:IMAGE][,OPTION...]."));
+            "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ], ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ], "
+            "ch341a[:BUS:ADDR] or sim[:IMAGE][,OPTION...]."));
     }
 }
 
