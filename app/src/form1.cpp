@@ -63,7 +63,7 @@ QString widestDumpLine(const QFontMetrics& metrics)
     };
     for (int c = 21; c <= 127; ++c) // the bytes the dump shows as characters
         consider(QStringLiteral(" ") + QChar(c));
-    const QString hexDigits = QStringLiteral("0123456789ABCDEF");
+    const QString hexDigits = QString::fromLatin1(mmc::kHexDigits);
     for (const QChar d : hexDigits)
         consider(QString(2, d));
     return widest.repeated(32);

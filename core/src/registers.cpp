@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mmcbench/crc.h"
+#include "mmcbench/mmc.h"
 #include "mmcbench/text.h"
 
 namespace mmc {
@@ -116,8 +117,7 @@ CidFields decodeCID(Register16 cid)
     f.oid = static_cast<std::uint16_t>(cid[1] << 8 | cid[2]);
     f.pnm.assign(reinterpret_cast<const char*>(cid.data() + 3), 6);
     f.prv = cid[9];
-    f.psn = static_cast<std::uint32_t>(cid[10]) << 24 | static_cast<std::uint32_t>(cid[11]) << 16 |
-            static_cast<std::uint32_t>(cid[12]) << 8 | cid[13];
+    f.psn = static_cast<std::uint32_t>(bigEndian(cid.data() + 10, 4));
     f.month = cid[14] >> 4;
     f.year = 1997 + (cid[14] & 0x0Fu); // MMC counts MDT years from 1997
     f.crc = sentCrc(cid);
@@ -182,8 +182,7 @@ SdCidFields decodeSdCID(Register16 cid)
     f.oid.assign(reinterpret_cast<const char*>(cid.data() + 1), 2);
     f.pnm.assign(reinterpret_cast<const char*>(cid.data() + 3), 5);
     f.prv = cid[8];
-    f.psn = static_cast<std::uint32_t>(cid[9]) << 24 | static_cast<std::uint32_t>(cid[10]) << 16 |
-            static_cast<std::uint32_t>(cid[11]) << 8 | cid[12];
+    f.psn = static_cast<std::uint32_t>(bigEndian(cid.data() + 9, 4));
     f.year = 2000 + bits(cid, 19, 12);
     f.month = bits(cid, 11, 8);
     f.crc = sentCrc(cid);

@@ -71,11 +71,10 @@ std::int32_t StrToInt(std::string_view text)
 
 std::string IntToHex(std::uint64_t value, int digits)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     char buf[16];
     int n = 0;
     do {
-        buf[n++] = kDigits[value & 0xF];
+        buf[n++] = kHexDigits[value & 0xF];
         value >>= 4;
     } while (value != 0);
     std::string s;

@@ -21,6 +21,9 @@ public:
 // trailing spaces included, throws EConvertError.
 std::int32_t StrToInt(std::string_view text);
 
+// The digits of every hex text the program writes.
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 // Upper-case hex of value, zero-padded to at least digits and longer when
 // the value needs more. Takes 64 bits so a byte address past 4 GiB shows whole.
 std::string IntToHex(std::uint64_t value, int digits);

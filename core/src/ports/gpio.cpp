@@ -29,7 +29,6 @@ constexpr const char* kRoles[4] = {"CS", "MOSI", "CLK", "MISO"};
 
 #ifdef __linux__
 
-std::string systemText(int error) { return std::strerror(error); }
 
 std::string lineList(const GpioRequest& r)
 {

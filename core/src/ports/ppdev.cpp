@@ -18,7 +18,6 @@ namespace mmc {
 
 namespace {
 
-std::string systemText(int error) { return std::strerror(error); }
 
 #ifdef __linux__
 

@@ -53,7 +53,6 @@ std::size_t bufferSize(const SpidevCalls& calls)
     return n && *n > 0 ? *n : kSpidevDefaultBufsiz;
 }
 
-std::string systemText(int error) { return std::strerror(error); }
 
 std::string openFailure(const std::string& device, int error)
 {

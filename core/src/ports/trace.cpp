@@ -9,6 +9,7 @@
 
 #include "mmcbench/link.h"
 #include "mmcbench/pins.h"
+#include "mmcbench/text.h"
 
 namespace mmc {
 
@@ -19,7 +20,6 @@ std::atomic<bool> limitReached{false};
 std::atomic<std::uint64_t> limitBytes{std::uint64_t{1} << 30}; // a scan's VCD grows by hundreds of MB a second
 
 constexpr std::size_t kFlushAt = 64 * 1024;
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // The trace file with a buffer of its own, so that a failed write shows up
 // at the flush that made it and the run can say so.
