@@ -17,7 +17,7 @@ int main(int argc, char** argv)
         return 2;
     }
     // Script mode, --help and --version need no display: no QApplication for them.
-    if (options.help || options.version || !options.script.empty())
+    if (options.help || options.version || !options.script.empty() || options.image)
         return mmc::runHeadless(options, program);
 
     QApplication app(argc, argv);

@@ -481,33 +481,9 @@ WriteOutcome Card::writeSector()
     w.r1 = Command(cmd::WRITE_BLOCK, *commandArgument(kTestBlockAddress));
     if (w.r1 != 0x00) // 0xFE is no acceptance here
         return w;
-    w.sent = true;
-    const auto& block = testBlock();
-    // Token, block and check bytes go out as one string: on a byte transport
-    // the block is sent whole or not at all.
-    std::array<std::uint8_t, 1 + kBlockWithCrc> data;
-    data[0] = kTokenStart;
-    std::copy(block.begin(), block.end(), data.begin() + 1);
-    if (kind_.crcFrames) {
-        // Cards that check CRCs refuse a block without its CRC16.
-        static const std::uint16_t crc = crc16(block.data(), block.size());
-        data[1 + kBlockSize] = static_cast<std::uint8_t>(crc >> 8);
-        data[2 + kBlockSize] = static_cast<std::uint8_t>(crc);
-    } else {
-        data[1 + kBlockSize] = kFill; // where the block's CRC16 goes; an MMC does not check it in SPI mode
-        data[2 + kBlockSize] = kFill;
-    }
-    bus_.send(data.data(), data.size());
-
-    const WaitLimits limit = limits();
-    const auto response = bus_.waitWhile(kFill, limit.dataResponse, kBusyGuess);
-    w.response = response.byte;
-    w.delay = static_cast<unsigned>(response.count);
-    if (w.response != kFill) {
-        // The card holds MISO low while it programs the block; closing now
-        // would let the next command read that 0x00 as its R1.
-        w.stillBusy = !bus_.waitWhile(0x00, limit.busy).found();
-    }
+    const std::uint8_t r1 = w.r1;
+    w = sendBlock(kTokenStart, testBlock().data());
+    w.r1 = r1;
     busy_ = w.stillBusy;
     CloseCommand();
     return w;

@@ -92,6 +92,18 @@ void CardBus::read(std::uint8_t* into, std::size_t n)
     aheadAt_ = ahead_.size();
 }
 
+void CardBus::prefetch(std::size_t atLeast, std::size_t upTo)
+{
+    const std::size_t have = ahead_.size() - aheadAt_;
+    if (have >= atLeast || have >= upTo)
+        return;
+    const std::size_t n = upTo;
+    // The unread rest stays in front of what comes.
+    std::vector<std::uint8_t> rest(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_), ahead_.end());
+    clockAhead(n - have);
+    ahead_.insert(ahead_.begin(), rest.begin(), rest.end());
+}
+
 std::uint8_t CardBus::read()
 {
     std::uint8_t b;

@@ -219,6 +219,7 @@ void Session::Button2Click(const Boxes& boxes)
 {
     const std::uint8_t last = card_.initMMC();
     out_.clearLog();
+    started_ = last == 0x00;
     if (last == 0x00) {
         const std::uint8_t r1 = card_.cmd59Answer();
         out_.addLogLine(r1 == 0x00   ? "MMC initialized, CRC on"
@@ -229,12 +230,32 @@ void Session::Button2Click(const Boxes& boxes)
     } else {
         // A card is there but did not start under CMD1: try it as an SD card.
         out_.addLogLine("MMC init failed: card answered " + IntToStr(last));
-        appendLines(out_, sdStartupLines(card_.initSD()));
+        const SdStartup sd = card_.initSD();
+        started_ = sd.ready;
+        appendLines(out_, sdStartupLines(sd));
     }
     cardAddress_ = addressFromBoxes(boxes);
 }
 
 void Session::Button10Click() { out_.clearLog(); }
+
+ImageReport Session::imageOperation(const ImageRequest& request, std::function<void(const ImageProgress&)> progress)
+{
+    struct ForgetStop {
+        std::atomic<bool>& flag;
+        ~ForgetStop() { flag.store(false, std::memory_order_relaxed); }
+    } forget{stopRequested_};
+    ImageControl control;
+    control.cancel = &stopRequested_;
+    control.progress = std::move(progress);
+    control.clock = clock_;
+    const ImageReport report = runImage(card_, request, started_, control);
+    out_.clearLog();
+    appendLines(out_, imageLines(report));
+    out_.setStatus(imageSummary(report));
+    noteTraceLimit();
+    return report;
+}
 
 std::string Session::unreachableText() const
 {

@@ -1,6 +1,10 @@
 #include "mmcbench/cli.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +72,11 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
     Options o;
     bool portGiven = false;
     bool pressGiven = false;
+    std::optional<std::string> rangeText;
+    bool force = false;
+    // The image operations: one closed set, one table.
+    static constexpr std::pair<const char*, ImageOp> kImageOptions[] = {
+        {"--save", ImageOp::save}, {"--verify", ImageOp::verify}, {"--restore", ImageOp::restore}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](const char* name) -> std::string {
@@ -85,7 +94,22 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.version = true;
         else if (a == "--stats")
             o.stats = true;
-        else if (is("--port")) {
+        else if (a == "--force")
+            force = true;
+        else if (is("--range"))
+            rangeText = value("--range");
+        else if (const auto op = std::find_if(std::begin(kImageOptions), std::end(kImageOptions),
+                                              [&](const auto& row) { return is(row.first); });
+                 op != std::end(kImageOptions)) {
+            if (o.image)
+                throw UsageError("Options --save, --verify and --restore go one at a time.");
+            ImageRequest request;
+            request.op = op->second;
+            request.path = value(op->first);
+            if (request.path.empty())
+                throw UsageError(std::string("Option ") + op->first + " needs a file name.");
+            o.image = request;
+        } else if (is("--port")) {
             o.port = value("--port");
             portGiven = true;
         } else if (is("--script"))
@@ -106,6 +130,21 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
         for (const auto& a : args)
             if (a == "--script" || a == "--script=")
                 throw UsageError("Option --script needs a file name, or - for standard input.");
+    }
+    if ((rangeText || force) && !o.image)
+        throw UsageError("Options --range and --force go with --save, --verify or --restore.");
+    if (o.image) {
+        if (!o.script.empty() || pressGiven)
+            throw UsageError("An image operation runs on its own, without --script or --press.");
+        o.image->force = force;
+        if (rangeText) {
+            const auto range = parseBlockRange(*rangeText);
+            if (!range)
+                throw UsageError("Option --range takes FIRST or FIRST+COUNT in blocks (COUNT at least 1), not '" +
+                                 *rangeText + "'.");
+            o.image->first = range->first;
+            o.image->count = range->second;
+        }
     }
     if (pressGiven && !o.script.empty())
         throw UsageError("Option --press is for the window; a script presses buttons with its own press steps.");
@@ -140,7 +179,9 @@ std::string portUsage()
 std::string usageText(const std::string& program)
 {
     return "Usage: " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
-           "Bench tool for MMC and SD cards in SPI mode on a parallel port or GPIO lines.\n"
+           "       " + program + " [--port PORT] (--save | --verify | --restore) FILE [--range FIRST[+COUNT]] [--force]\n"
+           "Bench tool for MMC and SD cards in SPI mode on a parallel port, GPIO lines,\n"
+           "an SPI controller or a USB SPI adapter.\n"
            "\n" +
            portUsage() +
            "                 Without --port, the environment variable MMC_BENCH_PORT is used.\n"
@@ -157,6 +198,15 @@ std::string usageText(const std::string& program)
            "  --press \"CAPTION;CAPTION;...\"\n"
            "                 show the window, then press these buttons in turn, each once\n"
            "                 the one before has finished (\"halt\" and \"stop\" at once)\n"
+           "  --save FILE    after init MMC, copy the card to FILE (blocks of zeros as\n"
+           "                 holes); unreadable blocks become zeros, listed in FILE.bad\n"
+           "  --verify FILE  after init MMC, compare the card with FILE block by block\n"
+           "  --restore FILE after init MMC, write FILE to the card, then read it back\n"
+           "  --range FIRST[+COUNT]\n"
+           "                 only these blocks; block N is at byte N x 512 of the file\n"
+           "  --force        let --save write over an existing file\n"
+           "                 Exit status: 0 all well, 1 blocks failed or differ,\n"
+           "                 2 a usage or port error, or a refusal before any block moved\n"
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"
@@ -190,8 +240,73 @@ std::unique_ptr<SpiTransport> openTransport(const std::string& portText, const s
     return std::move(opened.transport);
 }
 
+ProgressPrinter::ProgressPrinter(std::ostream& err, bool terminal, Clock clock)
+    : err_(err), terminal_(terminal), clock_(std::move(clock)), last_(clock_())
+{
+}
+
+void ProgressPrinter::operator()(const ImageProgress& p)
+{
+    const auto now = clock_();
+    // A terminal gets one line redrawn at most 10 times a second; a log file one line every 10 s.
+    const auto gap = terminal_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(10'000);
+    if (now - last_ < gap && p.done != p.total)
+        return;
+    last_ = now;
+    const std::string line = progressLine(p);
+    if (terminal_) {
+        const std::size_t pad = width_ > line.size() ? width_ - line.size() : 0;
+        err_ << '\r' << line << std::string(pad, ' ') << std::flush;
+        width_ = line.size();
+    } else {
+        err_ << line << '\n' << std::flush;
+    }
+}
+
+void ProgressPrinter::finish()
+{
+    if (terminal_ && width_ != 0)
+        err_ << '\n' << std::flush;
+    width_ = 0;
+}
+
+namespace {
+
+// --save, --verify, --restore: init MMC, then the operation; its lines on standard output.
+int runImageOperation(const Options& options, const std::string& program)
+{
+    std::unique_ptr<SpiTransport> port;
+    ScreenModel screen;
+    try {
+        port = openTransport(options.port, options.trace);
+        Session session(*port, screen);
+        session.FormCreate();
+        session.Button2Click({});
+        for (const auto& line : screen.log)
+            std::cout << line << '\n';
+        ProgressPrinter printer(std::cerr, ::isatty(2) != 0);
+        const ImageReport report =
+            session.imageOperation(*options.image, [&](const ImageProgress& p) { printer(p); });
+        printer.finish();
+        for (const auto& line : screen.log)
+            std::cout << line << '\n';
+        std::cout.flush();
+        if (options.stats)
+            std::cerr << statsLine(*port) << '\n';
+        port.reset();
+        return traceIncomplete() ? 2 : imageExitCode(report);
+    } catch (const PortError& e) {
+        std::cerr << program << ": " << e.what() << '\n';
+        return 2;
+    }
+}
+
+} // namespace
+
 int runHeadless(const Options& options, const std::string& program)
 {
+    if (options.image && !options.help && !options.version)
+        return runImageOperation(options, program);
     if (options.help) {
         std::cout << usageText(program);
         return 0;

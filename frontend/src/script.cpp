@@ -72,6 +72,19 @@ ScriptStep parseScriptLine(std::string_view line)
         s.kind = ScriptStep::Kind::press;
         return s;
     }
+    static constexpr std::pair<std::string_view, ImageOp> kImageSteps[] = {
+        {"save ", ImageOp::save}, {"verify ", ImageOp::verify}, {"restore ", ImageOp::restore}};
+    for (const auto& [word, op] : kImageSteps) {
+        if (!line.starts_with(word))
+            continue;
+        if (line.size() == word.size())
+            return invalid("step '" + std::string(word.substr(0, word.size() - 1)) + "' needs a file name");
+        ScriptStep s;
+        s.kind = ScriptStep::Kind::image;
+        s.op = op;
+        s.text = std::string(line.substr(word.size()));
+        return s;
+    }
     const auto space = line.find(' ');
     return invalid("unknown step '" + std::string(line.substr(0, space)) + "'");
 }
@@ -88,6 +101,21 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
             return 2;
         case ScriptStep::Kind::set: boxText(screen.boxes, step.box) = step.text; continue;
         case ScriptStep::Kind::press: break;
+        case ScriptStep::Kind::image: {
+            out << line << '\n';
+            try {
+                ImageRequest request;
+                request.op = step.op;
+                request.path = step.text;
+                session.imageOperation(request);
+            } catch (const std::exception& e) {
+                out.flush();
+                err << "script line " << number << ": " << e.what() << '\n';
+                return 2;
+            }
+            printScreen(screen, out);
+            continue;
+        }
         }
         if (step.button->id == ButtonId::Button1) { // "halt"
             out.flush();

@@ -139,6 +139,8 @@ constexpr Option kOptions[] = {
      }},
     {"crc", "crc", "CRC checks on from power-up: a stricter card", true,
      [](SimOptions& o, std::string_view) { o.crc = true; }},
+    {"single-block", "single-block", "CMD18 and CMD25 illegal: one block a command", true,
+     [](SimOptions& o, std::string_view) { o.singleBlock = true; }},
     {"noise", "noise=N", "flip every N-th bit each way (0: off)", false,
      [](SimOptions& o, std::string_view v) { o.noise = count("noise", v); }},
     {"nocard", "nocard", "no card: every byte reads 0xFF", true,

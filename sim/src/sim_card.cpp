@@ -523,6 +523,12 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
         e_.resp[0] = illegal;
         return;
     }
+    // An old card that reads and writes one block a command.
+    if (options_.singleBlock && !app &&
+        (index == cmd::READ_MULTIPLE_BLOCK || index == cmd::WRITE_MULTIPLE_BLOCK)) {
+        e_.resp[0] = illegal;
+        return;
+    }
     // A command out of the erase sequence drops it (CMD13 may come between).
     if ((e_.eraseStartSet || e_.eraseEndSet) && !inEraseSequence(index)) {
         e_.eraseStartSet = false;

@@ -135,6 +135,39 @@ struct WriteOutcome {
     bool stillBusy = false;         // card held its output low for the whole program wait
 };
 
+
+// Runs of blocks (card_transfer.cpp): CMD18 ... CMD12, ACMD23 + CMD25 ... 0xFD,
+// and CMD24 of any block, for image save, verify and restore.
+inline constexpr std::uint32_t kMaxRun = 2048; // blocks in one CMD18 or CMD25 run
+
+enum class BlockResult : std::uint8_t {
+    ok,
+    crcError,     // CRC on: the CRC16 disagrees with the data
+    errorToken,   // the card sent a data error token in place of 0xFE
+    missingToken, // no start token within the bound
+    refused,      // write: the data response was not "accepted", or none came
+    notReached,   // the run ended before this block
+};
+
+enum class RunEnd : std::uint8_t {
+    done,        // every block had its turn and the card let go
+    illegal,     // R1 says illegal command: no multi-block runs on this card
+    refused,     // R1 other than 0x00 (0xFF: no answer)
+    unreachable, // no command argument reaches the first block: nothing sent
+    blockFailed, // a block ended the run (its result says why)
+    stillBusy,   // the card held MISO low past the busy bound after the run
+};
+
+struct RunOutcome {
+    RunEnd end = RunEnd::done;
+    std::uint8_t r1 = kFill;        // CMD18 / CMD25 answer
+    std::uint8_t stopR1 = kFill;    // CMD12 answer (read)
+    std::uint8_t cardByte = kFill;  // error token or data response of the block that ended the run
+    std::vector<BlockResult> blocks; // one per block asked for
+    std::uint32_t good() const;      // blocks with ok, from the first
+};
+
+
 class Card {
 public:
     explicit Card(SpiTransport& transport) : transport_(transport), bus_(transport_) {}
@@ -193,6 +226,16 @@ public:
     static const std::array<std::uint8_t, kBlockSize>& testBlock();
     static constexpr std::uint64_t kTestBlockAddress = 0x00E20000;
 
+    // Blocks first .. first + count - 1 (count <= kMaxRun) by CMD18 into
+    // buffer (count x 512 bytes), then CMD12. A failed block's bytes are left as read.
+    RunOutcome readRun(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer);
+    // The same blocks by CMD25 (ACMD23 first on SD); stops at the first block refused.
+    RunOutcome writeRun(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer);
+    // CMD24 of 512 bytes to a block number.
+    WriteOutcome writeBlock(std::uint64_t block, const std::uint8_t* data);
+    // CMD9: the capacity in bytes; 0 when the CSD cannot be read.
+    std::uint64_t capacity();
+
     const CardKind& kind() const { return kind_; }
     void setKind(const CardKind& kind) { kind_ = kind; }
     SpiTransport& transport() { return transport_; }
@@ -229,6 +272,9 @@ private:
     // After start-up on a transport with a clock: CMD9, then the clock the
     // transport wants, capped by the CSD's TRAN_SPEED.
     void raiseClock();
+    // A block's data with 0xFE or 0xFC in front and its CRC16 (or 0xFFFF) behind; then the data response and busy.
+    WriteOutcome sendBlock(std::uint8_t token, const std::uint8_t* data);
+    std::uint8_t stopTransmission();
     std::uint8_t checkByte(std::uint8_t index, std::uint32_t argument) const;
     // Chip select low, then the six frame bytes.
     void sendFrame(std::uint8_t index, std::uint32_t argument);

@@ -42,6 +42,10 @@ public:
     // found: a byte transport clocks them in the same exchange.
     Waited waitWhile(std::uint8_t value, std::size_t limit, std::size_t then = 0);
 
+    // With fewer than atLeast answers at hand, clocks fill bytes up to upTo
+    // of them in one exchange, whatever the read-ahead: a multi-block read's stream.
+    void prefetch(std::size_t atLeast, std::size_t upTo);
+
     // Bytes clocked so far, read-ahead included: the wire time of a wait
     // on a transport with a clock.
     std::uint64_t clocked() const { return clocked_; }

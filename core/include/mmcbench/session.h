@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mmcbench/card.h"
+#include "mmcbench/image_ops.h"
 #include "mmcbench/line_transport.h"
 #include "mmcbench/link.h"
 #include "mmcbench/output.h"
@@ -153,6 +154,13 @@ public:
     // starting a scan, while no operation runs.
     void clearScanStop() { stopRequested_.store(false, std::memory_order_relaxed); }
 
+    // Save, verify or restore an image (image_ops.h): the log gets its lines
+    // and the status its summary. stopScan() cancels it at a block boundary.
+    ImageReport imageOperation(const ImageRequest& request,
+                               std::function<void(const ImageProgress&)> progress = {});
+    // The last init MMC started the card (as an MMC or an SD card).
+    bool started() const { return started_; }
+
     // The scan's stopwatch; tests put a fake one in.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     void setClock(Clock clock);
@@ -185,6 +193,7 @@ private:
     std::uint64_t cardAddress_ = 0; // byte address; block-addressed cards get it / 512
     SectorBuffer sectorBuffer_{};
     std::atomic<bool> stopRequested_{false};
+    bool started_ = false;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 

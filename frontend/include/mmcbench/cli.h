@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "mmcbench/image_ops.h"
 #include "mmcbench/port.h"
 #include "mmcbench/port_choice.h"
 
@@ -25,6 +30,9 @@ struct Options {
     std::string trace;  // --trace FILE; empty: no trace
     std::uint64_t traceMax = std::uint64_t{1} << 30; // --trace-max SIZE: the trace stops recording there; 0: no limit
     std::vector<std::string> press; // --press "CAPTION;...": the window presses these in turn
+    // --save, --verify or --restore FILE with --range and --force: run
+    // after init MMC, without a window.
+    std::optional<ImageRequest> image;
     bool stats = false; // --stats: what the wire cost, on standard error at exit
     bool help = false;
     bool version = false;
@@ -48,7 +56,23 @@ std::unique_ptr<SpiTransport> openTransport(const std::string& portText, const s
 // bare Port; tests put their own watchers between it and the link.
 std::unique_ptr<Port> openPort(const std::string& portText, const std::string& tracePath);
 
-// The whole run without a window: --help, --version, --script. Returns the
+// The progress of an image operation on standard error: on a terminal one
+// line redrawn at most 10 times a second, otherwise one line every 10 s.
+class ProgressPrinter {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    ProgressPrinter(std::ostream& err, bool terminal, Clock clock = [] { return std::chrono::steady_clock::now(); });
+    void operator()(const ImageProgress& progress);
+    void finish(); // ends a redrawn line
+private:
+    std::ostream& err_;
+    bool terminal_;
+    Clock clock_;
+    std::chrono::steady_clock::time_point last_;
+    std::size_t width_ = 0;
+};
+
+// The whole run without a window: --help, --version, --script, an image operation. Returns the
 // exit code. Used by main before any window toolkit starts.
 int runHeadless(const Options& options, const std::string& program);
 

@@ -3,6 +3,9 @@
 //   # comment          skipped, like blank lines
 //   set Edit4 $01      the rest of the line after one space goes into the box
 //   press read CSD     presses the button with that caption
+//   save FILE          image operations (the rest of the line is the file;
+//   verify FILE        save never writes over an existing file)
+//   restore FILE
 #pragma once
 
 #include <iosfwd>
@@ -15,10 +18,11 @@
 namespace mmc {
 
 struct ScriptStep {
-    enum class Kind { skip, set, press, invalid } kind = Kind::skip;
+    enum class Kind { skip, set, press, image, invalid } kind = Kind::skip;
     Box box = Box::Edit2;         // set
     std::string text;             // set: the box text; invalid: why
     const ButtonInfo* button = nullptr; // press
+    ImageOp op = ImageOp::save;   // image: text is the file
 };
 
 ScriptStep parseScriptLine(std::string_view line);

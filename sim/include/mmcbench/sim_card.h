@@ -39,6 +39,7 @@ struct SimOptions {
     WriteResponse writeResponse = WriteResponse::accept;
     unsigned busy = 8;                    // bytes of busy (MISO low) after an accepted block or 0xFD
     bool crc = false;                     // CRC checks on from power-up, whatever CMD59 says: a stricter card
+    bool singleBlock = false;             // CMD18 and CMD25 answered as illegal commands
     std::uint32_t noise = 0;              // flip every noise-th bit each way (see SimCard); 0: off
     std::string via = "lines";            // lines: the port's lines; else a byte transport's name
     std::uint32_t speed = 0;              // Hz after start-up on a byte transport; 0: its default

@@ -1,0 +1,117 @@
+// Whole-card images: save (card or block range to a file), verify (card
+// against a file) and restore (file to card, then read back), in runs of
+// blocks. The file holds block N at byte N x 512, whatever the range; blocks
+// of zeros are left as holes. Outcomes are values; image_texts.cpp words them.
+//
+// Layer rule: standard C++ only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mmcbench/card.h"
+
+namespace mmc {
+
+enum class ImageOp : std::uint8_t { save, verify, restore };
+
+struct ImageRequest {
+    ImageOp op = ImageOp::save;
+    std::string path;
+    std::uint64_t first = 0;             // first block
+    std::optional<std::uint64_t> count;  // blocks; none: to the card's end (save) or the file's (verify, restore)
+    bool force = false;                  // save: write over an existing file
+};
+
+// "FIRST" or "FIRST+COUNT" in blocks, decimal; nullopt when malformed or COUNT is 0.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parseBlockRange(std::string_view text);
+
+struct ImageProgress {
+    std::uint64_t done = 0;  // blocks
+    std::uint64_t total = 0;
+    double seconds = 0;
+};
+
+enum class ImageEnd : std::uint8_t {
+    done,
+    stopped,         // cancel or halt, at a block boundary
+    notStarted,      // the card's start-up failed or never ran
+    noCapacity,      // CMD9 failed: the card's size is unknown
+    fileExists,      // save without force
+    fileProblem,     // the file could not be opened, read or written
+    fileNotBlocks,   // verify, restore: not a whole number of blocks
+    fileTooLarge,    // verify, restore: more blocks than the card
+    rangeBeyondCard, // the range runs past the card's end
+    rangeBeyondFile, // verify, restore: past the file's end
+    writeRefused,    // restore: the card refused a block
+    cardBusy,        // the card never let go of MISO after a run
+};
+
+struct BlockDifference {
+    std::uint64_t block;
+    unsigned byte;      // first differing byte in the block
+    std::uint8_t card;
+    std::uint8_t file;
+};
+
+// Block ranges, first and last, in order.
+using BlockRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+inline constexpr std::size_t kShownDifferences = 8; // differences listed with their first byte
+inline constexpr unsigned kImageRetries = 3;        // single-block reads of a block a run failed
+
+struct ImageReport {
+    ImageOp op = ImageOp::save;
+    ImageEnd end = ImageEnd::done;
+    std::string path;
+    std::uint64_t first = 0, count = 0; // the range run
+    std::uint64_t done = 0;             // blocks saved, compared or written
+    std::uint64_t failed = 0;           // blocks unread after the retries
+    std::uint64_t differing = 0;        // verify, restore's read-back
+    std::uint64_t checked = 0;          // restore: blocks read back
+    BlockRanges failedRanges;
+    BlockRanges differingRanges;
+    std::vector<BlockDifference> differences; // the first kShownDifferences
+    std::uint64_t refusedBlock = 0;     // writeRefused
+    RunEnd refusal = RunEnd::done;      // writeRefused: a refused command or a refused block
+    std::uint8_t cardByte = kFill;      // writeRefused: R1 or data response
+    std::uint64_t capacity = 0;         // bytes
+    std::uint64_t fileSize = 0;
+    CardFamily family = CardFamily::mmc;
+    bool singleBlocks = false;          // the card refused CMD18/CMD25: one block a command
+    bool halted = false;                // stopped by halt, not by cancel
+    std::string fileError;              // fileProblem: the system's reason
+    double seconds = 0;
+    std::uint64_t roundTrips = 0;
+};
+
+struct ImageControl {
+    const std::atomic<bool>* cancel = nullptr; // checked at every block boundary
+    std::function<void(const ImageProgress&)> progress;
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Runs the request on a card started (or not: started false refuses).
+// Memory: two runs' buffers. An OperationStopped from the transport ends
+// the run at the last whole block (halted).
+ImageReport runImage(Card& card, const ImageRequest& request, bool started, const ImageControl& control = {});
+
+// The words (image_texts.cpp): detail lines, then one summary line.
+std::vector<std::string> imageLines(const ImageReport& report);
+std::string imageSummary(const ImageReport& report);
+// "1234 of 65536 blocks, 1.79 MiB/s, 0:35 left"
+std::string progressLine(const ImageProgress& progress);
+// The window's question before a restore: the card's family and capacity, the file's size.
+std::string restoreQuestion(CardFamily family, std::uint64_t capacity, const std::string& path, std::uint64_t fileSize);
+// 0 all well, 1 blocks failed or differ (or the run stopped part way), 2 refused before any block moved.
+int imageExitCode(const ImageReport& report);
+// The file of unread ranges beside the image.
+inline std::string badListPath(const std::string& path) { return path + ".bad"; }
+
+} // namespace mmc

@@ -1,0 +1,185 @@
+// Runs of blocks: CMD18 ... CMD12 read streams, ACMD23 + CMD25 ... 0xFD
+// write streams, CMD24 of any block, and the capacity from CMD9.
+#include <algorithm>
+
+#include "mmcbench/card.h"
+#include "mmcbench/crc.h"
+#include "mmcbench/registers.h"
+
+namespace mmc {
+
+namespace {
+
+bool illegalR1(std::uint8_t r1) { return r1 != kFill && (r1 & r1::kIllegalCommand); }
+
+} // namespace
+
+std::uint32_t RunOutcome::good() const
+{
+    const auto bad = std::find_if(blocks.begin(), blocks.end(), [](BlockResult b) { return b != BlockResult::ok; });
+    return static_cast<std::uint32_t>(bad - blocks.begin());
+}
+
+WriteOutcome Card::sendBlock(std::uint8_t token, const std::uint8_t* block)
+{
+    WriteOutcome w;
+    w.sent = true;
+    // Token, block and check bytes go out as one string: on a byte transport
+    // the block is sent whole or not at all.
+    std::array<std::uint8_t, 1 + kBlockWithCrc> data;
+    data[0] = token;
+    std::copy_n(block, kBlockSize, data.begin() + 1);
+    // Cards that check CRCs refuse a block without its CRC16; an MMC without
+    // CMD59 does not look at it in SPI mode.
+    const std::uint16_t crc = kind_.crcFrames ? crc16(block, kBlockSize) : 0xFFFF;
+    data[1 + kBlockSize] = static_cast<std::uint8_t>(crc >> 8);
+    data[2 + kBlockSize] = static_cast<std::uint8_t>(crc);
+    bus_.send(data.data(), data.size());
+
+    const WaitLimits limit = limits();
+    const auto response = bus_.waitWhile(kFill, limit.dataResponse, kBusyGuess);
+    w.response = response.byte;
+    w.delay = static_cast<unsigned>(response.count);
+    if (w.response != kFill) {
+        // The card holds MISO low while it programs the block; closing now
+        // would let the next command read that 0x00 as its R1.
+        w.stillBusy = !bus_.waitWhile(0x00, limit.busy).found();
+    }
+    return w;
+}
+
+WriteOutcome Card::writeBlock(std::uint64_t block, const std::uint8_t* data)
+{
+    WriteOutcome w;
+    const auto argument = commandArgument(block * kBlockSize);
+    if (!argument)
+        return w;
+    w.r1 = Command(cmd::WRITE_BLOCK, *argument);
+    if (w.r1 != 0x00) { // 0xFE is no acceptance here
+        CloseCommand();
+        return w;
+    }
+    const std::uint8_t r1 = w.r1;
+    w = sendBlock(kTokenStart, data);
+    w.r1 = r1;
+    busy_ = w.stillBusy;
+    CloseCommand();
+    return w;
+}
+
+// CMD12: the byte after its frame is a stuff byte, then R1, then busy.
+std::uint8_t Card::stopTransmission()
+{
+    sendFrame(cmd::STOP_TRANSMISSION, 0);
+    bus_.fill(1);
+    const std::uint8_t r1 = waitR1(kBusyGuess);
+    if (r1 != kFill)
+        busy_ = !bus_.waitWhile(0x00, limits().busy).found();
+    CloseCommand();
+    return r1;
+}
+
+RunOutcome Card::readRun(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer)
+{
+    RunOutcome run;
+    run.blocks.assign(count, BlockResult::notReached);
+    const auto argument = commandArgument(first * kBlockSize);
+    if (!argument || count == 0) {
+        run.end = RunEnd::unreachable;
+        return run;
+    }
+    run.r1 = Command(cmd::READ_MULTIPLE_BLOCK, *argument, kTokenGuess + kBlockWithCrc);
+    if (run.r1 != 0x00) {
+        run.end = illegalR1(run.r1) ? RunEnd::illegal : RunEnd::refused;
+        CloseCommand();
+        return run;
+    }
+    const WaitLimits limit = limits();
+    const bool byteTransport = transport_.readAhead() != 0;
+    std::size_t gap = kTokenGuess; // fill bytes and token before each block, learnt from the first
+    SectorBuffer received;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        // One exchange for the rest of the run, as far as the gap is known.
+        if (byteTransport)
+            bus_.prefetch(gap + kBlockWithCrc, (count - i) * (gap + kBlockWithCrc));
+        const auto token = bus_.waitWhile(kFill, limit.token, kBlockWithCrc);
+        if (token.byte != kTokenStart) {
+            // An error token ends the stream; the card waits for CMD12.
+            run.blocks[i] = token.byte == kFill ? BlockResult::missingToken : BlockResult::errorToken;
+            run.cardByte = token.byte;
+            run.end = RunEnd::blockFailed;
+            break;
+        }
+        if (i == 0)
+            gap = std::max<std::size_t>(token.count, 1);
+        bus_.read(received.data(), received.size());
+        std::copy_n(received.begin(), kBlockSize, buffer + std::size_t{i} * kBlockSize);
+        const bool mismatch = bigEndian(received.data() + kBlockSize, 2) != crc16(received.data(), kBlockSize);
+        // A damaged block does not end the stream: the rest may be good.
+        run.blocks[i] = mismatch && kind_.crcChecked ? BlockResult::crcError : BlockResult::ok;
+    }
+    run.stopR1 = stopTransmission();
+    if (run.end == RunEnd::done && busy_)
+        run.end = RunEnd::stillBusy;
+    return run;
+}
+
+RunOutcome Card::writeRun(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer)
+{
+    RunOutcome run;
+    run.blocks.assign(count, BlockResult::notReached);
+    const auto argument = commandArgument(first * kBlockSize);
+    if (!argument || count == 0) {
+        run.end = RunEnd::unreachable;
+        return run;
+    }
+    if (kind_.sd()) {
+        // ACMD23: blocks to pre-erase; only a hint, so its answer does not matter.
+        if (sdCommand(cmd::APP_CMD, 0) == 0x00)
+            sdCommand(cmd::SET_WR_BLK_ERASE_COUNT, count);
+    }
+    run.r1 = Command(cmd::WRITE_MULTIPLE_BLOCK, *argument);
+    if (run.r1 != 0x00) {
+        run.end = illegalR1(run.r1) ? RunEnd::illegal : RunEnd::refused;
+        CloseCommand();
+        return run;
+    }
+    const WaitLimits limit = limits();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        bus_.fill(1); // at least one fill byte before each 0xFC
+        const WriteOutcome w = sendBlock(kTokenMultiWrite, buffer + std::size_t{i} * kBlockSize);
+        if ((w.response & kDataResponseMask) != kDataAccepted) {
+            run.blocks[i] = BlockResult::refused;
+            run.cardByte = w.response;
+            run.end = RunEnd::blockFailed;
+            break;
+        }
+        run.blocks[i] = BlockResult::ok;
+        if (w.stillBusy) {
+            busy_ = true;
+            run.end = RunEnd::stillBusy;
+            CloseCommand();
+            return run;
+        }
+    }
+    // 0xFD after a fill byte; the card is busy from the byte after it.
+    bus_.fill(1);
+    bus_.send(kTokenStopTran);
+    bus_.fill(1);
+    busy_ = !bus_.waitWhile(0x00, limit.busy).found();
+    if (run.end == RunEnd::done && busy_)
+        run.end = RunEnd::stillBusy;
+    CloseCommand();
+    return run;
+}
+
+std::uint64_t Card::capacity()
+{
+    const RegisterRead reg = readRegister(cmd::SEND_CSD, 16);
+    if (!reg)
+        return 0;
+    const Register16 csd(reg.bytes.data(), 16);
+    return kind_.sd() ? decodeSdCSD(csd).capacityBytes() : decodeCSD(csd).capacityBytes();
+}
+
+} // namespace mmc

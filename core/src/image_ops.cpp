@@ -1,0 +1,418 @@
+#include "mmcbench/image_ops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace mmc {
+
+namespace {
+
+// The bit-banged link moves a run of 2048 blocks in about a minute: shorter
+// runs there keep a cancel prompt.
+constexpr std::uint32_t kLineRun = 32;
+
+bool allZero(const std::uint8_t* block)
+{
+    return std::all_of(block, block + kBlockSize, [](std::uint8_t b) { return b == 0; });
+}
+
+void addToRanges(BlockRanges& ranges, std::uint64_t block)
+{
+    if (!ranges.empty() && ranges.back().second + 1 == block)
+        ranges.back().second = block;
+    else
+        ranges.emplace_back(block, block);
+}
+
+struct Stopped {}; // a cancel seen at a block boundary
+
+// Reads blocks for save, verify and read-back: runs of CMD18, or single
+// blocks once the card refused CMD18; every failed block retried singly.
+class BlockReader {
+public:
+    BlockReader(Card& card, ImageReport& report) : card_(card), report_(report) {}
+
+    // Reads up to n blocks from first into buf; returns how many it got
+    // through (at least 1), failed[i] set for a block read as zeros.
+    std::uint32_t next(std::uint64_t first, std::uint32_t n, std::uint8_t* buf, std::vector<bool>& failed)
+    {
+        failed.assign(n, false);
+        if (!report_.singleBlocks) {
+            const RunOutcome run = card_.readRun(first, n, buf);
+            if (run.end == RunEnd::illegal) {
+                report_.singleBlocks = true;
+            } else {
+                std::uint32_t i = 0;
+                for (; i < n && run.blocks[i] != BlockResult::notReached; ++i)
+                    if (run.blocks[i] != BlockResult::ok)
+                        failed[i] = !retry(first + i, buf + std::size_t{i} * kBlockSize);
+                if (i == 0) { // refused before any block: the first one alone
+                    failed[0] = !retry(first, buf);
+                    i = 1;
+                }
+                return i;
+            }
+        }
+        failed[0] = !retry(first, buf);
+        return 1;
+    }
+
+private:
+    bool retry(std::uint64_t block, std::uint8_t* into)
+    {
+        const auto argument = card_.commandArgument(block * kBlockSize);
+        SectorBuffer sector;
+        for (unsigned t = 0; argument && t < kImageRetries; ++t) {
+            if (card_.readSector(*argument, sector).result == ReadResult::ok) {
+                std::copy_n(sector.begin(), kBlockSize, into);
+                return true;
+            }
+        }
+        std::fill_n(into, kBlockSize, 0);
+        return false;
+    }
+
+    Card& card_;
+    ImageReport& report_;
+};
+
+class Runner {
+public:
+    Runner(Card& card, const ImageRequest& request, const ImageControl& control, ImageReport& report)
+        : card_(card), request_(request), control_(control), r_(report), reader_(card, report),
+          runLength_(card.transport().readAhead() != 0 ? kMaxRun : kLineRun)
+    {
+    }
+
+    void save();
+    void verify(std::uint64_t first, std::uint64_t count);
+    void restore();
+    // The blocks a file holds; false (and said) when it cannot serve.
+    bool fileBlocks();
+    // First and count from the request, checked against `limit` blocks.
+    bool range(std::uint64_t limit, ImageEnd beyond);
+    void progress(std::uint64_t done, std::uint64_t total) const
+    {
+        if (control_.progress)
+            control_.progress({done, total, elapsed()});
+    }
+    double elapsed() const
+    {
+        return std::chrono::duration<double>(control_.clock() - started_).count();
+    }
+    void checkCancel() const
+    {
+        if (control_.cancel && control_.cancel->load(std::memory_order_relaxed))
+            throw Stopped{};
+    }
+    bool fileFailed(const char* why)
+    {
+        r_.end = ImageEnd::fileProblem;
+        r_.fileError = why;
+        return false;
+    }
+    // Before each run: a card left busy is waited for.
+    void released()
+    {
+        if (!card_.waitReleased()) {
+            r_.end = ImageEnd::cardBusy;
+            throw Stopped{};
+        }
+    }
+
+    Card& card_;
+    const ImageRequest& request_;
+    const ImageControl& control_;
+    ImageReport& r_;
+    BlockReader reader_;
+    std::uint32_t runLength_;
+    std::chrono::steady_clock::time_point started_ = control_.clock();
+    std::vector<std::uint8_t> cardBuf_, fileBuf_;
+    std::vector<bool> failed_;
+    std::uint64_t saveEnd_ = 0; // save: the file's size once done
+};
+
+bool Runner::range(std::uint64_t limit, ImageEnd beyond)
+{
+    r_.first = request_.first;
+    if (r_.first > limit || (request_.count && *request_.count > limit - r_.first)) {
+        r_.end = beyond;
+        return false;
+    }
+    r_.count = request_.count ? *request_.count : limit - r_.first;
+    return true;
+}
+
+bool Runner::fileBlocks()
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(request_.path, ec);
+    if (ec)
+        return fileFailed(std::strerror(ec.value()));
+    r_.fileSize = size;
+    if (size % kBlockSize != 0) {
+        r_.end = ImageEnd::fileNotBlocks;
+        return false;
+    }
+    if (size > r_.capacity) {
+        r_.end = ImageEnd::fileTooLarge;
+        return false;
+    }
+    return range(size / kBlockSize, ImageEnd::rangeBeyondFile);
+}
+
+void Runner::save()
+{
+    if (!range(r_.capacity / kBlockSize, ImageEnd::rangeBeyondCard))
+        return;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(request_.path, ec);
+    if (exists && !request_.force) {
+        r_.end = ImageEnd::fileExists;
+        return;
+    }
+    // A range saved over an existing file keeps the rest of it: a later
+    // save of the ranges in FILE.bad mends just those.
+    const bool keep = exists && request_.count.has_value();
+    const std::uint64_t keptSize = keep ? std::filesystem::file_size(request_.path, ec) : 0;
+    std::fstream file(request_.path, std::ios::binary | std::ios::out | (keep ? std::ios::in : std::ios::trunc));
+    if (!file) {
+        fileFailed(std::strerror(errno));
+        return;
+    }
+    cardBuf_.resize(std::size_t{runLength_} * kBlockSize);
+    struct Finish {
+        Runner& run;
+        std::fstream& file;
+        std::uint64_t keptSize;
+        ~Finish()
+        {
+            file.close();
+            // Holes up to the last block done: the file is whole to there.
+            const std::uint64_t size = std::max(keptSize, (run.r_.first + run.r_.done) * kBlockSize);
+            std::error_code ec;
+            std::filesystem::resize_file(run.request_.path, size, ec);
+        }
+    } finish{*this, file, keptSize};
+    std::uint64_t block = r_.first;
+    const std::uint64_t end = r_.first + r_.count;
+    while (block < end) {
+        checkCancel();
+        released();
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
+        const std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
+        for (std::uint32_t i = 0; i < got; ++i) {
+            const std::uint8_t* data = cardBuf_.data() + std::size_t{i} * kBlockSize;
+            const std::uint64_t offset = (block + i) * kBlockSize;
+            if (failed_[i]) {
+                ++r_.failed;
+                addToRanges(r_.failedRanges, block + i);
+            }
+            if (allZero(data) && offset >= keptSize)
+                continue; // a hole
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(reinterpret_cast<const char*>(data), kBlockSize);
+        }
+        file.flush();
+        if (!file) {
+            fileFailed(std::strerror(errno));
+            return;
+        }
+        block += got;
+        r_.done += got;
+        progress(r_.done, r_.count);
+    }
+}
+
+void Runner::verify(std::uint64_t first, std::uint64_t count)
+{
+    std::ifstream file(request_.path, std::ios::binary);
+    if (!file) {
+        fileFailed(std::strerror(errno));
+        return;
+    }
+    cardBuf_.resize(std::size_t{runLength_} * kBlockSize);
+    fileBuf_.resize(cardBuf_.size());
+    std::uint64_t block = first;
+    const std::uint64_t end = first + count;
+    std::uint64_t& done = r_.op == ImageOp::restore ? r_.checked : r_.done;
+    while (block < end) {
+        checkCancel();
+        released();
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
+        const std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
+        file.seekg(static_cast<std::streamoff>(block * kBlockSize));
+        file.read(reinterpret_cast<char*>(fileBuf_.data()), std::streamsize{got} * kBlockSize);
+        if (!file) {
+            fileFailed("the file ended early or could not be read");
+            return;
+        }
+        for (std::uint32_t i = 0; i < got; ++i) {
+            const std::uint8_t* c = cardBuf_.data() + std::size_t{i} * kBlockSize;
+            const std::uint8_t* f = fileBuf_.data() + std::size_t{i} * kBlockSize;
+            if (failed_[i]) {
+                ++r_.failed;
+                addToRanges(r_.failedRanges, block + i);
+                continue;
+            }
+            const auto [cd, fd] = std::mismatch(c, c + kBlockSize, f);
+            if (cd == c + kBlockSize)
+                continue;
+            ++r_.differing;
+            addToRanges(r_.differingRanges, block + i);
+            if (r_.differences.size() < kShownDifferences)
+                r_.differences.push_back({block + i, static_cast<unsigned>(cd - c), *cd, *fd});
+        }
+        block += got;
+        done += got;
+        progress(done, count);
+    }
+}
+
+void Runner::restore()
+{
+    if (!fileBlocks())
+        return;
+    std::ifstream file(request_.path, std::ios::binary);
+    if (!file) {
+        fileFailed(std::strerror(errno));
+        return;
+    }
+    fileBuf_.resize(std::size_t{runLength_} * kBlockSize);
+    std::uint64_t block = r_.first;
+    const std::uint64_t end = r_.first + r_.count;
+    while (block < end) {
+        checkCancel();
+        released();
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
+        file.seekg(static_cast<std::streamoff>(block * kBlockSize));
+        file.read(reinterpret_cast<char*>(fileBuf_.data()), std::streamsize{n} * kBlockSize);
+        if (!file) {
+            fileFailed("the file ended early or could not be read");
+            return;
+        }
+        std::uint32_t written = 0;
+        if (!r_.singleBlocks) {
+            const RunOutcome run = card_.writeRun(block, n, fileBuf_.data());
+            if (run.end == RunEnd::illegal) {
+                r_.singleBlocks = true;
+            } else {
+                written = run.good();
+                if (run.end == RunEnd::refused || run.end == RunEnd::unreachable || run.end == RunEnd::blockFailed) {
+                    r_.done += written;
+                    r_.end = ImageEnd::writeRefused;
+                    r_.refusal = run.end;
+                    r_.refusedBlock = block + written;
+                    r_.cardByte = run.end == RunEnd::blockFailed ? run.cardByte : run.r1;
+                    return;
+                }
+            }
+        }
+        if (r_.singleBlocks) {
+            for (; written < n; ++written) {
+                if (written != 0)
+                    checkCancel();
+                const WriteOutcome w = card_.writeBlock(block + written, fileBuf_.data() + std::size_t{written} * kBlockSize);
+                if (!w.sent || (w.response & kDataResponseMask) != kDataAccepted) {
+                    r_.done += written;
+                    r_.end = ImageEnd::writeRefused;
+                    r_.refusal = w.sent ? RunEnd::blockFailed : RunEnd::refused;
+                    r_.refusedBlock = block + written;
+                    r_.cardByte = w.sent ? w.response : w.r1;
+                    return;
+                }
+                if (w.stillBusy)
+                    released();
+            }
+        }
+        block += n;
+        r_.done += n;
+        progress(r_.done, r_.count);
+    }
+    file.close();
+    verify(r_.first, r_.count); // read back
+}
+
+} // namespace
+
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parseBlockRange(std::string_view text)
+{
+    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        if (digits.empty() || digits.size() > 18)
+            return std::nullopt;
+        std::uint64_t v = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return v;
+    };
+    const auto plus = text.find('+');
+    const auto first = number(text.substr(0, plus));
+    if (!first)
+        return std::nullopt;
+    if (plus == std::string_view::npos)
+        return std::pair{*first, std::optional<std::uint64_t>{}};
+    const auto count = number(text.substr(plus + 1));
+    if (!count || *count == 0)
+        return std::nullopt;
+    return std::pair{*first, std::optional<std::uint64_t>{count}};
+}
+
+ImageReport runImage(Card& card, const ImageRequest& request, bool started, const ImageControl& control)
+{
+    ImageReport report;
+    report.op = request.op;
+    report.path = request.path;
+    report.family = card.kind().family;
+    if (!started) {
+        report.end = ImageEnd::notStarted;
+        return report;
+    }
+    const std::uint64_t tripsBefore = card.transport().stats().roundTrips;
+    Runner run(card, request, control, report);
+    try {
+        if (!card.waitReleased()) {
+            report.end = ImageEnd::cardBusy;
+            return report;
+        }
+        report.capacity = card.capacity();
+        if (report.capacity == 0) {
+            report.end = ImageEnd::noCapacity;
+            return report;
+        }
+        switch (request.op) {
+        case ImageOp::save: run.save(); break;
+        case ImageOp::verify:
+            if (run.fileBlocks())
+                run.verify(report.first, report.count);
+            break;
+        case ImageOp::restore: run.restore(); break;
+        }
+    } catch (const Stopped&) {
+        if (report.end == ImageEnd::done)
+            report.end = ImageEnd::stopped;
+    } catch (const OperationStopped&) {
+        report.end = ImageEnd::stopped;
+        report.halted = true;
+    }
+    report.seconds = run.elapsed();
+    report.roundTrips = card.transport().stats().roundTrips - tripsBefore;
+    if (request.op == ImageOp::save) {
+        std::error_code ec;
+        if (report.failed != 0) {
+            std::ofstream bad(badListPath(request.path), std::ios::trunc);
+            for (const auto& [first, last] : report.failedRanges)
+                bad << first << '+' << (last - first + 1) << '\n';
+        } else if (report.end == ImageEnd::done && !request.count) {
+            std::filesystem::remove(badListPath(request.path), ec); // a whole card saved clean: no stale list
+        }
+    }
+    return report;
+}
+
+} // namespace mmc

@@ -1,0 +1,368 @@
+// Whole-card images: save, verify and restore through the session on every
+// family, on the lines and on a byte transport, with ranges and faults.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mmcbench/cli.h"
+#include "mmcbench/image_ops.h"
+#include "mmcbench/screen.h"
+#include "mmcbench/session.h"
+
+#include "run_binary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string tempPath(const std::string& tag)
+{
+    return (fs::temp_directory_path() / ("mmc-image-" + std::to_string(::getpid()) + "-" + tag)).string();
+}
+
+// Every third block zeros (holes in a saved file), the others a pattern that names the block.
+Bytes pattern(std::uint64_t blocks)
+{
+    Bytes b(blocks * mmc::kBlockSize);
+    for (std::uint64_t i = 0; i < blocks; ++i)
+        if (i % 3 != 0)
+            for (unsigned j = 0; j < mmc::kBlockSize; ++j)
+                b[i * mmc::kBlockSize + j] = static_cast<std::uint8_t>(i * 7 + j + 1);
+    return b;
+}
+
+void writeFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Rig {
+    explicit Rig(const std::string& port, bool start = true)
+        : transport(mmc::openTransport(port, "")), session(*transport, screen)
+    {
+        session.FormCreate();
+        if (start)
+            session.Button2Click({});
+    }
+    mmc::ImageReport run(mmc::ImageOp op, const std::string& path, std::uint64_t first = 0,
+                         std::optional<std::uint64_t> count = {}, bool force = false,
+                         std::function<void(const mmc::ImageProgress&)> progress = {})
+    {
+        mmc::ImageRequest r;
+        r.op = op;
+        r.path = path;
+        r.first = first;
+        r.count = count;
+        r.force = force;
+        return session.imageOperation(r, std::move(progress));
+    }
+    std::string log() const
+    {
+        std::string text;
+        for (const auto& line : screen.log)
+            text += line + "\n";
+        return text;
+    }
+    std::unique_ptr<mmc::SpiTransport> transport;
+    mmc::ScreenModel screen;
+    mmc::Session session;
+};
+
+struct Family {
+    const char* options;
+    std::uint64_t blocks;
+};
+const Family kFamilies[] = {
+    {"card=mmc,size=128K", 256}, {"card=sdv1,size=128K", 256}, {"card=sdsc,size=128K", 256},
+    {"card=sdhc,size=512K", 1024},
+};
+const char* const kVias[] = {"lines", "spi"};
+
+// The card's image file holds the pattern; a whole save gives it back byte
+// for byte, verify finds one planted change, restore of the changed file
+// makes the card equal to it and reads back clean.
+TEST(Image, SaveVerifyRestoreOnEveryFamilyAndTransport)
+{
+    for (const Family& f : kFamilies) {
+        for (const char* via : kVias) {
+            const std::string where = std::string(f.options) + " via " + via;
+            const std::string card = tempPath("card.img"), saved = tempPath("saved.img");
+            fs::remove(card);
+            fs::remove(saved);
+            // sdxc: the blocks near the end of a sparse 33 GiB card.
+            const std::uint64_t cardBlocks = f.blocks ? f.blocks : (33ull << 30) / mmc::kBlockSize;
+            const std::uint64_t first = f.blocks ? 0 : cardBlocks - 40;
+            const std::uint64_t count = f.blocks ? f.blocks : 40;
+            {
+                const Bytes p = pattern(count);
+                std::ofstream file(card, std::ios::binary | std::ios::trunc);
+                file.seekp(static_cast<std::streamoff>(first * mmc::kBlockSize));
+                file.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+            }
+            fs::resize_file(card, cardBlocks * mmc::kBlockSize);
+            const std::string port = "sim:" + card + "," + f.options + ",via=" + via;
+            const std::optional<std::uint64_t> range = f.blocks ? std::nullopt : std::optional<std::uint64_t>(count);
+            {
+                Rig rig(port);
+                const auto save = rig.run(mmc::ImageOp::save, saved, first, range);
+                ASSERT_EQ(save.end, mmc::ImageEnd::done) << where << "\n" << rig.log();
+                EXPECT_EQ(save.done, count) << where;
+                EXPECT_EQ(mmc::imageExitCode(save), 0) << where;
+                ASSERT_EQ(fs::file_size(saved), fs::file_size(card)) << where;
+                EXPECT_TRUE(readFile(saved) == readFile(card)) << where << ": the file differs from the card";
+                EXPECT_FALSE(fs::exists(mmc::badListPath(saved))) << where;
+            }
+            // Block first + 5, byte 17 changed in the copy.
+            {
+                std::fstream file(saved, std::ios::binary | std::ios::in | std::ios::out);
+                file.seekp(static_cast<std::streamoff>((first + 5) * mmc::kBlockSize + 17));
+                file.put('\x5A');
+            }
+            {
+                Rig rig(port);
+                const auto verify = rig.run(mmc::ImageOp::verify, saved, first, range);
+                EXPECT_EQ(verify.differing, 1u) << where;
+                ASSERT_EQ(verify.differences.size(), 1u) << where;
+                EXPECT_EQ(verify.differences[0].block, first + 5) << where;
+                EXPECT_EQ(verify.differences[0].byte, 17u) << where;
+                EXPECT_EQ(verify.differences[0].file, 0x5A) << where;
+                EXPECT_EQ(mmc::imageExitCode(verify), 1) << where;
+                EXPECT_NE(rig.log().find("Block " + std::to_string(first + 5) + " differs first at byte 17"),
+                          std::string::npos)
+                    << rig.log();
+                const auto restore = rig.run(mmc::ImageOp::restore, saved, first, range);
+                EXPECT_EQ(restore.end, mmc::ImageEnd::done) << where << "\n" << rig.log();
+                EXPECT_EQ(restore.done, count) << where;
+                EXPECT_EQ(restore.checked, count) << where;
+                EXPECT_EQ(restore.differing, 0u) << where;
+                EXPECT_EQ(rig.run(mmc::ImageOp::verify, saved, first, range).differing, 0u) << where;
+            }
+            EXPECT_TRUE(readFile(saved) == readFile(card)) << where << ": the card did not take the file";
+            fs::remove(card);
+            fs::remove(saved);
+        }
+    }
+}
+
+// A range lands at its own place in the file; the blocks before it are a
+// hole, and a 64 GiB card's range near its end takes little disk.
+TEST(Image, RangeNearTheEndOfA64GiBCardIsMostlyHoles)
+{
+    const std::string saved = tempPath("sdxc.img");
+    fs::remove(saved);
+    Rig rig("sim,card=sdxc,via=spi");
+    const std::uint64_t blocks = (64ull << 30) / mmc::kBlockSize;
+    const auto save = rig.run(mmc::ImageOp::save, saved, blocks - 100, 100);
+    ASSERT_EQ(save.end, mmc::ImageEnd::done) << rig.log();
+    EXPECT_EQ(fs::file_size(saved), 64ull << 30);
+    struct stat st {};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1ull << 20) << "the zero blocks are holes";
+    // Past the end: refused before any block.
+    const auto beyond = rig.run(mmc::ImageOp::save, tempPath("beyond.img"), blocks - 10, 11);
+    EXPECT_EQ(beyond.end, mmc::ImageEnd::rangeBeyondCard);
+    EXPECT_EQ(mmc::imageExitCode(beyond), 2);
+    fs::remove(saved);
+}
+
+// With noise, whatever the retries could not mend is zeros, listed in
+// FILE.bad; the rest matches the card.
+TEST(Image, UnreadableBlocksAreZerosListedInTheBadFile)
+{
+    for (const char* via : kVias) {
+        const std::string card = tempPath("noisy-card.img"), saved = tempPath("noisy.img");
+        fs::remove(saved);
+        writeFile(card, pattern(1024));
+        Rig rig("sim:" + card + ",card=sdhc,size=512K,noise=3000,via=" + via);
+        ASSERT_TRUE(rig.session.started()) << via << "\n" << rig.log();
+        const auto save = rig.run(mmc::ImageOp::save, saved, 0, 128);
+        ASSERT_EQ(save.end, mmc::ImageEnd::done) << via << "\n" << rig.log();
+        const Bytes want = pattern(1024), got = readFile(saved);
+        ASSERT_EQ(got.size(), 128u * 512);
+        std::vector<bool> bad(128, false);
+        for (const auto& [a, b] : save.failedRanges)
+            for (auto i = a; i <= b; ++i)
+                bad[i] = true;
+        for (std::size_t i = 0; i < 128; ++i) {
+            const Bytes block(got.begin() + static_cast<long>(i * 512), got.begin() + static_cast<long>(i * 512 + 512));
+            if (bad[i]) {
+                EXPECT_EQ(block, Bytes(512, 0)) << via << " block " << i;
+                continue;
+            }
+            EXPECT_TRUE(std::equal(block.begin(), block.end(), want.begin() + static_cast<long>(i * 512)))
+                    << via << " block " << i << ": a damaged block taken for the card's";
+        }
+        fs::remove(card);
+        fs::remove(saved);
+        fs::remove(mmc::badListPath(saved));
+    }
+}
+
+// A card that refuses CMD18 and CMD25 as illegal is served one block a command.
+TEST(Image, CardWithoutMultiBlockCommandsFallsBackToSingleBlocks)
+{
+    for (const char* via : kVias) {
+        const std::string card = tempPath("single-card.img"), saved = tempPath("single.img");
+        fs::remove(saved);
+        writeFile(card, pattern(256));
+        {
+            Rig rig("sim:" + card + ",card=sdsc,size=128K,single-block,via=" + via);
+            const auto save = rig.run(mmc::ImageOp::save, saved);
+            EXPECT_TRUE(save.singleBlocks) << via;
+            EXPECT_EQ(save.end, mmc::ImageEnd::done) << via << "\n" << rig.log();
+            EXPECT_TRUE(readFile(saved) == pattern(256)) << via;
+            writeFile(saved, Bytes(256 * 512, 0x33));
+            const auto restore = rig.run(mmc::ImageOp::restore, saved);
+            EXPECT_TRUE(restore.singleBlocks) << via;
+            EXPECT_EQ(restore.done, 256u) << via;
+            EXPECT_EQ(restore.differing, 0u) << via;
+            EXPECT_NE(rig.log().find("refused CMD25 as illegal"), std::string::npos) << rig.log();
+        }
+        EXPECT_TRUE(readFile(card) == Bytes(256 * 512, 0x33)) << via;
+        fs::remove(card);
+        fs::remove(saved);
+    }
+}
+
+// A refused block stops the restore there, and the log names it.
+TEST(Image, RestoreStopsAtTheFirstRefusedBlock)
+{
+    for (const char* extra : {"", ",single-block"}) {
+        for (const char* via : kVias) {
+            const std::string file = tempPath("refused.img");
+            writeFile(file, pattern(64));
+            Rig rig(std::string("sim,card=sdhc,size=512K,write-response=error,via=") + via + extra);
+            const auto r = rig.run(mmc::ImageOp::restore, file, 10, 20);
+            EXPECT_EQ(r.end, mmc::ImageEnd::writeRefused) << via << extra;
+            EXPECT_EQ(r.refusedBlock, 10u) << via << extra;
+            EXPECT_EQ(r.cardByte & mmc::kDataResponseMask, mmc::kDataWriteError) << via << extra;
+            EXPECT_EQ(r.done, 0u);
+            EXPECT_EQ(r.checked, 0u) << "no read-back after a refusal";
+            EXPECT_NE(rig.log().find("Restore stopped at block 10: data response"), std::string::npos) << rig.log();
+            fs::remove(file);
+        }
+    }
+}
+
+// Refusals before any block moves: exit code 2 and the file untouched.
+TEST(Image, RefusalsBeforeAnyBlock)
+{
+    const std::string file = tempPath("refuse.img");
+    struct Case {
+        const char* name;
+        mmc::ImageOp op;
+        Bytes contents; // empty: no file
+        bool start;
+        mmc::ImageEnd end;
+    };
+    const Case cases[] = {
+        {"existing file", mmc::ImageOp::save, Bytes(512, 1), true, mmc::ImageEnd::fileExists},
+        {"larger than the card", mmc::ImageOp::restore, Bytes(129 * 1024, 0), true, mmc::ImageEnd::fileTooLarge},
+        {"not whole blocks", mmc::ImageOp::restore, Bytes(1000, 0), true, mmc::ImageEnd::fileNotBlocks},
+        {"verify, not whole blocks", mmc::ImageOp::verify, Bytes(1000, 0), true, mmc::ImageEnd::fileNotBlocks},
+        {"missing file", mmc::ImageOp::verify, {}, true, mmc::ImageEnd::fileProblem},
+        {"card not started", mmc::ImageOp::restore, Bytes(512, 0), false, mmc::ImageEnd::notStarted},
+    };
+    for (const Case& c : cases) {
+        fs::remove(file);
+        if (!c.contents.empty())
+            writeFile(file, c.contents);
+        Rig rig("sim,card=sdsc,size=128K,via=spi", c.start);
+        const std::uint64_t bytesBefore = rig.transport->stats().bytes;
+        const auto r = rig.run(c.op, file);
+        EXPECT_EQ(r.end, c.end) << c.name << "\n" << rig.log();
+        EXPECT_EQ(mmc::imageExitCode(r), 2) << c.name;
+        if (!c.contents.empty()) {
+            EXPECT_TRUE(readFile(file) == c.contents) << c.name;
+        }
+        if (!c.start) {
+            EXPECT_EQ(rig.transport->stats().bytes, bytesBefore) << "nothing sent to a card that did not start";
+        }
+    }
+    // --force writes over it.
+    writeFile(file, Bytes(512, 1));
+    Rig rig("sim,card=sdsc,size=128K,via=spi");
+    EXPECT_EQ(rig.run(mmc::ImageOp::save, file, 0, std::nullopt, true).end, mmc::ImageEnd::done);
+    EXPECT_EQ(fs::file_size(file), 128u * 1024);
+    fs::remove(file);
+}
+
+// Cancel after the first run: the file is whole up to the block reached.
+TEST(Image, CancelStopsAtABlockBoundary)
+{
+    for (const char* via : kVias) {
+        const std::string card = tempPath("cancel-card.img"), saved = tempPath("cancel.img");
+        fs::remove(saved);
+        writeFile(card, pattern(4096));
+        Rig rig("sim:" + card + ",card=sdhc,size=2M,via=" + via);
+        mmc::Session& session = rig.session;
+        const auto r = rig.run(mmc::ImageOp::save, saved, 0, std::nullopt, false,
+                               [&](const mmc::ImageProgress&) { session.stopScan(); });
+        EXPECT_EQ(r.end, mmc::ImageEnd::stopped) << via;
+        ASSERT_GT(r.done, 0u);
+        ASSERT_LT(r.done, 4096u);
+        const Bytes got = readFile(saved), want = pattern(4096);
+        ASSERT_EQ(got.size(), r.done * 512) << via;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << via;
+        EXPECT_NE(rig.log().find("cancelled after"), std::string::npos) << rig.log();
+        fs::remove(card);
+        fs::remove(saved);
+    }
+}
+
+TEST(Image, BlockRangeText)
+{
+    using R = std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>>;
+    EXPECT_EQ(mmc::parseBlockRange("12"), (R{{12, std::nullopt}}));
+    EXPECT_EQ(mmc::parseBlockRange("12+3"), (R{{12, 3}}));
+    for (const char* bad : {"", "+3", "12+", "12+0", "x", "1+2+3", "-1"})
+        EXPECT_EQ(mmc::parseBlockRange(bad), std::nullopt) << bad;
+}
+
+TEST(Image, CommandLineOptions)
+{
+    const auto o = mmc::parseCommandLine({"--save", "a.img", "--range", "5+7", "--force"}, nullptr);
+    ASSERT_TRUE(o.image);
+    EXPECT_EQ(o.image->op, mmc::ImageOp::save);
+    EXPECT_EQ(o.image->path, "a.img");
+    EXPECT_EQ(o.image->first, 5u);
+    EXPECT_EQ(o.image->count, 7u);
+    EXPECT_TRUE(o.image->force);
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--range", "5"}, {"--force"}, {"--save", "a", "--verify", "b"},
+          {"--verify", "a", "--range", "x"}, {"--restore", "a", "--script", "s"}})
+        EXPECT_THROW(mmc::parseCommandLine(bad, nullptr), mmc::UsageError) << bad[0] << " " << bad[1];
+}
+
+// The program's exit codes and its one summary line.
+TEST(Image, ProgramExitCodes)
+{
+    const std::string file = tempPath("program.img");
+    fs::remove(file);
+    auto run = [&](std::vector<std::string> args) { return mmc::test::runBinary(args, ""); };
+    auto ok = run({"--port", "sim,size=64K,via=spi", "--save", file});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_NE(ok.out.find("Save summary: 128 blocks done, 0 failed, 0 differing"), std::string::npos) << ok.out;
+    EXPECT_EQ(run({"--port", "sim,size=64K,via=spi", "--save", file}).exitCode, 2);
+    EXPECT_EQ(run({"--port", "sim,size=64K,noise=500,via=spi", "--verify", file}).exitCode, 1);
+    EXPECT_EQ(run({"--port", "sim,size=64K", "--verify", file, "--range", "2+3"}).exitCode, 0);
+    EXPECT_EQ(run({"--port", "sim,size=32K", "--restore", file}).exitCode, 2);
+    fs::remove(file);
+}
+
+} // namespace
