@@ -356,24 +356,15 @@ bool Ch341aDevice::toBytes()
 namespace {
 
 // The backend over the device; --stats comes from the device's model.
-class SimCh341a final : public SpiTransport {
+class SimCh341a final : public ForwardingTransport {
 public:
     explicit SimCh341a(const sim::SimOptions& options)
         : device_(std::make_unique<Ch341aDevice>(options)),
           inner_(ch341a::openCh341a({}, device_->calls(), options.speed))
     {
+        forwardTo(inner_.get());
     }
 
-    void select() override { inner_->select(); }
-    void deselect() override { inner_->deselect(); }
-    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override { inner_->exchange(out, in, n); }
-    void reset() override { inner_->reset(); }
-    void requestStop() override { inner_->requestStop(); }
-    bool stopRequested() const override { return inner_->stopRequested(); }
-    std::size_t readAhead() const override { return inner_->readAhead(); }
-    std::uint32_t clockHz() const override { return inner_->clockHz(); }
-    std::uint32_t targetClockHz() const override { return inner_->targetClockHz(); }
-    std::uint32_t setClock(std::uint32_t hz) override { return inner_->setClock(hz); }
     std::string describe() const override { return "sim via ch341a"; }
     TransportStats stats() const override
     {

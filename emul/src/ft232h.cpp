@@ -374,25 +374,16 @@ void Ft232h::run()
 
 namespace {
 
-class SimFt232h final : public SpiTransport {
+class SimFt232h final : public ForwardingTransport {
 public:
     explicit SimFt232h(const sim::SimOptions& options) : chip_(std::make_unique<Ft232h>(options))
     {
         Choice choice;
         choice.speed = options.speed != 0 ? options.speed : kDefaultHz;
         backend_ = ftdi::open(choice, chip_->calls());
+        forwardTo(backend_.get());
     }
 
-    void select() override { backend_->select(); }
-    void deselect() override { backend_->deselect(); }
-    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override { backend_->exchange(out, in, n); }
-    void reset() override { backend_->reset(); }
-    void requestStop() override { backend_->requestStop(); }
-    bool stopRequested() const override { return backend_->stopRequested(); }
-    std::size_t readAhead() const override { return backend_->readAhead(); }
-    std::uint32_t clockHz() const override { return backend_->clockHz(); }
-    std::uint32_t targetClockHz() const override { return backend_->targetClockHz(); }
-    std::uint32_t setClock(std::uint32_t hz) override { return backend_->setClock(hz); }
     std::string describe() const override { return "sim via ft232h"; }
     TransportStats stats() const override
     {

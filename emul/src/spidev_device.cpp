@@ -39,7 +39,7 @@ int fail(int error)
 
 // The backend over the emulated device, which it owns; --stats takes the
 // device's modelled ioctls and wire time.
-class EmulatedSpidev final : public SpiTransport {
+class EmulatedSpidev final : public ForwardingTransport {
 public:
     explicit EmulatedSpidev(const sim::SimOptions& options)
         : device_(std::make_unique<SpidevDevice>(options, SpidevDevice::Setup{}))
@@ -48,18 +48,9 @@ public:
         if (options.speed != 0)
             choice.speed = options.speed;
         backend_ = openSpidev(choice, device_->calls());
+        forwardTo(backend_.get());
     }
 
-    void select() override { backend_->select(); }
-    void deselect() override { backend_->deselect(); }
-    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override { backend_->exchange(out, in, n); }
-    void reset() override { backend_->reset(); }
-    void requestStop() override { backend_->requestStop(); }
-    bool stopRequested() const override { return backend_->stopRequested(); }
-    std::size_t readAhead() const override { return backend_->readAhead(); }
-    std::uint32_t clockHz() const override { return backend_->clockHz(); }
-    std::uint32_t targetClockHz() const override { return backend_->targetClockHz(); }
-    std::uint32_t setClock(std::uint32_t hz) override { return backend_->setClock(hz); }
     std::string describe() const override { return "sim via spidev"; }
     TransportStats stats() const override
     {

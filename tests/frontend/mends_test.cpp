@@ -51,28 +51,16 @@ std::vector<char> readAt(const std::string& path, std::uint64_t offset, std::siz
 
 // A transport whose wire flips bit 4 of the CMD24 argument's second byte on
 // its way to the card: 0x00E20000 arrives as 0x00F20000.
-class ArgumentFlip final : public mmc::SpiTransport {
+class ArgumentFlip final : public mmc::ForwardingTransport {
 public:
-    explicit ArgumentFlip(mmc::SpiTransport& inner) : inner_(inner) {}
-    void select() override { inner_.select(); }
-    void deselect() override { inner_.deselect(); }
+    explicit ArgumentFlip(mmc::SpiTransport& inner) : ForwardingTransport(&inner) {}
     void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
     {
         std::vector<std::uint8_t> sent(out, out + n);
         if (n >= 6 && sent[0] == 0x40 + 24)
             sent[2] ^= 0x10;
-        inner_.exchange(sent.data(), in, n);
+        inner().exchange(sent.data(), in, n);
     }
-    void reset() override { inner_.reset(); }
-    std::size_t readAhead() const override { return inner_.readAhead(); }
-    std::uint32_t clockHz() const override { return inner_.clockHz(); }
-    std::uint32_t targetClockHz() const override { return inner_.targetClockHz(); }
-    std::uint32_t setClock(std::uint32_t hz) override { return inner_.setClock(hz); }
-    std::string describe() const override { return inner_.describe(); }
-    mmc::TransportStats stats() const override { return inner_.stats(); }
-
-private:
-    mmc::SpiTransport& inner_;
 };
 
 // The MMC path turns CRC checks on: a command a flipped bit changed is
@@ -101,30 +89,18 @@ TEST(Mends, ADamagedMmcWriteNeverHitsAnotherBlock)
 
 // A transport that damages one byte in the middle of every CMD17 answer: the
 // card holds the right block, the read back never sees it intact.
-class DamagingTap final : public mmc::SpiTransport {
+class DamagingTap final : public mmc::ForwardingTransport {
 public:
-    explicit DamagingTap(mmc::SpiTransport& inner) : inner_(inner) {}
-    void select() override { inner_.select(); }
-    void deselect() override { inner_.deselect(); }
+    explicit DamagingTap(mmc::SpiTransport& inner) : ForwardingTransport(&inner) {}
     void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
     {
-        inner_.exchange(out, in, n);
+        inner().exchange(out, in, n);
         if (in && n > 400 && out[0] == 0x40 + 17) { // frame, R1, token and block in one exchange
             in[300] ^= 0x10;
             ++damaged;
         }
     }
-    void reset() override { inner_.reset(); }
-    std::size_t readAhead() const override { return inner_.readAhead(); }
-    std::uint32_t clockHz() const override { return inner_.clockHz(); }
-    std::uint32_t targetClockHz() const override { return inner_.targetClockHz(); }
-    std::uint32_t setClock(std::uint32_t hz) override { return inner_.setClock(hz); }
-    std::string describe() const override { return inner_.describe(); }
-    mmc::TransportStats stats() const override { return inner_.stats(); }
     unsigned damaged = 0;
-
-private:
-    mmc::SpiTransport& inner_;
 };
 
 TEST(Mends, AReadBackThatNeverArrivesIntactBlamesTheWireNotTheWrite)

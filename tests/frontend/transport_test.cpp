@@ -22,34 +22,20 @@ namespace {
 
 // A transport handed on without giving it away; optionally asks for a stop
 // once `stopAfter` exchanges have gone by, and keeps every byte sent.
-class Tap final : public mmc::SpiTransport {
+class Tap final : public mmc::ForwardingTransport {
 public:
-    explicit Tap(mmc::SpiTransport& inner) : inner_(inner) {}
-    void select() override { inner_.select(); }
-    void deselect() override { inner_.deselect(); }
+    explicit Tap(mmc::SpiTransport& inner) : ForwardingTransport(&inner) {}
     void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
     {
-        inner_.exchange(out, in, n);
+        inner().exchange(out, in, n);
         sent.emplace_back(out, out + n);
         if (++exchanges == stopAfter)
-            inner_.requestStop();
+            inner().requestStop();
     }
-    void reset() override { inner_.reset(); }
-    void requestStop() override { inner_.requestStop(); }
-    bool stopRequested() const override { return inner_.stopRequested(); }
-    std::size_t readAhead() const override { return inner_.readAhead(); }
-    std::uint32_t clockHz() const override { return inner_.clockHz(); }
-    std::uint32_t targetClockHz() const override { return inner_.targetClockHz(); }
-    std::uint32_t setClock(std::uint32_t hz) override { return inner_.setClock(hz); }
-    std::string describe() const override { return inner_.describe(); }
-    mmc::TransportStats stats() const override { return inner_.stats(); }
 
     std::uint64_t exchanges = 0;
     std::uint64_t stopAfter = 0; // 0: never
     std::vector<std::vector<std::uint8_t>> sent;
-
-private:
-    mmc::SpiTransport& inner_;
 };
 
 struct Bench {

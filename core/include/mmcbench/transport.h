@@ -80,6 +80,32 @@ private:
     std::atomic<bool> stop_{false}; // a signal only: nothing is handed over through it
 };
 
+// Hands every call on to another transport; wrappers (traces, emulated
+// devices, test taps) override what they change.
+class ForwardingTransport : public SpiTransport {
+public:
+    explicit ForwardingTransport(SpiTransport* inner = nullptr) : inner_(inner) {}
+    void select() override { inner_->select(); }
+    void deselect() override { inner_->deselect(); }
+    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override { inner_->exchange(out, in, n); }
+    void reset() override { inner_->reset(); }
+    void requestStop() override { inner_->requestStop(); }
+    bool stopRequested() const override { return inner_->stopRequested(); }
+    std::size_t readAhead() const override { return inner_->readAhead(); }
+    std::uint32_t clockHz() const override { return inner_->clockHz(); }
+    std::uint32_t targetClockHz() const override { return inner_->targetClockHz(); }
+    std::uint32_t setClock(std::uint32_t hz) override { return inner_->setClock(hz); }
+    std::string describe() const override { return inner_->describe(); }
+    TransportStats stats() const override { return inner_->stats(); }
+
+protected:
+    void forwardTo(SpiTransport* inner) { inner_ = inner; }
+    SpiTransport& inner() const { return *inner_; }
+
+private:
+    SpiTransport* inner_;
+};
+
 // The --stats line: "transport: sim via spi at 10 MHz; 17,301,504 bytes in
 // 33,794 round trips; wire time 13.8 s at the clock".
 std::string statsLine(const SpiTransport& transport);
