@@ -236,6 +236,7 @@ QPushButton* TForm1::button(ButtonId id) const
     case ButtonId::Button21: return Button21;
     case ButtonId::Button15: return Button15;
     case ButtonId::Button17: return Button17;
+    case ButtonId::CardReport: return nullptr; // a Card menu item, not a button
     case ButtonId::Button3: break;
     }
     return Button3;
