@@ -270,8 +270,10 @@ TEST(CardReport, FailedReadsSayWhyAndTheStatusSaysItEnded)
     // Started, then every data block answered with an error token.
     Started t("sim,card=sdsc,error-token=8");
     t.session.press(ButtonId::CardReport, {});
-    ASSERT_GE(t.screen.log.size(), 3u);
-    EXPECT_EQ(t.screen.log[1], "CID: read failed: error token 08");
+    EXPECT_EQ(t.screen.log, (Lines{"Card: SDSC, byte addresses", "CID: read failed: error token 08",
+                                   "CSD: read failed: error token 08", kOcrSdsc, "SCR: read failed: error token 08",
+                                   "SD status: read failed: error token 08",
+                                   "High speed: read failed: error token 08", kCrc}));
     EXPECT_EQ(t.screen.status, "Card report incomplete: CID read failed");
 }
 
