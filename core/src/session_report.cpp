@@ -58,9 +58,14 @@ std::string familyName(const CardKind& kind, const RegisterRead& csd)
     return f.csdStructure == 1 && f.cSize > 0xFF5F ? "SDXC" : "SDHC"; // C_SIZE above 0xFF5F: over 32 GB
 }
 
+bool refusedAsIllegal(const SdRead& r)
+{
+    return r.result == SdReadResult::commandRefused && r.r1 != kFill && (r.r1 & r1::kIllegalCommand);
+}
+
 std::string highSpeedLine(const SdRead& check)
 {
-    if (check.result == SdReadResult::commandRefused && check.r1 != kFill && (check.r1 & r1::kIllegalCommand))
+    if (refusedAsIllegal(check))
         return "High speed: no CMD6 (SD 1.0)";
     if (!check)
         return "High speed: " + sdReadFailure(check, "CMD6");
@@ -124,10 +129,9 @@ void Session::cardReport()
             failure("SD status", sdReadFailure(status, "ACMD13"));
         // Mode 0 only: the check changes nothing on the card.
         const SdRead check = card_.switchFunction(kSwitchCheckHighSpeed);
-        const std::string line = highSpeedLine(check);
-        out_.addLogLine(line);
-        if (line.starts_with("High speed: read failed") && failed.empty())
-            failed = "High speed";
+        out_.addLogLine(highSpeedLine(check));
+        if (!check && !refusedAsIllegal(check) && failed.empty())
+            failed = "High speed"; // an illegal CMD6 is an answer (SD 1.0), not a failure
     }
     out_.addLogLine(kind.crcChecked ? "CRC: checked, CMD59 taken"
                     : kind.crcFrames ? "CRC: not checked, CMD59 not taken; frames carry CRC7"
