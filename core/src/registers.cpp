@@ -571,7 +571,7 @@ std::string monthYear(unsigned month, unsigned year)
 {
     if (month >= 1 && month <= 12)
         return std::string(month < 10 ? "0" : "") + IntToStr(month) + "/" + IntToStr(year);
-    return "month " + IntToStr(month) + " (unknown) of " + IntToStr(year);
+    return "?/" + IntToStr(year) + " (month " + IntToStr(month) + ")"; // short: a CID of 0xFF bytes fills the line
 }
 
 std::string rateShort(unsigned tranSpeed, bool sd)
