@@ -12,7 +12,7 @@
 namespace {
 
 // The card report's lines carry a label and several fields: longer than a button's.
-constexpr std::size_t kReportLine = 140;
+constexpr std::size_t kReportLine = 160; // an OCR with a ragged window and every flag: about 150
 
 void checkLines(const std::vector<std::string>& lines, const char* what, std::size_t longest = 80)
 {
