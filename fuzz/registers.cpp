@@ -11,11 +11,14 @@
 
 namespace {
 
-void checkLines(const std::vector<std::string>& lines, const char* what)
+// The card report's lines carry a label and several fields: longer than a button's.
+constexpr std::size_t kReportLine = 160; // an OCR with a ragged window and every flag: about 150
+
+void checkLines(const std::vector<std::string>& lines, const char* what, std::size_t longest = 80)
 {
     FUZZ_REQUIRE(!lines.empty() && lines.size() <= 20, std::string(what) + ": line count");
     for (const auto& line : lines) {
-        FUZZ_REQUIRE(!line.empty() && line.size() <= 80, std::string(what) + ": line length '" + line + "'");
+        FUZZ_REQUIRE(!line.empty() && line.size() <= longest, std::string(what) + ": line length '" + line + "'");
         for (const char c : line)
             FUZZ_REQUIRE(c >= 0x20 && c < 0x7F, std::string(what) + ": unprintable in '" + line + "'");
     }
@@ -25,8 +28,10 @@ void checkLines(const std::vector<std::string>& lines, const char* what)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // 16 CSD/CID bytes, 4 OCR bytes, 2 status bytes; short inputs padded with zeros.
-    std::uint8_t bytes[22] = {};
+    // 16 CSD/CID bytes, 4 OCR bytes, 2 status bytes, then a 64-byte SD
+    // status or CMD6 block whose first 8 bytes serve as the SCR; short
+    // inputs padded with zeros.
+    std::uint8_t bytes[22 + 64] = {};
     std::memcpy(bytes, data, size < sizeof bytes ? size : sizeof bytes);
     const std::span<const std::uint8_t, 16> reg(bytes, 16);
 
@@ -53,5 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkLines(alone, "R1 alone");
     const auto r1Bits = static_cast<unsigned>(__builtin_popcount(bytes[20]));
     FUZZ_REQUIRE(alone.size() == (r1Bits ? r1Bits : 1) + 1, "R1 alone: R1's lines and the one that says so");
+
+    const std::span<const std::uint8_t, 64> block(bytes + 22, 64);
+    const std::span<const std::uint8_t, 8> scr(bytes + 22, 8);
+    checkLines(mmc::describeSCR(scr), "SCR", kReportLine);
+    checkLines(mmc::describeSdStatus(block), "SD status", kReportLine);
+    const auto sw = mmc::decodeSwitchStatus(block);
+    FUZZ_REQUIRE(sw.version != 0 || sw.busy == decltype(sw.busy){}, "CMD6 status: busy bits only in version 1");
+    for (const bool sd : {false, true}) {
+        checkLines(mmc::reportCSD(reg, sd), "report CSD", kReportLine);
+        checkLines({mmc::reportCID(reg, sd), mmc::reportCapacity(reg, sd), mmc::reportOCR(ocr, sd)}, "report",
+                   kReportLine);
+    }
     return 0;
 }

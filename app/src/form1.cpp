@@ -17,11 +17,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolButton>
 
 #include "mmcbench/text.h"
 
@@ -161,6 +163,8 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
     ScanProgress->setFocusPolicy(Qt::NoFocus);
     ScanProgress->hide();
 
+    makeCardMenu();
+
     QWidget* const tabOrder[] = {Button1, Edit2,  Button2,  Memo1, Button9,  Button5,
                                        Button8, Button10, Button11, Edit1, Edit3,    Button21,
                                        Edit4,   Button15, Button17, Edit5, Button3};
@@ -217,6 +221,54 @@ QPushButton* TForm1::makeButton(ButtonId id, int left, int top, int width, int h
     return button;
 }
 
+namespace {
+
+// "card report" -> "Card report": menu items start with a capital.
+QString menuText(const char* caption)
+{
+    QString text = QString::fromUtf8(caption);
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text;
+}
+
+} // namespace
+
+void TForm1::makeCardMenu()
+{
+    CardMenuButton = new QToolButton(this);
+    CardMenuButton->setObjectName(QStringLiteral("CardMenuButton"));
+    CardMenuButton->setText(QStringLiteral("Card"));
+    CardMenuButton->setGeometry(400, 320, 57, 25); // beside "clear memo", clear of all seventeen controls
+    CardMenuButton->setFocusPolicy(Qt::NoFocus);   // Tab keeps to the controls
+    CardMenuButton->setPopupMode(QToolButton::InstantPopup);
+    CardMenu = new QMenu(QStringLiteral("Card"), this);
+    CardMenu->setObjectName(QStringLiteral("CardMenu"));
+    for (const auto& item : mmc::kCardMenu) {
+        QAction* action = CardMenu->addAction(menuText(item.caption));
+        action->setObjectName(QString::fromUtf8(item.name));
+        const ButtonId id = item.id;
+        connect(action, &QAction::triggered, this, [this, id] { start(id); });
+    }
+    CardMenuButton->setMenu(CardMenu);
+}
+
+QAction* TForm1::menuAction(ButtonId id) const
+{
+    for (const auto& item : mmc::kCardMenu)
+        if (item.id == id)
+            return CardMenu->findChild<QAction*>(QString::fromUtf8(item.name));
+    return nullptr;
+}
+
+QAction* TForm1::menuActionByCaption(const QString& text) const
+{
+    for (const auto& item : mmc::kCardMenu)
+        if (text == QString::fromUtf8(item.caption))
+            return menuAction(item.id);
+    return nullptr;
+}
+
 QLineEdit* TForm1::makeEdit(const char* name, const char* text, int left, int top, int width, int height)
 {
     auto* edit = new QLineEdit(QString::fromUtf8(text), this);
@@ -239,6 +291,7 @@ QPushButton* TForm1::button(ButtonId id) const
     case ButtonId::Button21: return Button21;
     case ButtonId::Button15: return Button15;
     case ButtonId::Button17: return Button17;
+    case ButtonId::CardReport: return nullptr; // a Card menu item, not a button
     case ButtonId::Button3: break;
     }
     return Button3;
@@ -327,6 +380,8 @@ void TForm1::setRunning(std::optional<ButtonId> id)
     for (const auto& b : mmc::kButtons)
         if (b.id != ButtonId::Button1) // halt stays live
             button(b.id)->setEnabled(!id);
+    for (const auto& item : mmc::kCardMenu)
+        menuAction(item.id)->setEnabled(!id);
     if (id == ButtonId::Button17) {
         Button17->setText(QString::fromUtf8(mmc::kStopCaption));
         Button17->setEnabled(true);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <QAction>
 #include <QApplication>
 #include <QPushButton>
 #include <QTimer>
@@ -36,6 +37,8 @@ private:
         captions_.pop_front();
         if (QPushButton* b = form_.buttonByCaption(caption))
             b->click();
+        else if (QAction* item = form_.menuActionByCaption(caption))
+            item->trigger();
         else {
             err_ << "no button is captioned '" << caption.toStdString() << "'.\n";
             pressMissed = true; // the run did not do what was asked: exit code 2

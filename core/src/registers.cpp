@@ -20,6 +20,17 @@ unsigned bits(Register16 reg, unsigned hi, unsigned lo)
     return value;
 }
 
+// Bits hi..lo of a register of any length sent MSB first (SCR, SD status,
+// CMD6 status): its top bit is the top bit of byte 0.
+unsigned field(std::span<const std::uint8_t> reg, unsigned hi, unsigned lo)
+{
+    const unsigned top = static_cast<unsigned>(reg.size()) * 8 - 1;
+    unsigned value = 0;
+    for (unsigned b = hi + 1; b-- > lo;)
+        value = value << 1 | (reg[(top - b) / 8] >> (b % 8) & 1u);
+    return value;
+}
+
 // Bits 7..1 of byte 15 carry CRC7 over bytes 0..14; bit 0 is always 1.
 std::uint8_t sentCrc(Register16 reg) { return reg[15] >> 1; }
 std::uint8_t computedCrc(Register16 reg) { return crc7(reg.data(), 15); }
@@ -377,6 +388,275 @@ std::vector<std::string> describeStatus(std::uint8_t r1, std::optional<std::uint
     if (!second)
         lines.emplace_back("No second status byte: the card answered R1 only");
     return lines;
+}
+
+std::string ScrFields::version() const
+{
+    // SD_SPEC, SD_SPEC3, SD_SPEC4 and SD_SPECX together name the version.
+    if (sdSpec == 0 && !sdSpec3 && !sdSpec4 && sdSpecX == 0)
+        return "1.0-1.01";
+    if (sdSpec == 1 && !sdSpec3 && !sdSpec4 && sdSpecX == 0)
+        return "1.10";
+    if (sdSpec == 2 && !sdSpec3 && !sdSpec4 && sdSpecX == 0)
+        return "2.00";
+    if (sdSpec == 2 && sdSpec3 && sdSpecX == 0)
+        return sdSpec4 ? "4.xx" : "3.0x";
+    if (sdSpec == 2 && sdSpec3 && sdSpecX >= 1 && sdSpecX <= 5)
+        return IntToStr(sdSpecX + 4) + ".xx"; // SD_SPECX 1: 5.xx ... 5: 9.xx
+    return {};
+}
+
+ScrFields decodeSCR(std::span<const std::uint8_t, 8> scr)
+{
+    ScrFields f;
+    f.scrStructure = field(scr, 63, 60);
+    f.sdSpec = field(scr, 59, 56);
+    f.dataStatAfterErase = field(scr, 55, 55);
+    f.sdSecurity = field(scr, 54, 52);
+    f.busWidths = field(scr, 51, 48);
+    f.sdSpec3 = field(scr, 47, 47);
+    f.exSecurity = field(scr, 46, 43);
+    f.sdSpec4 = field(scr, 42, 42);
+    f.sdSpecX = field(scr, 41, 38);
+    f.cmdSupport = field(scr, 35, 32);
+    return f;
+}
+
+std::optional<unsigned> SdStatusFields::speedClassNumber() const
+{
+    static constexpr std::array<unsigned, 5> kClass{0, 2, 4, 6, 10};
+    if (speedClass < kClass.size())
+        return kClass[speedClass];
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> SdStatusFields::auBytes() const
+{
+    // 1..9: 16 KiB doubling to 4 MiB; 0xA..0xF (SD 3.0): 8, 12, 16, 24, 32, 64 MiB.
+    static constexpr std::array<unsigned, 6> kLargeMiB{8, 12, 16, 24, 32, 64};
+    if (auSize == 0)
+        return std::nullopt;
+    if (auSize <= 9)
+        return std::uint64_t{16 * 1024} << (auSize - 1);
+    return std::uint64_t{kLargeMiB[auSize - 0xA]} << 20;
+}
+
+SdStatusFields decodeSdStatus(std::span<const std::uint8_t, 64> status)
+{
+    SdStatusFields f;
+    f.datBusWidth = field(status, 511, 510);
+    f.securedMode = field(status, 509, 509);
+    f.sdCardType = field(status, 495, 480);
+    f.protectedArea = field(status, 479, 448);
+    f.speedClass = field(status, 447, 440);
+    f.performanceMove = field(status, 439, 432);
+    f.auSize = field(status, 431, 428);
+    f.eraseSize = field(status, 423, 408);
+    f.eraseTimeout = field(status, 407, 402);
+    f.eraseOffset = field(status, 401, 400);
+    f.uhsSpeedGrade = field(status, 399, 396);
+    f.uhsAuSize = field(status, 395, 392);
+    f.videoSpeedClass = field(status, 391, 384);
+    return f;
+}
+
+SwitchStatus decodeSwitchStatus(std::span<const std::uint8_t, 64> status)
+{
+    SwitchStatus s;
+    s.maxCurrent = field(status, 511, 496);
+    for (unsigned g = 0; g < 6; ++g) {
+        s.supported[g] = field(status, 415 + 16 * g, 400 + 16 * g);
+        s.selected[g] = field(status, 379 + 4 * g, 376 + 4 * g);
+        s.busy[g] = field(status, 287 + 16 * g, 272 + 16 * g);
+    }
+    s.version = field(status, 375, 368);
+    if (s.version == 0)
+        s.busy = {}; // version 0 has no busy status: those bits are reserved
+    return s;
+}
+
+namespace {
+
+std::string yesNo(bool yes) { return yes ? "yes" : "no"; }
+
+std::string busWidthsText(unsigned widths)
+{
+    std::string text;
+    if (widths & 1u)
+        text = "1";
+    if (widths & 4u)
+        text += text.empty() ? "4" : " and 4";
+    if (text.empty() || (widths & ~5u))
+        return "bus widths " + hex(widths, 1) + " (SD_BUS_WIDTHS)";
+    return "bus widths " + text + " bits";
+}
+
+std::string securityText(unsigned security)
+{
+    static constexpr std::array<const char*, 5> kSecurity{"none", "not used", "SDSC security 1.01",
+                                                          "SDSC security 2.00", "SDHC security 2.00"};
+    if (security < kSecurity.size())
+        return std::string("security ") + kSecurity[security];
+    return "security " + IntToStr(security) + " (SD_SECURITY)";
+}
+
+std::string bytesText(std::uint64_t bytes)
+{
+    const std::string size = sizeText(bytes);
+    return size.empty() ? IntToStr(static_cast<std::int64_t>(bytes)) + " bytes" : size;
+}
+
+} // namespace
+
+std::vector<std::string> describeSCR(std::span<const std::uint8_t, 8> scr)
+{
+    const ScrFields f = decodeSCR(scr);
+    std::vector<std::string> lines;
+    std::string version = f.version();
+    if (version.empty())
+        version = "unknown (SD_SPEC " + IntToStr(f.sdSpec) + ", SD_SPEC3 " + IntToStr(f.sdSpec3) + ", SD_SPEC4 " +
+                  IntToStr(f.sdSpec4) + ", SD_SPECX " + IntToStr(f.sdSpecX) + ")";
+    std::string first = "SCR: SD " + version;
+    if (f.scrStructure != 0)
+        first += ", SCR_STRUCTURE " + IntToStr(f.scrStructure) + " (unknown)";
+    lines.push_back(first);
+    lines.push_back(std::string("SCR: erased blocks read ") + (f.dataStatAfterErase ? "0xFF" : "0x00") + ", " +
+                    busWidthsText(f.busWidths) + ", " + securityText(f.sdSecurity));
+    lines.push_back("SCR: CMD23 " + yesNo(f.cmdSupport & 2u) + ", CMD20 " + yesNo(f.cmdSupport & 1u));
+    return lines;
+}
+
+std::vector<std::string> describeSdStatus(std::span<const std::uint8_t, 64> status)
+{
+    const SdStatusFields f = decodeSdStatus(status);
+    std::vector<std::string> lines;
+    const auto speed = f.speedClassNumber();
+    std::string first = "SD status: speed class " +
+                        (speed ? IntToStr(*speed) : "unknown (SPEED_CLASS " + hex(f.speedClass, 2) + ")") +
+                        ", move " + (f.performanceMove ? IntToStr(f.performanceMove) + " MB/s" : "not given");
+    lines.push_back(first);
+    const auto au = f.auBytes();
+    std::string erase = "SD status: AU " + (au ? bytesText(*au) : std::string("not defined"));
+    if (f.eraseSize == 0)
+        erase += ", erase timing not given";
+    else
+        erase += ", erase " + IntToStr(f.eraseSize) + (f.eraseSize == 1 ? " AU" : " AUs") + " in " +
+                 IntToStr(f.eraseTimeout) + " s, offset " + IntToStr(f.eraseOffset) + " s";
+    lines.push_back(erase);
+    std::string bus = "SD status: bus width " + std::string(f.datBusWidth == 0   ? "1 bit"
+                                                            : f.datBusWidth == 2 ? "4 bits"
+                                                                                 : "reserved") +
+                      ", " + (f.securedMode ? "secured mode" : "not secured") + ", protected area " +
+                      IntToStr(f.protectedArea); // bytes on SDHC/SDXC, scaled by the CSD on SDSC
+    if (f.sdCardType != 0)
+        bus += ", card type " + hex(f.sdCardType, 4);
+    lines.push_back(bus);
+    return lines;
+}
+
+namespace {
+
+// "0x5B5: 0 2 4 5 7 8 10": CCC, one bit per command class.
+std::string classesText(unsigned ccc)
+{
+    std::string text = "classes " + hex(ccc, 3) + ":";
+    for (unsigned bit = 0; bit < 12; ++bit)
+        if (ccc >> bit & 1u)
+            text += " " + IntToStr(bit);
+    return ccc == 0 ? text + " none" : text;
+}
+
+std::string monthYear(unsigned month, unsigned year)
+{
+    if (month >= 1 && month <= 12)
+        return std::string(month < 10 ? "0" : "") + IntToStr(month) + "/" + IntToStr(year);
+    return "?/" + IntToStr(year) + " (month " + IntToStr(month) + ")"; // short: a CID of 0xFF bytes fills the line
+}
+
+std::string rateShort(unsigned tranSpeed, bool sd)
+{
+    const auto rate = transferRateKbit(static_cast<std::uint8_t>(tranSpeed), sd);
+    return "max rate " + (rate ? rateText(*rate) : "unknown (TRAN_SPEED " + hex(tranSpeed, 2) + ")");
+}
+
+std::string protectShort(bool groups, bool permanent, bool temporary)
+{
+    return "CSD: write protection: groups " + onOff(groups) + ", permanent " + onOff(permanent) + ", temporary " +
+           onOff(temporary);
+}
+
+} // namespace
+
+std::string reportCapacity(Register16 csd, bool sd)
+{
+    std::uint64_t bytes = 0;
+    if (sd) {
+        const SdCsdFields f = decodeSdCSD(csd);
+        if (f.csdStructure > 1)
+            return "capacity unknown (CSD_STRUCTURE " + IntToStr(f.csdStructure) + ")";
+        bytes = f.capacityBytes();
+    } else {
+        bytes = decodeCSD(csd).capacityBytes();
+    }
+    const std::string size = sizeText(bytes);
+    return (size.empty() ? IntToStr(static_cast<std::int64_t>(bytes)) + " bytes" : size) + ", " +
+           IntToStr(static_cast<std::int64_t>(bytes / 512)) + " blocks";
+}
+
+std::string reportCID(Register16 cid, bool sd)
+{
+    if (sd) {
+        const SdCidFields f = decodeSdCID(cid);
+        return "CID: maker " + hex(f.mid, 2) + ", OEM " + quoted(f.oid) + ", product " + quoted(f.pnm) +
+               ", revision " + IntToStr(f.prv >> 4) + "." + IntToStr(f.prv & 0x0F) + ", serial " + hex(f.psn, 8) +
+               ", made " + monthYear(f.month, f.year) + (f.crcOk() ? "" : ", CRC7 bad");
+    }
+    const CidFields f = decodeCID(cid);
+    return "CID: maker " + hex(f.mid, 2) + ", OEM " + hex(f.oid, 4) + ", product " + quoted(f.pnm) + ", revision " +
+           IntToStr(f.prv >> 4) + "." + IntToStr(f.prv & 0x0F) + ", serial " + hex(f.psn, 8) + ", made " +
+           monthYear(f.month, f.year) + (f.crcOk() ? "" : ", CRC7 bad");
+}
+
+std::vector<std::string> reportCSD(Register16 csd, bool sd)
+{
+    std::vector<std::string> lines;
+    if (sd) {
+        const SdCsdFields f = decodeSdCSD(csd);
+        const std::string version = f.csdStructure <= 1 ? "version " + IntToStr(f.csdStructure + 1) + ".0"
+                                                        : "version unknown (CSD_STRUCTURE " +
+                                                              IntToStr(f.csdStructure) + ")";
+        lines.push_back("CSD: " + version + ", " + classesText(f.ccc));
+        lines.push_back("CSD: " + rateShort(f.tranSpeed, true) + ", TAAC " + hex(f.taac, 2) + ", NSAC " +
+                        IntToStr(f.nsac));
+        lines.push_back("CSD: read block " + IntToStr(std::int64_t{1} << f.readBlLen) + " bytes, write block " +
+                        IntToStr(std::int64_t{1} << f.writeBlLen) + " bytes");
+        lines.push_back(protectShort(f.wpGrpEnable, f.permWriteProtect, f.tmpWriteProtect));
+        lines.push_back("CSD: erase sector " + IntToStr(f.sectorSize + 1) + " blocks, single blocks " +
+                        (f.eraseBlkEn ? "erasable" : "not erasable") + ((f.ccc >> 5 & 1u) ? "" : ", no erase class"));
+    } else {
+        const CsdFields f = decodeCSD(csd);
+        lines.push_back("CSD: version 1." + IntToStr(f.csdStructure) + ", " + classesText(f.ccc));
+        lines.push_back("CSD: " + rateShort(f.tranSpeed, false) + ", TAAC " + hex(f.taac, 2) + ", NSAC " +
+                        IntToStr(f.nsac));
+        lines.push_back("CSD: read block " + IntToStr(std::int64_t{1} << f.readBlLen) + " bytes, write block " +
+                        IntToStr(std::int64_t{1} << f.writeBlLen) + " bytes");
+        lines.push_back(protectShort(f.wpGrpEnable, f.permWriteProtect, f.tmpWriteProtect));
+        lines.push_back("CSD: erase group " + IntToStr(f.eraseGroupBlocks()) + " blocks");
+    }
+    if (!decodeCSD(csd).crcOk())
+        lines.back() += ", CRC7 bad";
+    return lines;
+}
+
+std::string reportOCR(std::uint32_t ocr, bool sd)
+{
+    std::string line = "OCR: " + hex(ocr, 8);
+    for (auto part : describeOCR(ocr, sd)) {
+        if (part[0] >= 'A' && part[0] <= 'Z' && part.compare(0, 3, "CCS") != 0)
+            part[0] = static_cast<char>(part[0] - 'A' + 'a'); // mid-line: "voltage window", "card powered up"
+        line += ", " + part;
+    }
+    return line;
 }
 
 } // namespace mmc

@@ -38,6 +38,9 @@ const ButtonInfo* findButtonByCaption(std::string_view caption)
     for (const auto& b : kButtons)
         if (caption == b.caption)
             return &b;
+    for (const auto& b : kCardMenu)
+        if (caption == b.caption)
+            return &b;
     return nullptr;
 }
 
@@ -123,6 +126,7 @@ void Session::press(ButtonId id, const Boxes& boxes)
     case ButtonId::Button15: Button15Click(); break;
     case ButtonId::Button17: Button17Click(); break;
     case ButtonId::Button3: Button3Click(); break;
+    case ButtonId::CardReport: cardReport(); break;
     }
 }
 

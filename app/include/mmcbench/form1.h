@@ -19,7 +19,10 @@
 
 class QFont;
 class QFontMetrics;
+class QAction;
 class QLabel;
+class QMenu;
+class QToolButton;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -79,6 +82,11 @@ public:
     // Not one of the controls: it takes no focus and hides when no scan runs.
     QLabel* ScanProgress;
 
+    // The "Card" menu (mmc::kCardMenu), on a tool button in the free space
+    // right of "clear memo": not one of the controls, it takes no focus.
+    QToolButton* CardMenuButton;
+    QMenu* CardMenu;
+
     void FormCreate();
     void Button1Click();  // halt
     void Button2Click();  // init MMC
@@ -97,6 +105,10 @@ public:
     QPushButton* button(mmc::ButtonId id) const;
     // The button whose caption is text now ("stop" finds Button17 during a scan).
     QPushButton* buttonByCaption(const QString& text) const;
+    // The Card menu's item for id; nullptr for a button's id.
+    QAction* menuAction(mmc::ButtonId id) const;
+    // The menu item whose caption (as script mode names it) is text.
+    QAction* menuActionByCaption(const QString& text) const;
     mmc::Session& session() { return *session_; }
 
     // How halt ends the event loop (closing the window ends it by itself).
@@ -125,6 +137,7 @@ private:
     void stopScan();
     void showScanProgress(std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors);
     void fitOuterSize();
+    void makeCardMenu();
 
     // Made after the controls they write to; the session is used on the
     // worker only, apart from FormCreate (before the worker starts), stopScan and halt.

@@ -1,6 +1,7 @@
 // MMC and SD commands in SPI mode over the link: the command frame, the
 // trailer, card start-up (CMD1, then the SD way), block read, register
-// reads and the test block write. Returns outcomes; the session words them.
+// reads, the test block write and the SD commands beyond start-up (SD
+// status, SCR, switch function, erase). Returns outcomes; the session words them.
 #pragma once
 
 #include <array>
@@ -167,6 +168,67 @@ struct RunOutcome {
     std::uint32_t good() const;      // blocks with ok, from the first
 };
 
+// ---- SD commands beyond start-up: SD status, SCR, switch function, erase
+// (card_sd.cpp) ----
+enum class SdReadResult : std::uint8_t {
+    ok,
+    appRefused,     // CMD55 not taken (an MMC: illegal command); the ACMD was not sent
+    commandRefused, // the command's R1 was not 0x00 (0xFF: no answer)
+    noToken,        // no start token: token and waited say what came instead
+    crcError,       // CRC on: the block's CRC16 disagrees with its data; bytes kept
+};
+
+// Outcome of ACMD13 (R2 then 64 bytes), ACMD51 (8 bytes) and CMD6 (64 bytes).
+struct SdRead {
+    SdReadResult result = SdReadResult::ok;
+    std::uint8_t r1 = kFill;         // the command's R1; CMD55's on appRefused
+    std::uint8_t r2 = 0;             // ACMD13: the byte after R1
+    std::uint8_t token = kFill;      // the byte that ended the start-token wait
+    std::size_t waited = 0;          // bytes that wait read
+    std::vector<std::uint8_t> bytes; // the block without its CRC16 (ok, crcError)
+    std::uint16_t crcSent = 0;       // the check bytes as the card sent them
+    std::uint16_t crcData = 0;       // CRC16 of the bytes received
+    bool crcMismatch() const { return crcSent != crcData; }
+    explicit operator bool() const { return result == SdReadResult::ok; }
+};
+
+// CMD6 arguments: group 1 (access mode) function 1 (high speed), the other
+// groups 0xF (no change); bit 31 switches, clear only checks.
+inline constexpr std::uint32_t kSwitchCheckHighSpeed = 0x00FFFFF1;
+inline constexpr std::uint32_t kSwitchHighSpeed = 0x80FFFFF1;
+inline constexpr std::uint32_t kHighSpeedClockHz = 50'000'000; // after the switch; 25 MHz before
+
+enum class EraseResult : std::uint8_t {
+    ok,
+    unreachable,  // an address no command argument reaches: nothing sent
+    startRefused, // CMD32's R1 (r1)
+    endRefused,   // CMD33's R1
+    eraseRefused, // CMD38's R1
+    stillBusy,    // the card held MISO low for the whole busy bound; it counts as busy
+};
+
+struct EraseOutcome {
+    EraseResult result = EraseResult::ok;
+    std::uint8_t r1 = kFill;
+    std::size_t busy = 0; // bytes the busy wait read after CMD38's R1
+};
+
+enum class HighSpeedResult : std::uint8_t {
+    switched,   // CMD6 took function 1; clockHz is the clock now
+    notSd,      // an MMC: nothing sent
+    noSwitch,   // CMD6 illegal (SD 1.0)
+    notOffered, // the check says group 1 has no function 1, or would not take it
+    failed,     // a CMD6 read failed: see check and change
+    notTaken,   // the switch's status says function 1 was not taken
+};
+
+struct HighSpeedOutcome {
+    HighSpeedResult result = HighSpeedResult::notSd;
+    SdRead check;              // CMD6 mode 0
+    SdRead change;             // CMD6 mode 1 (only after a check that offers it)
+    std::uint32_t clockHz = 0; // the transport's clock afterwards (0: no clock)
+};
+// ---- end of the SD commands' outcomes ----
 
 class Card {
 public:
@@ -235,6 +297,20 @@ public:
     WriteOutcome writeBlock(std::uint64_t block, const std::uint8_t* data);
     // CMD9: the capacity in bytes; 0 when the CSD cannot be read.
     std::uint64_t capacity();
+    // ---- SD commands beyond start-up (card_sd.cpp) ----
+    // ACMD13 SD_STATUS: CMD55, then R2 and the 64-byte status block.
+    SdRead readSdStatus();
+    // ACMD51 SEND_SCR: CMD55, then R1 and the 8-byte SCR.
+    SdRead readScr();
+    // CMD6 SWITCH_FUNC with this argument: R1 and the 64-byte status block.
+    SdRead switchFunction(std::uint32_t argument);
+    // CMD32, CMD33, CMD38 over the blocks holding byte addresses first..last;
+    // CMD38's busy waited for within limits().busy.
+    EraseOutcome erase(std::uint64_t first, std::uint64_t last);
+    // CMD6 check, then switch to high speed on an SD card that offers it; on
+    // a transport with a clock the clock then goes up to the target, at most
+    // 50 MHz and what the CSD's TRAN_SPEED says.
+    HighSpeedOutcome highSpeed();
 
     const CardKind& kind() const { return kind_; }
     void setKind(const CardKind& kind) { kind_ = kind; }

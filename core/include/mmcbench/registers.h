@@ -1,8 +1,10 @@
-// What the card's registers mean: CSD, CID, OCR and the R2 status, as
+// What the card's registers mean: CSD, CID, OCR, the R2 status and the SD
+// registers (SCR, SD status, CMD6 status), as
 // lines for the log. Pure functions; register layouts of MMC 3.x, bit 127
 // being the top bit of the first byte sent.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -113,6 +115,71 @@ struct SdCidFields {
 
 SdCsdFields decodeSdCSD(Register16 csd);
 SdCidFields decodeSdCID(Register16 cid);
+
+// SCR (ACMD51, 64 bits).
+struct ScrFields {
+    unsigned scrStructure = 0;        // [63:60]
+    unsigned sdSpec = 0;              // [59:56]
+    bool dataStatAfterErase = false;  // [55] erased blocks read 0xFF (1) or 0x00 (0)
+    unsigned sdSecurity = 0;          // [54:52]
+    unsigned busWidths = 0;           // [51:48] bit 0: 1 bit, bit 2: 4 bits
+    bool sdSpec3 = false;             // [47]
+    unsigned exSecurity = 0;          // [46:43]
+    bool sdSpec4 = false;             // [42]
+    unsigned sdSpecX = 0;             // [41:38]
+    unsigned cmdSupport = 0;          // [35:32] bit 1: CMD23, bit 0: CMD20
+
+    // "2.00", "3.0x"; empty for a combination no version has.
+    std::string version() const;
+};
+
+// SD status (ACMD13, 512 bits).
+struct SdStatusFields {
+    unsigned datBusWidth = 0;          // [511:510] 0: 1 bit, 2: 4 bits
+    bool securedMode = false;          // [509]
+    unsigned sdCardType = 0;           // [495:480]
+    std::uint32_t protectedArea = 0;   // [479:448]
+    unsigned speedClass = 0;           // [447:440] 0..4: class 0, 2, 4, 6, 10
+    unsigned performanceMove = 0;      // [439:432] MB/s
+    unsigned auSize = 0;               // [431:428]
+    unsigned eraseSize = 0;            // [423:408] AUs per erase
+    unsigned eraseTimeout = 0;         // [407:402] s
+    unsigned eraseOffset = 0;          // [401:400] s
+    unsigned uhsSpeedGrade = 0;        // [399:396]
+    unsigned uhsAuSize = 0;            // [395:392]
+    unsigned videoSpeedClass = 0;      // [391:384]
+
+    // The class number (0, 2, 4, 6, 10); nullopt for a reserved code.
+    std::optional<unsigned> speedClassNumber() const;
+    // AU_SIZE in bytes; nullopt for 0 (not defined).
+    std::optional<std::uint64_t> auBytes() const;
+};
+
+// CMD6 status (64 bytes): function groups 1 to 6, index 0 = group 1.
+struct SwitchStatus {
+    unsigned maxCurrent = 0;               // [511:496] mA; 0: the switch is refused
+    std::array<unsigned, 6> supported{};   // [415:400] group 1 ... [495:480] group 6, one bit per function
+    std::array<unsigned, 6> selected{};    // [379:376] group 1 ... [399:396] group 6; 0xF: cannot
+    unsigned version = 0;                  // [375:368] data structure version; 1 adds busy status
+    std::array<unsigned, 6> busy{};        // [287:272] group 1 ... [367:352] group 6 (version 1)
+
+    bool offers(unsigned group, unsigned function) const { return supported[group - 1] >> function & 1u; }
+    bool takes(unsigned group, unsigned function) const { return selected[group - 1] == function; }
+};
+
+ScrFields decodeSCR(std::span<const std::uint8_t, 8> scr);
+SdStatusFields decodeSdStatus(std::span<const std::uint8_t, 64> status);
+SwitchStatus decodeSwitchStatus(std::span<const std::uint8_t, 64> status);
+
+// The card report's lines for CSD, CID and OCR (SD or MMC layout), one
+// short labelled line each; unknown codes shown raw.
+std::string reportCapacity(Register16 csd, bool sd); // "1 GiB, 2097152 blocks"; raw for a reserved CSD
+std::string reportCID(Register16 cid, bool sd);
+std::vector<std::string> reportCSD(Register16 csd, bool sd);
+std::string reportOCR(std::uint32_t ocr, bool sd);
+// Short labelled lines for the card report; unknown codes shown raw.
+std::vector<std::string> describeSCR(std::span<const std::uint8_t, 8> scr);
+std::vector<std::string> describeSdStatus(std::span<const std::uint8_t, 64> status);
 
 // TRAN_SPEED in kbit/s; nullopt for a reserved unit or time value. The SD
 // and MMC factor tables differ (2.5 and 2.6 at index 6).

@@ -43,6 +43,7 @@ enum class ButtonId {
     Button15, // "write a sector"
     Button17, // "read continuous"
     Button3,  // "read status"
+    CardReport, // "card report": the window's Card menu, not a button
 };
 
 struct ButtonInfo {
@@ -66,9 +67,16 @@ inline constexpr std::array<ButtonInfo, 11> kButtons{{
     {ButtonId::Button3, "Button3", "read status"},
 }};
 
+// The window's "Card" menu, in order: operations without a button of their
+// own. Script mode and --press name them by caption like the buttons.
+inline constexpr std::array<ButtonInfo, 1> kCardMenu{{
+    {ButtonId::CardReport, "CardReport", "card report"},
+}};
+
 // Button17's caption while a scan runs; pressing it stops the scan.
 inline constexpr const char* kStopCaption = "stop";
 
+// A button's or a Card menu item's caption.
 const ButtonInfo* findButtonByCaption(std::string_view caption);
 
 // Address rule: Edit5 gives bits 24 and up (its whole 32 bits), Edit4 bits
@@ -142,6 +150,10 @@ public:
     void Button11Click();                  // read OCR
     void Button3Click();                   // read status
     void Button15Click();                  // write a sector
+    // The card's registers, one short labelled line each: family and
+    // capacity, CID, CSD, OCR, SCR, SD status, high speed offered, CRC.
+    // Reads only: no switch, no write.
+    void cardReport();
 
     // Halt: the running operation, and any later one, ends at its next byte
     // exchange by throwing OperationStopped. Any thread.

@@ -1,0 +1,142 @@
+// The card report: every register a person asks about, one short labelled
+// line each. Reads only; the card keeps its speed and its data.
+#include "mmcbench/registers.h"
+#include "mmcbench/session.h"
+#include "mmcbench/text.h"
+
+namespace mmc {
+
+namespace {
+
+std::string r1Text(std::uint8_t r1)
+{
+    if (r1 == kFill)
+        return "no answer";
+    return "answered " + IntToStr(r1) + " (" + r1Bits(r1) + ")";
+}
+
+std::string tokenText(std::uint8_t token, std::size_t waited)
+{
+    if (token == kFill)
+        return "no data token after " + IntToStr(static_cast<std::int64_t>(waited)) + " bytes";
+    return "error token " + IntToHex(token, 2);
+}
+
+std::string registerFailure(const RegisterRead& reg)
+{
+    if (reg.result == RegisterResult::noToken)
+        return "read failed: " + tokenText(reg.token, reg.waited);
+    return "read failed: " + r1Text(reg.r1);
+}
+
+std::string sdReadFailure(const SdRead& r, const char* command)
+{
+    switch (r.result) {
+    case SdReadResult::appRefused: return "read failed: CMD55 " + r1Text(r.r1);
+    case SdReadResult::commandRefused: return std::string("read failed: ") + command + " " + r1Text(r.r1);
+    case SdReadResult::noToken: return "read failed: " + tokenText(r.token, r.waited);
+    case SdReadResult::crcError:
+        return "read failed: CRC error, card sent " + IntToHex(r.crcSent, 4) + ", data gives " +
+               IntToHex(r.crcData, 4);
+    case SdReadResult::ok: break;
+    }
+    return {};
+}
+
+// SDHC and SDXC share a family on the wire; the CSD's size tells them apart.
+std::string familyName(const CardKind& kind, const RegisterRead& csd)
+{
+    switch (kind.family) {
+    case CardFamily::mmc: return "MMC";
+    case CardFamily::sdv1: return "SD 1.x";
+    case CardFamily::sdsc: return "SDSC";
+    case CardFamily::sdhc: break;
+    }
+    if (!csd)
+        return "SDHC or SDXC";
+    const SdCsdFields f = decodeSdCSD(Register16(csd.bytes.data(), 16));
+    return f.csdStructure == 1 && f.cSize > 0xFF5F ? "SDXC" : "SDHC"; // C_SIZE above 0xFF5F: over 32 GB
+}
+
+bool refusedAsIllegal(const SdRead& r)
+{
+    return r.result == SdReadResult::commandRefused && r.r1 != kFill && (r.r1 & r1::kIllegalCommand);
+}
+
+std::string highSpeedLine(const SdRead& check)
+{
+    if (refusedAsIllegal(check))
+        return "High speed: no CMD6 (SD 1.0)";
+    if (!check)
+        return "High speed: " + sdReadFailure(check, "CMD6");
+    const SwitchStatus s = decodeSwitchStatus(std::span<const std::uint8_t, 64>(check.bytes.data(), 64));
+    if (!s.offers(1, 1))
+        return "High speed: not offered";
+    if (!s.takes(1, 1))
+        return "High speed: offered, not available now (group 1 answers " + IntToHex(s.selected[0], 1) + ")";
+    return "High speed: offered, " + IntToStr(s.maxCurrent) + " mA at most";
+}
+
+} // namespace
+
+void Session::cardReport()
+{
+    out_.clearLog();
+    std::string failed; // the first read that failed, for the status line
+    auto failure = [&](const std::string& what, const std::string& line) {
+        out_.addLogLine(what + ": " + line);
+        if (failed.empty())
+            failed = what;
+    };
+    const CardKind kind = card_.kind();
+    const bool sd = kind.sd();
+
+    const RegisterRead csd = card_.readRegister(cmd::SEND_CSD, 16);
+    out_.addLogLine("Card: " + familyName(kind, csd) + ", " +
+                    (kind.blockAddressed() ? "block addresses" : "byte addresses") +
+                    (csd ? ", " + reportCapacity(Register16(csd.bytes.data(), 16), sd) : std::string()));
+
+    if (const RegisterRead cid = card_.readRegister(cmd::SEND_CID, 16); cid)
+        out_.addLogLine(reportCID(Register16(cid.bytes.data(), 16), sd));
+    else
+        failure("CID", registerFailure(cid));
+
+    if (csd)
+        for (const auto& line : reportCSD(Register16(csd.bytes.data(), 16), sd))
+            out_.addLogLine(line);
+    else
+        failure("CSD", registerFailure(csd));
+
+    if (const RegisterRead ocr = card_.readOCR(); ocr)
+        out_.addLogLine(reportOCR(static_cast<std::uint32_t>(bigEndian(ocr.bytes.data(), 4)), sd));
+    else
+        failure("OCR", registerFailure(ocr));
+
+    if (!sd) {
+        out_.addLogLine("SCR: not an SD card");
+        out_.addLogLine("SD status: not an SD card");
+        out_.addLogLine("High speed: not an SD card");
+    } else {
+        if (const SdRead scr = card_.readScr(); scr)
+            for (const auto& line : describeSCR(std::span<const std::uint8_t, 8>(scr.bytes.data(), 8)))
+                out_.addLogLine(line);
+        else
+            failure("SCR", sdReadFailure(scr, "ACMD51"));
+        if (const SdRead status = card_.readSdStatus(); status)
+            for (const auto& line : describeSdStatus(std::span<const std::uint8_t, 64>(status.bytes.data(), 64)))
+                out_.addLogLine(line);
+        else
+            failure("SD status", sdReadFailure(status, "ACMD13"));
+        // Mode 0 only: the check changes nothing on the card.
+        const SdRead check = card_.switchFunction(kSwitchCheckHighSpeed);
+        out_.addLogLine(highSpeedLine(check));
+        if (!check && !refusedAsIllegal(check) && failed.empty())
+            failed = "High speed"; // an illegal CMD6 is an answer (SD 1.0), not a failure
+    }
+    out_.addLogLine(kind.crcChecked ? "CRC: checked, CMD59 taken"
+                    : kind.crcFrames ? "CRC: not checked, CMD59 not taken; frames carry CRC7"
+                                     : "CRC: not checked");
+    out_.setStatus(failed.empty() ? "Card report" : "Card report incomplete: " + failed + " read failed");
+}
+
+} // namespace mmc
