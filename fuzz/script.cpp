@@ -37,6 +37,12 @@ void checkStep(std::string_view line, const mmc::ScriptStep& step)
     case Kind::press:
         FUZZ_REQUIRE(line == std::string("press ") + step.button->caption, shown("press"));
         break;
+    case Kind::image:
+        // "save FILE", "verify FILE", "restore FILE": the file is the rest of the line.
+        FUZZ_REQUIRE(!step.text.empty() && line.ends_with(step.text), shown("image step without its file"));
+        FUZZ_REQUIRE(line.starts_with("save ") || line.starts_with("verify ") || line.starts_with("restore "),
+                     shown("image step"));
+        break;
     case Kind::invalid:
         FUZZ_REQUIRE(fuzz::isOneSentence(step.text, line), shown("invalid without a reason"));
         break;
@@ -61,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step.kind == mmc::ScriptStep::Kind::press &&
             (++presses > kMaxPresses || (step.button->id == mmc::ButtonId::Button17 && ++scans > kMaxScans)))
             break;
-        script.append(line).push_back('\n');
+        // Image steps write and read files named by the input: parsed, never run.
+        if (step.kind != mmc::ScriptStep::Kind::image)
+            script.append(line).push_back('\n');
         if (end == std::string_view::npos)
             break;
         start = end + 1;
