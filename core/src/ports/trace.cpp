@@ -257,10 +257,10 @@ private:
     std::uint8_t miso_ = 0xFF;
 };
 
-class TracedTransport final : public SpiTransport {
+class TracedTransport final : public ForwardingTransport {
 public:
     TracedTransport(std::unique_ptr<SpiTransport> inner, const std::string& path)
-        : inner_(std::move(inner)), replay_(new ReplayPort), trace_(openTrace(std::unique_ptr<Port>(replay_), path)),
+        : ForwardingTransport(inner.get()), inner_(std::move(inner)), replay_(new ReplayPort), trace_(openTrace(std::unique_ptr<Port>(replay_), path)),
           link_(*trace_)
     {
     }
@@ -293,14 +293,6 @@ public:
         inner_->reset();
         link_.lineReset();
     }
-    void requestStop() override { inner_->requestStop(); }
-    bool stopRequested() const override { return inner_->stopRequested(); }
-    std::size_t readAhead() const override { return inner_->readAhead(); }
-    std::uint32_t clockHz() const override { return inner_->clockHz(); }
-    std::uint32_t targetClockHz() const override { return inner_->targetClockHz(); }
-    std::uint32_t setClock(std::uint32_t hz) override { return inner_->setClock(hz); }
-    std::string describe() const override { return inner_->describe(); }
-    TransportStats stats() const override { return inner_->stats(); }
 
 private:
     std::unique_ptr<SpiTransport> inner_;
