@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mmcbench/cli.h"
@@ -51,6 +52,18 @@ Bytes readFile(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+// count blocks from block first: a 33 GiB sparse file is never read whole.
+Bytes readBlocks(const std::string& path, std::uint64_t first, std::uint64_t count)
+{
+    Bytes b(count * mmc::kBlockSize);
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(first * mmc::kBlockSize));
+    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    if (f.gcount() != static_cast<std::streamsize>(b.size()))
+        b.clear();
+    return b;
+}
+
 struct Rig {
     explicit Rig(const std::string& port, bool start = true)
         : transport(mmc::openTransport(port, "")), session(*transport, screen)
@@ -89,7 +102,7 @@ struct Family {
 };
 const Family kFamilies[] = {
     {"card=mmc,size=128K", 256}, {"card=sdv1,size=128K", 256}, {"card=sdsc,size=128K", 256},
-    {"card=sdhc,size=512K", 1024},
+    {"card=sdhc,size=512K", 1024}, {"card=sdxc", 0},
 };
 const char* const kVias[] = {"lines", "spi"};
 
@@ -124,7 +137,9 @@ TEST(Image, SaveVerifyRestoreOnEveryFamilyAndTransport)
                 EXPECT_EQ(save.done, count) << where;
                 EXPECT_EQ(mmc::imageExitCode(save), 0) << where;
                 ASSERT_EQ(fs::file_size(saved), fs::file_size(card)) << where;
-                EXPECT_TRUE(readFile(saved) == readFile(card)) << where << ": the file differs from the card";
+                const Bytes got = readBlocks(saved, first, count);
+                EXPECT_FALSE(got.empty()) << where;
+                EXPECT_TRUE(got == readBlocks(card, first, count)) << where << ": the file differs from the card";
                 EXPECT_FALSE(fs::exists(mmc::badListPath(saved))) << where;
             }
             // Block first + 5, byte 17 changed in the copy.
@@ -152,7 +167,8 @@ TEST(Image, SaveVerifyRestoreOnEveryFamilyAndTransport)
                 EXPECT_EQ(restore.differing, 0u) << where;
                 EXPECT_EQ(rig.run(mmc::ImageOp::verify, saved, first, range).differing, 0u) << where;
             }
-            EXPECT_TRUE(readFile(saved) == readFile(card)) << where << ": the card did not take the file";
+            EXPECT_TRUE(readBlocks(saved, first, count) == readBlocks(card, first, count))
+                << where << ": the card did not take the file";
             fs::remove(card);
             fs::remove(saved);
         }
@@ -180,9 +196,9 @@ TEST(Image, RangeNearTheEndOfA64GiBCardIsMostlyHoles)
     fs::remove(saved);
 }
 
-// With noise, whatever the retries could not mend is zeros, listed in
-// FILE.bad; the rest matches the card.
-TEST(Image, UnreadableBlocksAreZerosListedInTheBadFile)
+// With noise on the wire, a block in the file is the card's or, when the
+// retries could not mend it, zeros: never a damaged copy.
+TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)
 {
     for (const char* via : kVias) {
         const std::string card = tempPath("noisy-card.img"), saved = tempPath("noisy.img");
@@ -207,6 +223,70 @@ TEST(Image, UnreadableBlocksAreZerosListedInTheBadFile)
             EXPECT_TRUE(std::equal(block.begin(), block.end(), want.begin() + static_cast<long>(i * 512)))
                     << via << " block " << i << ": a damaged block taken for the card's";
         }
+        fs::remove(card);
+        fs::remove(saved);
+        fs::remove(mmc::badListPath(saved));
+    }
+}
+
+// Damages, on the way from the card, the byte after every "BADBLOCK" it
+// sees, across exchanges: a block starting with it never arrives intact,
+// however often it is read.
+class MarkedBlockDamage : public mmc::ForwardingTransport {
+public:
+    using ForwardingTransport::ForwardingTransport;
+    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
+    {
+        ForwardingTransport::exchange(out, in, n);
+        for (std::size_t i = 0; in && i < n; ++i) {
+            if (matched_ == kMarker.size()) {
+                in[i] ^= 0x01;
+                matched_ = 0;
+            } else {
+                matched_ = in[i] == kMarker[matched_] ? matched_ + 1 : (in[i] == kMarker[0] ? 1 : 0);
+            }
+        }
+    }
+    static constexpr std::string_view kMarker = "BADBLOCK";
+
+private:
+    std::size_t matched_ = 0;
+};
+
+// Blocks that never read intact are zeros in the file and listed in
+// FILE.bad as FIRST+COUNT ranges; every other block is the card's.
+TEST(Image, BlocksThatNeverReadIntactAreZerosListedInTheBadFile)
+{
+    const std::uint64_t blocks = 64;
+    const std::vector<std::uint64_t> marked = {5, 6, 40, 63};
+    Bytes image = pattern(blocks);
+    for (const auto b : marked)
+        std::copy(MarkedBlockDamage::kMarker.begin(), MarkedBlockDamage::kMarker.end(),
+                  image.begin() + static_cast<long>(b * mmc::kBlockSize));
+    for (const char* via : kVias) {
+        const std::string card = tempPath("marked-card.img"), saved = tempPath("marked.img");
+        fs::remove(saved);
+        writeFile(card, image);
+        auto inner = mmc::openTransport("sim:" + card + ",card=sdsc,via=" + std::string(via), "");
+        MarkedBlockDamage damage(inner.get());
+        mmc::ScreenModel screen;
+        mmc::Session session(damage, screen);
+        session.FormCreate();
+        session.Button2Click({});
+        ASSERT_TRUE(session.started()) << via;
+        mmc::ImageRequest request;
+        request.path = saved;
+        const auto save = session.imageOperation(request);
+        EXPECT_EQ(save.end, mmc::ImageEnd::done) << via;
+        EXPECT_EQ(save.done, blocks) << via;
+        EXPECT_EQ(save.failed, marked.size()) << via;
+        EXPECT_EQ(mmc::imageExitCode(save), 1) << via;
+        const std::string list = "5+2\n40+1\n63+1\n";
+        EXPECT_EQ(readFile(mmc::badListPath(saved)), Bytes(list.begin(), list.end())) << via;
+        Bytes want = image;
+        for (const auto b : marked)
+            std::fill_n(want.begin() + static_cast<long>(b * mmc::kBlockSize), mmc::kBlockSize, 0);
+        EXPECT_TRUE(readFile(saved) == want) << via << ": only the marked blocks may be zeros";
         fs::remove(card);
         fs::remove(saved);
         fs::remove(mmc::badListPath(saved));
