@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -45,6 +49,36 @@ const mmc::ButtonInfo& info(ButtonId id)
 }
 
 std::string boxText(const QLineEdit* edit) { return edit->text().toStdString(); }
+
+// The Card menu's row for id; nullptr for a button's id.
+const mmc::ButtonInfo* menuItem(ButtonId id)
+{
+    const auto it = std::find_if(mmc::kCardMenu.begin(), mmc::kCardMenu.end(),
+                                 [id](const mmc::ButtonInfo& b) { return b.id == id; });
+    return it != mmc::kCardMenu.end() ? &*it : nullptr;
+}
+
+// "card report" -> "Card report": menu items start with a capital.
+QString menuText(const char* caption)
+{
+    QString text = QString::fromUtf8(caption);
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text;
+}
+
+// "Save image" for the item "save image...": the file dialog's and the progress dialog's title.
+QString imageTitle(mmc::ImageOp op)
+{
+    for (const auto& item : mmc::kCardMenu)
+        if (item.image == op) {
+            QString text = menuText(item.caption);
+            if (text.endsWith(QLatin1String("...")))
+                text.chop(3);
+            return text;
+        }
+    return {};
+}
 
 constexpr int kLogPointSize = 8;   // the form's size
 constexpr int kLogSmallestPixels = 6;
@@ -164,6 +198,8 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
     ScanProgress->hide();
 
     makeCardMenu();
+    ImageProgress = new mmc::ImageProgressDialog(this);
+    connect(ImageProgress, &mmc::ImageProgressDialog::cancelRequested, this, &TForm1::stopScan);
 
     QWidget* const tabOrder[] = {Button1, Edit2,  Button2,  Memo1, Button9,  Button5,
                                        Button8, Button10, Button11, Edit1, Edit3,    Button21,
@@ -184,6 +220,19 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
 
     quit = [] { QCoreApplication::exit(0); };
+    chooseImageFile = [this](mmc::ImageOp op) {
+        const QString filter = tr("Card images (*.img);;All files (*)");
+        return op == mmc::ImageOp::save
+                   ? QFileDialog::getSaveFileName(this, imageTitle(op), imageDirectory_, filter)
+                   : QFileDialog::getOpenFileName(this, imageTitle(op), imageDirectory_, filter);
+    };
+    confirmRestore = [this](const QString& question) {
+        QMessageBox box(QMessageBox::Question, QGuiApplication::applicationDisplayName(), question,
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::No); // Enter does not overwrite the card
+        box.setTextFormat(Qt::PlainText);
+        return box.exec() == QMessageBox::Yes;
+    };
 
     mmc::WindowTargets targets;
     targets.log = Memo1;
@@ -221,19 +270,6 @@ QPushButton* TForm1::makeButton(ButtonId id, int left, int top, int width, int h
     return button;
 }
 
-namespace {
-
-// "card report" -> "Card report": menu items start with a capital.
-QString menuText(const char* caption)
-{
-    QString text = QString::fromUtf8(caption);
-    if (!text.isEmpty())
-        text[0] = text[0].toUpper();
-    return text;
-}
-
-} // namespace
-
 void TForm1::makeCardMenu()
 {
     CardMenuButton = new QToolButton(this);
@@ -255,10 +291,8 @@ void TForm1::makeCardMenu()
 
 QAction* TForm1::menuAction(ButtonId id) const
 {
-    for (const auto& item : mmc::kCardMenu)
-        if (item.id == id)
-            return CardMenu->findChild<QAction*>(QString::fromUtf8(item.name));
-    return nullptr;
+    const mmc::ButtonInfo* item = menuItem(id);
+    return item ? CardMenu->findChild<QAction*>(QString::fromUtf8(item->name)) : nullptr;
 }
 
 QAction* TForm1::menuActionByCaption(const QString& text) const
@@ -291,7 +325,10 @@ QPushButton* TForm1::button(ButtonId id) const
     case ButtonId::Button21: return Button21;
     case ButtonId::Button15: return Button15;
     case ButtonId::Button17: return Button17;
-    case ButtonId::CardReport: return nullptr; // a Card menu item, not a button
+    case ButtonId::CardReport: // Card menu items, not buttons
+    case ButtonId::SaveImage:
+    case ButtonId::VerifyImage:
+    case ButtonId::RestoreImage: return nullptr;
     case ButtonId::Button3: break;
     }
     return Button3;
@@ -337,6 +374,10 @@ void TForm1::start(ButtonId id)
 {
     if (busy())
         return;
+    if (const mmc::ButtonInfo* item = menuItem(id); item && item->image) {
+        startImage(id, *item->image);
+        return;
+    }
     // The boxes as they stand at the click; the operator may type on meanwhile.
     const mmc::Boxes boxes{boxText(Edit5), boxText(Edit4), boxText(Edit3), boxText(Edit2)};
     if (id == ButtonId::Button17)
@@ -346,11 +387,11 @@ void TForm1::start(ButtonId id)
         workerContext_.get(), [this, id, boxes] { runOnWorker(id, boxes); }, Qt::QueuedConnection);
 }
 
-void TForm1::runOnWorker(ButtonId id, const mmc::Boxes& boxes)
+bool TForm1::attempt(const std::function<void()>& work, QString& error)
 {
-    QString error;
     try {
-        session_->press(id, boxes);
+        work();
+        return true;
     } catch (const mmc::OperationStopped&) {
         // Halt or close: the program is ending, there is nothing to show.
     } catch (const mmc::EConvertError& e) {
@@ -360,8 +401,98 @@ void TForm1::runOnWorker(ButtonId id, const mmc::Boxes& boxes)
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what()); // shown, and the window goes on
     }
+    return false;
+}
+
+void TForm1::runOnWorker(ButtonId id, const mmc::Boxes& boxes)
+{
+    QString error;
+    attempt([&] { session_->press(id, boxes); }, error);
     // Queued behind every text the operation posted.
     QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
+}
+
+void TForm1::startImage(ButtonId id, mmc::ImageOp op)
+{
+    const QString chosen = chooseImageFile(op);
+    if (chosen.isEmpty() || busy())
+        return; // the dialog was cancelled
+    imageDirectory_ = QFileInfo(chosen).absolutePath();
+    mmc::ImageRequest request;
+    request.op = op;
+    request.path = QFile::encodeName(chosen).toStdString();
+    request.force = op == mmc::ImageOp::save; // the save dialog asked before an existing file
+    session_->clearScanStop(); // a stop that came after the last scan ended is not for this one
+    setRunning(id);
+    if (op != mmc::ImageOp::restore) {
+        runImage(request);
+        return;
+    }
+    // The question names the card's capacity: CMD9 on the worker first.
+    QMetaObject::invokeMethod(
+        workerContext_.get(), [this, request] { readCapacityOnWorker(request); }, Qt::QueuedConnection);
+}
+
+void TForm1::readCapacityOnWorker(const mmc::ImageRequest& request)
+{
+    std::uint64_t capacity = 0; // unknown: the restore refuses in its own words, nothing to ask
+    mmc::Card& card = session_->card();
+    QString error;
+    const bool read = attempt(
+        [&] {
+            if (session_->started() && card.waitReleased())
+                capacity = card.capacity();
+        },
+        error);
+    const mmc::CardFamily family = card.kind().family;
+    if (read)
+        QMetaObject::invokeMethod(
+            this, [this, request, family, capacity] { askRestore(request, family, capacity); },
+            Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
+}
+
+void TForm1::askRestore(const mmc::ImageRequest& request, mmc::CardFamily family, std::uint64_t capacity)
+{
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(request.path, ec);
+    // Only a restore that would write is asked about; the others refuse with their reason.
+    const bool writes = capacity != 0 && !ec && size % mmc::kBlockSize == 0 && size <= capacity;
+    if (writes && !confirmRestore(QString::fromStdString(mmc::restoreQuestion(family, capacity, request.path, size)))) {
+        Edit1->setText(QString::fromStdString(mmc::restoreDeclined()));
+        finish({});
+        return;
+    }
+    runImage(request);
+}
+
+void TForm1::runImage(const mmc::ImageRequest& request)
+{
+    ImageProgress->begin(imageTitle(request.op), QFile::decodeName(request.path.c_str()));
+    ImageProgress->show();
+    QMetaObject::invokeMethod(
+        workerContext_.get(), [this, request] { runImageOnWorker(request); }, Qt::QueuedConnection);
+}
+
+void TForm1::runImageOnWorker(const mmc::ImageRequest& request)
+{
+    mmc::ImageProgressPoster progress(this, [this](const mmc::ImageProgress& p) { showImageProgress(p); });
+    QString error;
+    attempt([&] { session_->imageOperation(request, progress); }, error);
+    QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
+}
+
+bool TForm1::imageRunning() const
+{
+    const mmc::ButtonInfo* item = running_ ? menuItem(*running_) : nullptr;
+    return item && item->image;
+}
+
+void TForm1::showImageProgress(const mmc::ImageProgress& progress)
+{
+    if (imageRunning())
+        ImageProgress->showProgress(progress);
 }
 
 void TForm1::finish(const QString& error)
@@ -390,6 +521,7 @@ void TForm1::setRunning(std::optional<ButtonId> id)
     } else if (!id) {
         Button17->setText(QString::fromUtf8(info(ButtonId::Button17).caption));
         ScanProgress->hide();
+        ImageProgress->hide();
         if (focusBefore_ && focusBefore_->isEnabled())
             focusBefore_->setFocus();
     }
@@ -417,6 +549,11 @@ void TForm1::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape && running_ == ButtonId::Button17) {
         stopScan();
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && imageRunning()) {
+        ImageProgress->reject(); // as its Cancel
         event->accept();
         return;
     }

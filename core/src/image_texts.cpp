@@ -139,6 +139,8 @@ std::string restoreQuestion(CardFamily family, std::uint64_t capacity, const std
            familyName(family) + " card of " + num(capacity) + " bytes? What the card holds there is lost.";
 }
 
+std::string restoreDeclined() { return "Restore declined: nothing written to the card"; }
+
 int imageExitCode(const ImageReport& r)
 {
     switch (r.end) {

@@ -1,5 +1,7 @@
 #include "mmcbench/session.h"
 
+#include <stdexcept>
+
 #include "mmcbench/registers.h"
 #include "mmcbench/text.h"
 #include "mmcbench/trace_port.h"
@@ -107,6 +109,8 @@ void Session::noteTraceLimit()
 
 void Session::press(ButtonId id, const Boxes& boxes)
 {
+    if (id == ButtonId::SaveImage || id == ButtonId::VerifyImage || id == ButtonId::RestoreImage)
+        throw std::invalid_argument("an image operation needs a file: imageOperation, not press");
     struct AfterEach {
         Session& s;
         ~AfterEach() { s.noteTraceLimit(); }
@@ -127,6 +131,9 @@ void Session::press(ButtonId id, const Boxes& boxes)
     case ButtonId::Button17: Button17Click(); break;
     case ButtonId::Button3: Button3Click(); break;
     case ButtonId::CardReport: cardReport(); break;
+    case ButtonId::SaveImage:
+    case ButtonId::VerifyImage:
+    case ButtonId::RestoreImage: break; // refused above
     }
 }
 

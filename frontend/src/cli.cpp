@@ -23,6 +23,17 @@ namespace mmc {
 
 namespace {
 
+// The image operations: one closed set, one table.
+constexpr std::pair<const char*, ImageOp> kImageOptions[] = {
+    {"--save", ImageOp::save}, {"--verify", ImageOp::verify}, {"--restore", ImageOp::restore}};
+
+std::string imageOption(ImageOp op)
+{
+    return std::find_if(std::begin(kImageOptions), std::end(kImageOptions),
+                        [op](const auto& row) { return row.second == op; })
+        ->first;
+}
+
 // "CAPTION;CAPTION;...": every caption one a button has in the window, the
 // scan's "stop" included; empty entries are skipped.
 std::vector<std::string> pressList(const std::string& text)
@@ -33,8 +44,13 @@ std::vector<std::string> pressList(const std::string& text)
         const std::size_t end = text.find(';', start);
         std::string caption = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!caption.empty()) {
-            if (caption != kStopCaption && !findButtonByCaption(caption))
+            const ButtonInfo* button = findButtonByCaption(caption);
+            if (caption != kStopCaption && !button)
                 throw UsageError("Option --press names '" + caption + "', which no button has as its caption.");
+            if (button && button->image) // the window would ask for the file: nobody there to answer
+                throw UsageError("Option --press names '" + caption + "', which needs a file; use " +
+                                 imageOption(*button->image) + " FILE, or the script step " +
+                                 imageOption(*button->image).substr(2) + " FILE.");
             captions.push_back(std::move(caption));
         }
         if (end == std::string::npos)
@@ -74,9 +90,6 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
     bool pressGiven = false;
     std::optional<std::string> rangeText;
     bool force = false;
-    // The image operations: one closed set, one table.
-    static constexpr std::pair<const char*, ImageOp> kImageOptions[] = {
-        {"--save", ImageOp::save}, {"--verify", ImageOp::verify}, {"--restore", ImageOp::restore}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](const char* name) -> std::string {

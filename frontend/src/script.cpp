@@ -1,6 +1,8 @@
 #include "mmcbench/script.h"
 
+#include <algorithm>
 #include <istream>
+#include <iterator>
 #include <ostream>
 
 #include "mmcbench/text.h"
@@ -8,6 +10,10 @@
 namespace mmc {
 
 namespace {
+
+// The image steps, each a word and the rest of the line its file.
+constexpr std::pair<std::string_view, ImageOp> kImageSteps[] = {
+    {"save ", ImageOp::save}, {"verify ", ImageOp::verify}, {"restore ", ImageOp::restore}};
 
 bool parseBox(std::string_view name, Box& box)
 {
@@ -69,11 +75,15 @@ ScriptStep parseScriptLine(std::string_view line)
         s.button = findButtonByCaption(caption);
         if (!s.button)
             return invalid("unknown button '" + std::string(caption) + "'");
+        if (s.button->image) { // the window asks for its file; a script names it
+            const auto& step = *std::find_if(std::begin(kImageSteps), std::end(kImageSteps),
+                                             [&](const auto& row) { return row.second == *s.button->image; });
+            return invalid("'" + std::string(caption) + "' needs a file: use the step '" + std::string(step.first) +
+                           "FILE'");
+        }
         s.kind = ScriptStep::Kind::press;
         return s;
     }
-    static constexpr std::pair<std::string_view, ImageOp> kImageSteps[] = {
-        {"save ", ImageOp::save}, {"verify ", ImageOp::verify}, {"restore ", ImageOp::restore}};
     for (const auto& [word, op] : kImageSteps) {
         if (!line.starts_with(word))
             continue;

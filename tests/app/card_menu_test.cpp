@@ -3,6 +3,7 @@
 // button, disabled while any operation runs.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 
 #include <QAction>
@@ -61,13 +62,29 @@ TEST(CardMenu, ItemsComeFromTheTable)
 {
     Window w;
     const QList<QAction*> actions = w.form->CardMenu->actions();
+    struct Item {
+        ButtonId id;
+        const char* text;    // as the menu shows it
+        const char* name;
+        const char* caption; // as script mode and --press name it
+    };
+    const Item items[] = {
+        {ButtonId::CardReport, "Card report", "CardReport", "card report"},
+        {ButtonId::SaveImage, "Save image...", "SaveImage", "save image..."},
+        {ButtonId::VerifyImage, "Verify against image...", "VerifyImage", "verify against image..."},
+        {ButtonId::RestoreImage, "Restore image...", "RestoreImage", "restore image..."},
+    };
     ASSERT_EQ(static_cast<std::size_t>(actions.size()), mmc::kCardMenu.size());
-    EXPECT_EQ(actions[0]->text(), "Card report");
-    EXPECT_EQ(actions[0]->objectName(), "CardReport");
-    EXPECT_EQ(w.form->menuAction(ButtonId::CardReport), actions[0]);
-    EXPECT_EQ(w.form->menuActionByCaption("card report"), actions[0]);
+    ASSERT_EQ(std::size(items), mmc::kCardMenu.size());
+    for (std::size_t i = 0; i < std::size(items); ++i) {
+        SCOPED_TRACE(items[i].text);
+        EXPECT_EQ(actions[static_cast<qsizetype>(i)]->text(), items[i].text);
+        EXPECT_EQ(actions[static_cast<qsizetype>(i)]->objectName(), items[i].name);
+        EXPECT_EQ(w.form->menuAction(items[i].id), actions[static_cast<qsizetype>(i)]);
+        EXPECT_EQ(w.form->menuActionByCaption(items[i].caption), actions[static_cast<qsizetype>(i)]);
+        EXPECT_EQ(w.form->button(items[i].id), nullptr);
+    }
     EXPECT_EQ(w.form->menuActionByCaption("read CSD"), nullptr) << "a button, not a menu item";
-    EXPECT_EQ(w.form->button(ButtonId::CardReport), nullptr);
 }
 
 TEST(CardMenu, CardReportRunsOnTheWorkerAndDisablesTheControlsMeanwhile)

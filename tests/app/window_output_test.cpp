@@ -77,4 +77,30 @@ TEST(WindowOutput, CallsForAWindowThatIsGoneAreDropped)
     EXPECT_EQ(status.text().toStdString(), "Edit1");
 }
 
+TEST(ImageProgressPoster, PassesTheFirstThenAtMostTenASecondAndTheLast)
+{
+    using namespace std::chrono_literals;
+    QObject host;
+    std::vector<std::uint64_t> shown;
+    bool onGuiThread = true;
+    std::chrono::steady_clock::time_point now{};
+    mmc::ImageProgressPoster post(
+        &host,
+        [&](const mmc::ImageProgress& p) {
+            onGuiThread &= QThread::currentThread() == host.thread();
+            shown.push_back(p.done);
+        },
+        [&] { return now; });
+    std::thread worker([&] {
+        // One block a millisecond; the last one falls between two intervals.
+        for (std::uint64_t done = 0; done <= 1050; ++done, now += 1ms)
+            post({done, 1050, 0});
+    });
+    worker.join();
+    EXPECT_TRUE(shown.empty()) << "nothing runs off the GUI thread";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, (std::vector<std::uint64_t>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1050}));
+    EXPECT_TRUE(onGuiThread);
+}
+
 } // namespace

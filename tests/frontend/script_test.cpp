@@ -36,6 +36,12 @@ TEST(ScriptLine, Parsing)
         {"press halt", Kind::press, "", mmc::Box::Edit2, "halt"},
         {"press Read CSD", Kind::invalid, "unknown button 'Read CSD'"},
         {"press read CSD ", Kind::invalid, "unknown button 'read CSD '"},
+        // The Card menu's image items ask the window for a file; a script names it in the step.
+        {"press save image...", Kind::invalid, "'save image...' needs a file: use the step 'save FILE'"},
+        {"press verify against image...", Kind::invalid,
+         "'verify against image...' needs a file: use the step 'verify FILE'"},
+        {"press restore image...", Kind::invalid, "'restore image...' needs a file: use the step 'restore FILE'"},
+        {"press card report", Kind::press, "", mmc::Box::Edit2, "card report"},
         {"press", Kind::invalid, "unknown step 'press'"},
         {"set Edit1 x", Kind::invalid, "unknown box 'Edit1'"},
         {"set edit4 x", Kind::invalid, "unknown box 'edit4'"},
@@ -147,6 +153,10 @@ TEST(CommandLine, PressTakesCaptionsSeparatedBySemicolons)
         {{"--press", "init MMC;Halt"}, {}, "'Halt'"},
         {{"--press", "init MMC; halt"}, {}, "' halt'"},
         {{"--press", "read CSD;read everything;halt"}, {}, "'read everything'"},
+        {{"--press", "init MMC;save image..."}, {},
+         "names 'save image...', which needs a file; use --save FILE, or the script step save FILE."},
+        {{"--press", "verify against image..."}, {}, "use --verify FILE, or the script step verify FILE."},
+        {{"--press", "init MMC;restore image...;halt"}, {}, "use --restore FILE, or the script step restore FILE."},
         {{"--press"}, {}, "needs a value"},
     };
     for (const auto& c : cases) {

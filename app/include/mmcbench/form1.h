@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include "mmcbench/image_progress.h"
 #include "mmcbench/port.h"
 #include "mmcbench/transport.h"
 #include "mmcbench/session.h"
@@ -86,6 +87,15 @@ public:
     // right of "clear memo": not one of the controls, it takes no focus.
     QToolButton* CardMenuButton;
     QMenu* CardMenu;
+    // Shown while a save, verify or restore runs; its Cancel stops it at a block boundary.
+    mmc::ImageProgressDialog* ImageProgress;
+
+    // The image items' dialogs; tests put their own in. The file for op,
+    // empty when the operator cancelled: save asks with a save dialog, whose
+    // own question about an existing file is the consent to write over it.
+    std::function<QString(mmc::ImageOp op)> chooseImageFile;
+    // The question before a restore writes the card: true to go on.
+    std::function<bool(const QString& question)> confirmRestore;
 
     void FormCreate();
     void Button1Click();  // halt
@@ -132,6 +142,15 @@ private:
     QLineEdit* makeEdit(const char* name, const char* text, int left, int top, int width, int height);
     void start(mmc::ButtonId id);
     void runOnWorker(mmc::ButtonId id, const mmc::Boxes& boxes); // worker thread
+    // Runs work; false with error set ("" when halted) when it threw.
+    static bool attempt(const std::function<void()>& work, QString& error);
+    void startImage(mmc::ButtonId id, mmc::ImageOp op);
+    void readCapacityOnWorker(const mmc::ImageRequest& request); // worker thread
+    void askRestore(const mmc::ImageRequest& request, mmc::CardFamily family, std::uint64_t capacity);
+    void runImage(const mmc::ImageRequest& request);
+    void runImageOnWorker(const mmc::ImageRequest& request); // worker thread
+    void showImageProgress(const mmc::ImageProgress& progress);
+    bool imageRunning() const;
     void finish(const QString& error);
     void setRunning(std::optional<mmc::ButtonId> id);
     void stopScan();
@@ -149,4 +168,5 @@ private:
     std::optional<mmc::ButtonId> running_;
     bool fitted_ = false;
     QPointer<QWidget> focusBefore_;
+    QString imageDirectory_; // where the last image file was chosen
 };

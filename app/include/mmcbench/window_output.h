@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <QPointer>
 
+#include "mmcbench/image_ops.h"
 #include "mmcbench/output.h"
 
 class QLineEdit;
@@ -48,6 +50,26 @@ private:
     QPointer<QObject> context_;
     WindowTargets targets_;
     std::chrono::steady_clock::time_point lastProgress_{};
+};
+
+// An image operation's progress, from the worker to the GUI thread: the
+// first report, then at most one per kInterval, and the last (all blocks done).
+class ImageProgressPoster {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // show runs on context's thread; reports for a context that is gone are dropped.
+    ImageProgressPoster(QObject* context, std::function<void(const ImageProgress&)> show,
+                        Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+    void operator()(const ImageProgress& progress);
+
+    static constexpr std::chrono::milliseconds kInterval{100};
+
+private:
+    QPointer<QObject> context_;
+    std::function<void(const ImageProgress&)> show_;
+    Clock clock_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 } // namespace mmc

@@ -109,6 +109,8 @@ std::string imageSummary(const ImageReport& report);
 std::string progressLine(const ImageProgress& progress);
 // The window's question before a restore: the card's family and capacity, the file's size.
 std::string restoreQuestion(CardFamily family, std::uint64_t capacity, const std::string& path, std::uint64_t fileSize);
+// The window's status line when the operator answers that question with no.
+std::string restoreDeclined();
 // 0 all well, 1 blocks failed or differ (or the run stopped part way), 2 refused before any block moved.
 int imageExitCode(const ImageReport& report);
 // The file of unread ranges beside the image.

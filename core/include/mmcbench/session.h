@@ -6,8 +6,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +45,18 @@ enum class ButtonId {
     Button17, // "read continuous"
     Button3,  // "read status"
     CardReport, // "card report": the window's Card menu, not a button
+    SaveImage,    // the Card menu's image items: each asks for a file first
+    VerifyImage,
+    RestoreImage,
 };
 
 struct ButtonInfo {
     ButtonId id;
     const char* name;
     const char* caption;
+    // A Card menu item that works on an image file: the window asks for the
+    // file; a caption alone cannot name one, so script mode and --press refuse it.
+    std::optional<ImageOp> image = std::nullopt;
 };
 
 // The eleven buttons in tab order.
@@ -68,9 +75,13 @@ inline constexpr std::array<ButtonInfo, 11> kButtons{{
 }};
 
 // The window's "Card" menu, in order: operations without a button of their
-// own. Script mode and --press name them by caption like the buttons.
-inline constexpr std::array<ButtonInfo, 1> kCardMenu{{
+// own. Script mode and --press name them by caption like the buttons, all
+// but the image items (script steps save, verify, restore FILE instead).
+inline constexpr std::array<ButtonInfo, 4> kCardMenu{{
     {ButtonId::CardReport, "CardReport", "card report"},
+    {ButtonId::SaveImage, "SaveImage", "save image...", ImageOp::save},
+    {ButtonId::VerifyImage, "VerifyImage", "verify against image...", ImageOp::verify},
+    {ButtonId::RestoreImage, "RestoreImage", "restore image...", ImageOp::restore},
 }};
 
 // Button17's caption while a scan runs; pressing it stops the scan.
@@ -137,7 +148,8 @@ public:
     void FormCreate();
 
     // Runs the button's operation ("halt" is the frontend's: it does nothing here).
-    // May throw EConvertError (a refused box), PortError or OperationStopped.
+    // May throw EConvertError (a refused box), PortError or OperationStopped;
+    // an image item's id throws std::invalid_argument: it needs imageOperation.
     void press(ButtonId id, const Boxes& boxes);
 
     void Button2Click(const Boxes& boxes); // init MMC

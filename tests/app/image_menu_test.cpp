@@ -1,0 +1,313 @@
+// The Card menu's image items on the simulated card: the file dialog, the
+// question before a restore, the progress dialog and its Cancel, halt, and
+// the controls held off while an image operation runs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "mmcbench/cli.h"
+#include "mmcbench/form1.h"
+#include "mmcbench/image_ops.h"
+#include "mmcbench/image_progress.h"
+#include "mmcbench/session.h"
+#include "mmcbench/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using mmc::ButtonId;
+using mmc::ImageOp;
+
+constexpr std::uint64_t kCardBlocks = 128; // the 64 KiB card made from pattern()
+
+// Every third block zeros (holes in a saved file), the others a pattern that names the block.
+Bytes pattern(std::uint64_t blocks)
+{
+    Bytes b(blocks * mmc::kBlockSize);
+    for (std::uint64_t i = 0; i < blocks; ++i)
+        if (i % 3 != 0)
+            for (unsigned j = 0; j < mmc::kBlockSize; ++j)
+                b[i * mmc::kBlockSize + j] = static_cast<std::uint8_t>(i * 5 + j + 3);
+    return b;
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readFile(const fs::path& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+class ImageMenu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              ("mmc-window-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        close();
+        fs::remove_all(dir);
+    }
+
+    fs::path file(const std::string& name) const { return dir / name; }
+    fs::path cardImage() const { return file("card.img"); }
+
+    // The window on a simulated card; file dialog and question answered by the test.
+    void open(const std::string& port)
+    {
+        close();
+        transport = mmc::openTransport(port, "");
+        form = std::make_unique<TForm1>(*transport);
+        form->quit = [this] { ++quits; };
+        form->chooseImageFile = [this](ImageOp op) {
+            asked.push_back(op);
+            return QString::fromStdString(chosen.string());
+        };
+        form->confirmRestore = [this](const QString& question) {
+            questions << question;
+            return answer;
+        };
+        form->show();
+    }
+    // On the card whose contents are cardImage().
+    void openOnImage(const Bytes& contents)
+    {
+        close(); // the last card's image file is complete before it is rewritten
+        writeFile(cardImage(), contents);
+        open("sim:" + cardImage().string());
+    }
+    void close()
+    {
+        form.reset();
+        transport.reset();
+        asked.clear();
+        questions.clear();
+        quits = 0;
+    }
+
+    // Presses a button or a Card menu item and waits until its operation has ended.
+    bool press(ButtonId id)
+    {
+        QSignalSpy finished(form.get(), &TForm1::operationFinished);
+        if (QPushButton* b = form->button(id))
+            b->click();
+        else
+            form->menuAction(id)->trigger();
+        return finished.count() > 0 || finished.wait(30000);
+    }
+    bool start() { return press(ButtonId::Button2); }
+
+    QString log() const { return form->Memo1->toPlainText(); }
+    QString status() const { return form->Edit1->text(); }
+
+    fs::path dir;
+    std::unique_ptr<mmc::SpiTransport> transport;
+    std::unique_ptr<TForm1> form;
+    fs::path chosen;       // what the file dialog returns; empty: cancelled
+    bool answer = true;    // to the restore question
+    std::vector<ImageOp> asked;
+    QStringList questions;
+    int quits = 0;
+};
+
+TEST_F(ImageMenu, SaveWritesTheCardToTheFileOverAnExistingOne)
+{
+    const Bytes card = pattern(kCardBlocks);
+    openOnImage(card);
+    ASSERT_TRUE(start());
+    chosen = file("saved.img");
+    writeFile(chosen, Bytes(200 * mmc::kBlockSize, 0xAA)); // the save dialog asked before writing over it
+    ASSERT_TRUE(press(ButtonId::SaveImage));
+    EXPECT_EQ(asked, std::vector<ImageOp>{ImageOp::save});
+    EXPECT_EQ(readFile(chosen), card);
+    EXPECT_TRUE(status().startsWith("Save summary: 128 blocks done, 0 failed, 0 differing")) << status().toStdString();
+    EXPECT_TRUE(log().endsWith(status())) << "the log's last line is the summary";
+    EXPECT_FALSE(form->ImageProgress->isVisible());
+    EXPECT_FALSE(form->busy());
+}
+
+TEST_F(ImageMenu, ACancelledFileDialogRunsNothing)
+{
+    openOnImage(pattern(kCardBlocks));
+    ASSERT_TRUE(start());
+    const QString logBefore = log();
+    chosen.clear();
+    QSignalSpy finished(form.get(), &TForm1::operationFinished);
+    for (const ButtonId id : {ButtonId::SaveImage, ButtonId::VerifyImage, ButtonId::RestoreImage}) {
+        form->menuAction(id)->trigger();
+        EXPECT_FALSE(form->busy());
+        EXPECT_FALSE(form->ImageProgress->isVisible());
+    }
+    QTest::qWait(50);
+    EXPECT_EQ(asked, (std::vector<ImageOp>{ImageOp::save, ImageOp::verify, ImageOp::restore}));
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_TRUE(questions.isEmpty());
+    EXPECT_EQ(log(), logBefore);
+    EXPECT_EQ(readFile(cardImage()), pattern(kCardBlocks));
+}
+
+TEST_F(ImageMenu, VerifyListsAPlantedDifference)
+{
+    const Bytes card = pattern(kCardBlocks);
+    openOnImage(card);
+    ASSERT_TRUE(start());
+    chosen = file("copy.img");
+    writeFile(chosen, card);
+    ASSERT_TRUE(press(ButtonId::VerifyImage));
+    EXPECT_TRUE(status().startsWith("Verify summary: 128 blocks done, 0 failed, 0 differing")) << status().toStdString();
+
+    Bytes planted = card;
+    planted[5 * mmc::kBlockSize + 17] ^= 0x40;
+    writeFile(chosen, planted);
+    ASSERT_TRUE(press(ButtonId::VerifyImage));
+    const std::string expected = "Block 5 differs first at byte 17: card " +
+                                 mmc::IntToHex(card[5 * mmc::kBlockSize + 17], 2) + ", file " +
+                                 mmc::IntToHex(planted[5 * mmc::kBlockSize + 17], 2);
+    EXPECT_TRUE(log().contains("Differing blocks: 5\n")) << log().toStdString();
+    EXPECT_TRUE(log().contains(QString::fromStdString(expected))) << log().toStdString();
+    EXPECT_TRUE(status().startsWith("Verify summary: 128 blocks done, 0 failed, 1 differing")) << status().toStdString();
+    EXPECT_EQ(readFile(cardImage()), card) << "verify only reads";
+}
+
+TEST_F(ImageMenu, RestoreAsksFirstOnlyWhenItWouldWrite)
+{
+    struct Case {
+        const char* what;
+        bool started;       // init MMC before the restore
+        Bytes file;
+        bool answer;
+        bool asks;
+        bool writes;
+        const char* shown;  // in the log, or the status line when declined
+    };
+    const Bytes half(64 * mmc::kBlockSize, 0x5C);
+    const Case cases[] = {
+        {"yes", true, half, true, true, true, "Restore summary: 64 blocks done, 64 read back, 0 failed, 0 differing"},
+        {"no", true, half, false, true, false, "Restore declined: nothing written to the card"},
+        {"not started", false, half, true, false, false,
+         "Restore refused: the card has not started: press init MMC first"},
+        {"not whole blocks", true, Bytes(1000, 0x5C), true, false, false, "not a whole number of 512-byte blocks"},
+        {"larger than the card", true, Bytes((kCardBlocks + 1) * mmc::kBlockSize, 0x5C), true, false, false,
+         "more than the card's 65536"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes card = pattern(kCardBlocks);
+        openOnImage(card);
+        if (c.started) {
+            ASSERT_TRUE(start());
+        }
+        chosen = file("restore.img");
+        writeFile(chosen, c.file);
+        answer = c.answer;
+        ASSERT_TRUE(press(ButtonId::RestoreImage));
+        EXPECT_EQ(asked, std::vector<ImageOp>{ImageOp::restore});
+        if (c.asks) {
+            ASSERT_EQ(questions.size(), 1);
+            EXPECT_EQ(questions[0].toStdString(),
+                      mmc::restoreQuestion(mmc::CardFamily::mmc, kCardBlocks * mmc::kBlockSize, chosen.string(),
+                                           c.file.size()));
+        } else {
+            EXPECT_TRUE(questions.isEmpty()) << questions.value(0).toStdString();
+        }
+        EXPECT_TRUE(log().contains(QString::fromUtf8(c.shown)) || status() == QString::fromUtf8(c.shown))
+            << log().toStdString() << "\nstatus: " << status().toStdString();
+        EXPECT_FALSE(form->busy());
+        EXPECT_FALSE(form->ImageProgress->isVisible());
+        close(); // writes the card's image file out
+        Bytes expected = card;
+        if (c.writes)
+            std::copy(c.file.begin(), c.file.end(), expected.begin());
+        EXPECT_EQ(readFile(cardImage()), expected);
+    }
+}
+
+TEST_F(ImageMenu, CancelEscapeOrHaltStopASaveAtABlockBoundary)
+{
+    struct Case {
+        const char* how;
+        std::function<void(TForm1&)> stop;
+        const char* ended; // the log's word for it
+        int quits;
+    };
+    const Case cases[] = {
+        {"Cancel", [](TForm1& f) { f.ImageProgress->cancelButton->click(); }, "cancelled", 0},
+        {"Escape", [](TForm1& f) { QTest::keyClick(f.ImageProgress, Qt::Key_Escape); }, "cancelled", 0},
+        {"halt", [](TForm1& f) { f.Button1->click(); }, "halted", 1},
+    };
+    const QRegularExpression midRun(QStringLiteral("^[1-9][0-9]* of 65536 blocks, "));
+    const QRegularExpression summary(QStringLiteral("^Save summary: ([0-9]+) blocks done"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        open("sim,size=32M"); // on the lines: seconds for the whole card
+        ASSERT_TRUE(start());
+        chosen = file(std::string(c.how) + ".img");
+        QSignalSpy finished(form.get(), &TForm1::operationFinished);
+        form->menuAction(ButtonId::SaveImage)->trigger();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return midRun.match(form->ImageProgress->progressLabel->text()).hasMatch(); }, 20000))
+            << form->ImageProgress->progressLabel->text().toStdString();
+
+        // While it runs: the dialog up but not modal, halt live, every other control off.
+        EXPECT_TRUE(form->ImageProgress->isVisible());
+        EXPECT_FALSE(form->ImageProgress->isModal());
+        EXPECT_EQ(form->ImageProgress->windowTitle(), "Save image");
+        EXPECT_EQ(form->ImageProgress->fileLabel->text().toStdString(), chosen.string());
+        const std::uint64_t shownDone = form->ImageProgress->progressLabel->text().section(' ', 0, 0).toULongLong();
+        EXPECT_EQ(static_cast<std::uint64_t>(form->ImageProgress->bar->value()),
+                  shownDone * mmc::ImageProgressDialog::kBarSteps / 65536);
+        for (const auto& item : mmc::kCardMenu)
+            EXPECT_FALSE(form->menuAction(item.id)->isEnabled()) << item.caption;
+        for (const auto& b : mmc::kButtons)
+            EXPECT_EQ(form->button(b.id)->isEnabled(), b.id == ButtonId::Button1) << b.caption;
+        form->menuAction(ButtonId::VerifyImage)->trigger(); // off: nothing
+        EXPECT_EQ(asked, std::vector<ImageOp>{ImageOp::save});
+
+        c.stop(*form);
+        ASSERT_TRUE(finished.wait(30000));
+        EXPECT_TRUE(log().startsWith(QStringLiteral("Save %1 after ").arg(QString::fromUtf8(c.ended))))
+            << log().toStdString();
+        const auto done = summary.match(status());
+        ASSERT_TRUE(done.hasMatch()) << status().toStdString();
+        const std::uint64_t blocks = done.captured(1).toULongLong();
+        EXPECT_GT(blocks, 0u);
+        EXPECT_LT(blocks, 65536u);
+        EXPECT_EQ(fs::file_size(chosen), blocks * mmc::kBlockSize) << "whole up to the last block done";
+        EXPECT_FALSE(form->ImageProgress->isVisible());
+        for (const auto& item : mmc::kCardMenu)
+            EXPECT_TRUE(form->menuAction(item.id)->isEnabled()) << item.caption;
+        EXPECT_EQ(quits, c.quits);
+    }
+}
+
+} // namespace
