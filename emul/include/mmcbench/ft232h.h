@@ -26,6 +26,7 @@ public:
     // Where it sits on the emulated bus.
     static constexpr ftdi::DeviceInfo kDevice{ftdi::kFtdiVendor, ftdi::kFt232h, 1, 4};
     static constexpr const char* kSerial = "MMCSIM01";
+    // The FT232H's buffers, 1 KiB each way.
     static constexpr std::size_t kTxBuffer = 1024; // answers to USB
     static constexpr std::size_t kRxBuffer = 1024; // commands from USB
     // A round trip's cost beyond the clock: 1 ms, the latency timer the
