@@ -169,6 +169,9 @@ ftdi::Calls Ft232h::calls()
     };
     c.writeData = [](void* d, const std::uint8_t* bytes, int n) { return chip(d).write(bytes, n); };
     c.readData = [](void* d, std::uint8_t* bytes, int n) { return chip(d).read(bytes, n); };
+    c.writeRead = [](void* d, const std::uint8_t* out, int nOut, std::uint8_t* in, int nIn, int) {
+        return chip(d).writeRead(out, nOut, in, nIn);
+    };
     c.close = [](void* d) {
         chip(d).open_ = false;
         return 0;
@@ -218,6 +221,53 @@ int Ft232h::read(std::uint8_t* bytes, int n)
     if (stalled_)
         run(); // room again: the processor goes on with what waits
     return static_cast<int>(k);
+}
+
+int Ft232h::writeRead(const std::uint8_t* out, int nOut, std::uint8_t* in, int nIn)
+{
+    if (!open_)
+        return fail(-666, "USB device unavailable");
+    stats_.calls += 2; // the read submitted, then the write
+    if (!plugged_)
+        return fail(-1, "usb bulk read failed");
+    if (!mpsse_)
+        return 0; // serial mode: nothing answers, the read waits in vain
+    const double wireBefore = stats_.wireSeconds;
+    pipe_ = in;
+    pipeLeft_ = static_cast<std::size_t>(std::max(nIn, 0));
+    in_.insert(in_.end(), out, out + nOut);
+    run();
+    drain(); // the tail, flushed by 0x87
+    const int got = nIn - static_cast<int>(pipeLeft_);
+    pipe_ = nullptr;
+    pipeLeft_ = 0;
+    wroteSinceRead_ = false;
+    // One round trip however long: the clock and USB run side by side, and
+    // the slower of the two sets the pace.
+    const std::size_t packets = (static_cast<std::size_t>(got) + kPacket - 3) / (kPacket - 2);
+    const double usb = static_cast<double>(static_cast<std::size_t>(nOut) + static_cast<std::size_t>(got) +
+                                           2 * packets) /
+                       kUsbBytesPerSecond;
+    ++stats_.roundTrips;
+    stats_.overheadSeconds += wire_.perCallSeconds + std::max(0.0, usb - (stats_.wireSeconds - wireBefore));
+    // Answers beyond what the read asked for fill the buffer again, and
+    // the write waits as a synchronous one does.
+    if (stalled_ && in_.size() - at_ > kRxBuffer)
+        return fail(-1, "usb bulk write failed");
+    return got;
+}
+
+bool Ft232h::drain()
+{
+    const std::size_t k = std::min(sendable_, pipeLeft_);
+    if (k == 0)
+        return false;
+    std::copy_n(out_.begin(), k, pipe_);
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(k));
+    sendable_ -= k;
+    pipe_ += k;
+    pipeLeft_ -= k;
+    return true;
 }
 
 void Ft232h::answer(std::uint8_t b)
@@ -341,7 +391,7 @@ void Ft232h::run()
             const bool takes = engine_.dataOp != kReadBytes;
             if (engine_.adaptive)
                 break; // waits for RTCK on GPIOL3 forever: nothing is wired there
-            if (answers && out_.size() >= kTxBuffer) {
+            if (answers && out_.size() >= kTxBuffer && !drain()) {
                 stalled_ = true;
                 break;
             }
@@ -360,7 +410,7 @@ void Ft232h::run()
         }
         if (at_ == in_.size())
             break;
-        if (answersAlone(in_[at_]) && out_.size() >= kTxBuffer) {
+        if (answersAlone(in_[at_]) && out_.size() >= kTxBuffer && !drain()) {
             stalled_ = true;
             break;
         }

@@ -92,6 +92,20 @@ struct FakeFtdi {
             }
             return k;
         };
+        c.writeRead = [](void* d, const std::uint8_t* out, int nOut, std::uint8_t* in, int nIn, int silenceMs) {
+            auto& f = me(d);
+            f.writes.emplace_back(out, out + nOut);
+            f.silenceMs = silenceMs;
+            if (const int r = f.check("writeRead", "writeRead " + std::to_string(nOut) + " " + std::to_string(nIn));
+                r < 0)
+                return r;
+            int k = 0;
+            while (k < nIn && !f.answers.empty()) {
+                in[k++] = f.answers.front();
+                f.answers.pop_front();
+            }
+            return k;
+        };
         c.close = [](void* d) { return me(d).check("close", "close"); };
         c.errorString = [](void* d) { return me(d).error.c_str(); };
         c.release = [](void* d) { me(d).log.push_back("release"); };
@@ -100,6 +114,7 @@ struct FakeFtdi {
 
     static FakeFtdi& me(void* d) { return *static_cast<FakeFtdi*>(d); }
     int pendingEmpty = 0;
+    int silenceMs = 0; // as the last writeRead was given it
 };
 
 std::unique_ptr<mmc::SpiTransport> openOn(FakeFtdi& fake, const std::string& rest = "")
@@ -223,12 +238,12 @@ TEST(FtdiBatch, CommandFrameAndItsAnswerInOneRoundTrip)
     EXPECT_EQ(s.calls, 3u + 2u); // set-up: two writes, a read; this: a write, a read
 }
 
-TEST(FtdiBatch, BlockReadIsOneRoundTripPerBufferAndReadsComeInPieces)
+TEST(FtdiBatch, AnswerWithinTheChipsBufferIsWrittenThenReadInPieces)
 {
     FakeFtdi fake;
     auto t = openOn(fake);
     const std::size_t writes = fake.writes.size();
-    const std::size_t n = 1500; // more than the chip's 1 KiB answer buffer
+    const std::size_t n = 1000;
     Bytes out(n, 0xFF);
     Bytes answer(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -239,15 +254,107 @@ TEST(FtdiBatch, BlockReadIsOneRoundTripPerBufferAndReadsComeInPieces)
     Bytes in(n);
     t->exchange(out.data(), in.data(), n);
     EXPECT_EQ(in, answer);
-    ASSERT_EQ(fake.writes.size(), writes + 2);
-    const Bytes& first = fake.writes[writes];
-    const Bytes& second = fake.writes[writes + 1];
-    ASSERT_EQ(first.size(), 3 + 1024 + 1u);
-    EXPECT_EQ(Bytes(first.begin(), first.begin() + 3), (Bytes{0x31, 0xFF, 0x03}));
-    EXPECT_EQ(first.back(), 0x87);
-    ASSERT_EQ(second.size(), 3 + 476 + 1u);
-    EXPECT_EQ(Bytes(second.begin(), second.begin() + 3), (Bytes{0x31, 0xDB, 0x01}));
-    EXPECT_EQ(t->stats().roundTrips, 1u + 2u);
+    ASSERT_EQ(fake.writes.size(), writes + 1);
+    const Bytes& w = fake.writes.back();
+    ASSERT_EQ(w.size(), 3 + n + 1);
+    EXPECT_EQ(Bytes(w.begin(), w.begin() + 3), (Bytes{0x31, 0xE7, 0x03}));
+    EXPECT_EQ(w.back(), 0x87);
+    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "read 1000"), 1);
+    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "read 490"), 3) << "the rest after two empty reads";
+    EXPECT_EQ(t->stats().roundTrips, 1u + 1u);
+}
+
+// Until the read was pipelined this answer took two round trips of at most
+// 1 KiB each; now the whole answer comes in one.
+TEST(FtdiBatch, BlockReadIsOnePipelinedRoundTrip)
+{
+    FakeFtdi fake;
+    auto t = openOn(fake);
+    const std::size_t writes = fake.writes.size();
+    const std::size_t n = 1500; // more than the chip's 1 KiB answer buffer
+    Bytes out(n, 0xFF);
+    Bytes answer(n);
+    for (std::size_t i = 0; i < n; ++i)
+        answer[i] = static_cast<std::uint8_t>(i * 7);
+    fake.answers.assign(answer.begin(), answer.end());
+    t->select();
+    Bytes in(n);
+    t->exchange(out.data(), in.data(), n);
+    EXPECT_EQ(in, answer);
+    ASSERT_EQ(fake.writes.size(), writes + 1);
+    const Bytes& w = fake.writes.back();
+    ASSERT_EQ(w.size(), 3 + 3 + n + 1u);
+    EXPECT_EQ(Bytes(w.begin(), w.begin() + 6), (Bytes{0x80, 0x00, 0x0B, 0x31, 0xDB, 0x05})) << "CS low queued in front";
+    EXPECT_EQ(w.back(), 0x87);
+    EXPECT_EQ(fake.log.back(), "writeRead 1507 1500");
+    EXPECT_EQ(fake.silenceMs, ftdi::kSilenceMs);
+    const auto s = t->stats();
+    EXPECT_EQ(s.roundTrips, 1u + 1u);
+    EXPECT_EQ(s.calls, 3u + 1u);
+}
+
+// Which way an exchange goes and how it is cut: write then read up to the
+// chip's 1 KiB buffer, pipelined beyond it in pieces of one data command,
+// fewer bytes a piece at a slow clock.
+TEST(FtdiBatch, ExchangeSizesTakeTheirRoundTrips)
+{
+    struct Case {
+        std::size_t n;
+        std::uint32_t hz;
+        std::vector<std::string> calls; // from the exchange on
+    };
+    const Case cases[] = {
+        {1, 15'000'000, {"write 5", "read 1"}},
+        {1023, 15'000'000, {"write 1027", "read 1023"}},
+        {1024, 15'000'000, {"write 1028", "read 1024"}},
+        {1025, 15'000'000, {"writeRead 1029 1025"}},
+        {65536, 15'000'000, {"writeRead 65540 65536"}},
+        {65537, 15'000'000, {"writeRead 65540 65536", "write 5", "read 1"}},
+        {70000, 15'000'000, {"writeRead 65540 65536", "writeRead 4468 4464"}},
+        // 400 kHz: 12,500 bytes in 0.25 s.
+        {30000, 400'000, {"writeRead 12504 12500", "writeRead 12504 12500", "writeRead 5004 5000"}},
+        // Below 32 kHz a piece would not pass 1 KiB: written then read.
+        {2048, 10'000, {"write 1028", "read 1024", "write 1028", "read 1024"}},
+    };
+    for (const Case& c : cases) {
+        FakeFtdi fake;
+        auto t = openOn(fake, ",speed=" + std::to_string(c.hz));
+        t->setClock(c.hz);
+        std::uint8_t b = 0xFF;
+        fake.answers = {0x00};
+        t->exchange(&b, &b, 1); // the divisor goes out with it
+        const auto before = t->stats().roundTrips;
+        Bytes out(c.n);
+        Bytes answer(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            out[i] = static_cast<std::uint8_t>(i);
+            answer[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+        }
+        fake.answers.assign(answer.begin(), answer.end());
+        const std::size_t from = fake.log.size();
+        const std::size_t writes = fake.writes.size();
+        Bytes in(c.n);
+        t->exchange(out.data(), in.data(), c.n);
+        EXPECT_EQ(in, answer) << c.n << " bytes at " << c.hz;
+        EXPECT_EQ(std::vector<std::string>(fake.log.begin() + static_cast<std::ptrdiff_t>(from), fake.log.end()),
+                  c.calls)
+            << c.n << " bytes at " << c.hz;
+        // The bytes sent are the bytes given, each piece one data command.
+        Bytes sent;
+        for (std::size_t i = writes; i < fake.writes.size(); ++i) {
+            const Bytes& w = fake.writes[i];
+            ASSERT_EQ(w[0], 0x31);
+            ASSERT_EQ(w.back(), 0x87);
+            ASSERT_EQ(w[1] + 256u * w[2] + 1, w.size() - 4);
+            sent.insert(sent.end(), w.begin() + 3, w.end() - 1);
+        }
+        EXPECT_EQ(sent, out) << c.n << " bytes at " << c.hz;
+        const auto trips = std::count_if(c.calls.begin(), c.calls.end(), [](const std::string& call) {
+            return call.starts_with("read ") || call.starts_with("writeRead ");
+        });
+        EXPECT_EQ(t->stats().roundTrips - before, static_cast<std::uint64_t>(trips))
+            << c.n << " bytes at " << c.hz;
+    }
 }
 
 TEST(FtdiBatch, LongWriteOnlyDataIsCutAt64KiB)
@@ -380,25 +487,33 @@ TEST(FtdiFailure, UnpluggedMidRunIsAPortError)
 {
     struct Case {
         const char* call;
+        std::size_t n; // the exchange: beyond 1 KiB it is pipelined
         int code;
         const char* why;
         std::string sentence;
     };
     const Case cases[] = {
-        {"write", -1, "usb bulk write failed",
+        {"write", 1, -1, "usb bulk write failed",
          "The FTDI device FT232H at 001/004 interface A stopped answering (libftdi: usb bulk write failed, code "
          "-1): check that it is still plugged in, then start again."},
-        {"read", -1, "usb bulk read failed",
+        {"read", 1, -1, "usb bulk read failed",
          "The FTDI device FT232H at 001/004 interface A stopped answering (libftdi: usb bulk read failed, code "
          "-1): check that it is still plugged in, then start again."},
+        {"writeRead", 2000, -1, "usb bulk read failed",
+         "The FTDI device FT232H at 001/004 interface A stopped answering (libftdi: usb bulk read failed, code "
+         "-1): check that it is still plugged in, then start again."},
+        {"writeRead", 2000, -666, "USB device unavailable",
+         "The FTDI device FT232H at 001/004 interface A stopped answering (libftdi: USB device unavailable, code "
+         "-666): check that it is still plugged in, then start again."},
     };
     for (const Case& c : cases) {
         FakeFtdi fake;
         auto t = openOn(fake);
         fake.fail[c.call] = {c.code, c.why};
-        std::uint8_t b = 0xFF;
+        fake.answers.assign(c.n, 0x00);
+        Bytes b(c.n, 0xFF);
         try {
-            t->exchange(&b, &b, 1);
+            t->exchange(b.data(), b.data(), c.n);
             ADD_FAILURE() << c.call << ": no error";
         } catch (const mmc::PortError& e) {
             EXPECT_EQ(std::string(e.what()), c.sentence);
@@ -408,19 +523,37 @@ TEST(FtdiFailure, UnpluggedMidRunIsAPortError)
 
 TEST(FtdiFailure, AnswerThatStopsComingIsAPortError)
 {
-    FakeFtdi fake;
-    auto t = openOn(fake);
-    fake.answers = {0x01, 0x02, 0x03}; // 3 of the 8 answer bytes, then nothing
-    Bytes fills(8, 0xFF);
-    Bytes in(8);
-    try {
-        t->exchange(fills.data(), in.data(), in.size());
-        ADD_FAILURE() << "no error";
-    } catch (const mmc::PortError& e) {
-        EXPECT_EQ(std::string(e.what()), "The FTDI device FT232H at 001/004 interface A sent 3 of 8 answer bytes "
-                                         "and then nothing: unplug and replug it, then start again.");
+    struct Case {
+        std::size_t n; // beyond 1 KiB pipelined: the glue waits kSilenceMs itself
+        std::string sentence;
+        const char* lastCall;
+        long calls;
+    };
+    const Case cases[] = {
+        {8,
+         "The FTDI device FT232H at 001/004 interface A sent 3 of 8 answer bytes and then nothing: unplug and "
+         "replug it, then start again.",
+         "read 5", ftdi::kEmptyReads},
+        {2000,
+         "The FTDI device FT232H at 001/004 interface A sent 3 of 2000 answer bytes and then nothing: unplug and "
+         "replug it, then start again.",
+         "writeRead 2004 2000", 1},
+    };
+    for (const Case& c : cases) {
+        FakeFtdi fake;
+        auto t = openOn(fake);
+        fake.answers = {0x01, 0x02, 0x03}; // 3 answer bytes, then nothing
+        Bytes fills(c.n, 0xFF);
+        Bytes in(c.n);
+        try {
+            t->exchange(fills.data(), in.data(), in.size());
+            ADD_FAILURE() << c.n << ": no error";
+        } catch (const mmc::PortError& e) {
+            EXPECT_EQ(std::string(e.what()), c.sentence);
+        }
+        EXPECT_EQ(fake.log.back(), c.lastCall);
+        EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), c.lastCall), c.calls);
     }
-    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "read 5"), ftdi::kEmptyReads);
 }
 
 TEST(FtdiChoice, ParsesDeviceInterfaceAndSpeed)

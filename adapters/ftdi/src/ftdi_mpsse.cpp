@@ -157,14 +157,23 @@ public:
                 send(); // nothing waits on these: out they go, without a read
             return;
         }
-        // One round trip per buffer's worth of answer.
-        for (std::size_t at = 0; at < n; at += kMaxAnswer) {
-            const std::size_t k = std::min(kMaxAnswer, n - at);
+        // An answer that fits the chip's buffer: write, then read. A longer
+        // one: pipelined, as much per round trip as the clock runs through
+        // in kPipelinedSeconds, within one data command.
+        const std::size_t piece = std::clamp(static_cast<std::size_t>(clock_ * kPipelinedSeconds / 8), kMaxAnswer,
+                                             kMaxPipelined);
+        for (std::size_t at = 0; at < n;) {
+            const std::size_t k = std::min(n - at, n <= kMaxAnswer ? kMaxAnswer : piece);
             dataCommands(op::kExchangeBytes, out + at, k);
             pending_.push_back(op::kSendImmediate);
-            send();
-            receive(in + at, k);
+            if (k <= kMaxAnswer) {
+                send();
+                receive(in + at, k);
+            } else {
+                pipelined(in + at, k);
+            }
             ++stats_.roundTrips;
+            at += k;
         }
     }
 
@@ -225,6 +234,25 @@ private:
         pending_.clear();
     }
 
+    // The queue and exactly n answer bytes in one round trip.
+    void pipelined(std::uint8_t* into, std::size_t n)
+    {
+        const int r = calls_.writeRead(calls_.device, pending_.data(), static_cast<int>(pending_.size()), into,
+                                       static_cast<int>(n), kSilenceMs);
+        ++stats_.calls;
+        pending_.clear();
+        if (r < 0)
+            lost(r);
+        if (static_cast<std::size_t>(r) < n)
+            stoppedAnswering(static_cast<std::size_t>(r), n);
+    }
+
+    [[noreturn]] void stoppedAnswering(std::size_t got, std::size_t n)
+    {
+        throw PortError("The FTDI device " + name_ + " sent " + std::to_string(got) + " of " + std::to_string(n) +
+                        " answer bytes and then nothing: unplug and replug it, then start again.");
+    }
+
     // Exactly n answer bytes, in as many reads as the chip takes.
     void receive(std::uint8_t* into, std::size_t n)
     {
@@ -237,9 +265,7 @@ private:
                 lost(r);
             if (r == 0) {
                 if (++empty == kEmptyReads)
-                    throw PortError("The FTDI device " + name_ + " sent " + std::to_string(got) + " of " +
-                                    std::to_string(n) +
-                                    " answer bytes and then nothing: unplug and replug it, then start again.");
+                    stoppedAnswering(got, n);
                 continue;
             }
             empty = 0;

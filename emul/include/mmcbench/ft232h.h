@@ -5,7 +5,8 @@
 // does: bad opcodes with 0xFA and the opcode, answers readable only after
 // "send immediate" (0x87) or once its 1 KiB answer buffer is full, and a
 // write that cannot get in while that buffer is full and unread fails as a
-// USB write that times out.
+// USB write that times out. A pipelined transfer (writeRead) has its read
+// pending while the commands run, so the buffer drains as it fills.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,19 @@ public:
     // Where it sits on the emulated bus.
     static constexpr ftdi::DeviceInfo kDevice{ftdi::kFtdiVendor, ftdi::kFt232h, 1, 4};
     static constexpr const char* kSerial = "MMCSIM01";
+    // The FT232H's buffers, 1 KiB each way.
     static constexpr std::size_t kTxBuffer = 1024; // answers to USB
     static constexpr std::size_t kRxBuffer = 1024; // commands from USB
+    // A round trip's cost beyond the clock: 1 ms, the latency timer the
+    // backend sets, which bounds how long an answer can wait in the chip
+    // (the adapter notes quote 2-5 ms with the default 16 ms timer, far
+    // less with 0x87 and a 1-2 ms one).
     static constexpr double kRoundTripSeconds = 0.001;
+    // High-speed USB as the FT232H moves bulk data: up to 40 Mbytes/s (its
+    // datasheet's figure; the bus itself tops out at 13 packets of 512
+    // bytes a 125 us microframe, 53 MB/s). Commands and answers share it.
+    static constexpr double kUsbBytesPerSecond = 40e6;
+    static constexpr std::size_t kPacket = 512; // 2 modem-status bytes, then 510 answer bytes
 
     explicit Ft232h(const sim::SimOptions& options); // throws PortError (the card's image)
 
@@ -35,8 +46,9 @@ public:
     ftdi::Calls calls();
 
     // USB transfers (calls), round trips (a read that brings answers after
-    // a write), bytes clocked, their wire time at the divisor's clock and
-    // 1 ms per round trip.
+    // a write, or one pipelined transfer), bytes clocked, their wire time
+    // at the divisor's clock and 1 ms per round trip; a pipelined one costs
+    // 1 ms once plus the longer of its wire time and its USB time.
     const TransportStats& stats() const { return stats_; }
     // SCK as the divisor and the base clock set it.
     std::uint32_t clockHz() const;
@@ -50,6 +62,9 @@ private:
     int openString(const char* description);
     int write(const std::uint8_t* bytes, int n);
     int read(std::uint8_t* bytes, int n);
+    int writeRead(const std::uint8_t* out, int nOut, std::uint8_t* in, int nIn);
+    // Hands what USB may carry to the pending read; false: nothing moved.
+    bool drain();
     int fail(int code, const char* why);
 
     // Runs what the command processor has been given, up to a stall.
@@ -89,6 +104,8 @@ private:
     std::size_t sendable_ = 0;      // of out_: flushed to USB
     bool stalled_ = false;          // answer buffer full and unread
     bool wroteSinceRead_ = false;
+    std::uint8_t* pipe_ = nullptr;  // a pipelined transfer's read: where its answers go
+    std::size_t pipeLeft_ = 0;      // answer bytes it still waits for
 };
 
 // The FTDI backend's real code over an emulated FT232H and the simulated

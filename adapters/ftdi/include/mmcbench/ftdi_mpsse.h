@@ -58,16 +58,25 @@ inline constexpr std::uint8_t kBitmodeMpsse = 0x02;
 
 // A data command carries 1 to 65536 bytes (length field: count - 1).
 inline constexpr std::size_t kMaxDataCommand = 65536;
-// Answer bytes per USB round trip: the FT232H's 1 KiB answer buffer. The
-// chip stops taking commands while that buffer is full and nobody reads, so
-// a longer answer in one synchronous write would stall the write.
+// Answer bytes a synchronous write then read may carry: the FT232H's 1 KiB
+// answer buffer. The chip stops taking commands while that buffer is full
+// and nobody reads, so a longer answer in one such write would stall it.
 inline constexpr std::size_t kMaxAnswer = 1024;
-// Fill bytes a wait may clock ahead in one exchange: a block, its token
-// and the bytes before it fit one round trip.
-inline constexpr std::size_t kReadAhead = kMaxAnswer - 64;
+// A longer answer goes through writeRead: the read is pending while the
+// chip clocks and drains its buffer, so one round trip carries one data
+// command's worth.
+inline constexpr std::size_t kMaxPipelined = kMaxDataCommand;
+// Real time one pipelined round trip may clock at most, so that a slow
+// clock cuts it shorter (and libftdi's 5 s USB timeouts stay far away).
+inline constexpr double kPipelinedSeconds = 0.25;
+// Fill bytes a wait may clock ahead in one exchange: one pipelined round
+// trip. A wait's own limit (its time at the clock) bounds it first.
+inline constexpr std::size_t kReadAhead = kMaxPipelined;
 // Reads that bring nothing before the chip counts as gone (about 1 ms each
 // with the 1 ms latency timer).
 inline constexpr int kEmptyReads = 2000;
+// The same for a pipelined round trip: answers that stop for this long.
+inline constexpr int kSilenceMs = kEmptyReads;
 
 // One FTDI chip on the bus, as libusb lists it.
 struct DeviceInfo {
@@ -96,6 +105,13 @@ struct Calls {
     // ftdi_write_data: bytes taken; ftdi_read_data: bytes read, 0 when none came.
     int (*writeData)(void* device, const std::uint8_t* bytes, int n);
     int (*readData)(void* device, std::uint8_t* bytes, int n);
+    // ftdi_read_data_submit of nIn answer bytes, then ftdi_write_data_submit
+    // of the nOut command bytes, then both waited for: the pending read
+    // drains the chip's answer buffer while it clocks. Answer bytes come
+    // with the modem-status bytes stripped, as from readData. Returns the
+    // answer bytes read: nIn, or fewer when the answer stopped coming for
+    // silenceMs beyond the time the write took; < 0 when a transfer failed.
+    int (*writeRead)(void* device, const std::uint8_t* out, int nOut, std::uint8_t* in, int nIn, int silenceMs);
     int (*close)(void* device); // ftdi_usb_close
     const char* (*errorString)(void* device);
     void (*release)(void* device); // ftdi_free: the table is done with
