@@ -14,9 +14,11 @@ namespace {
 // runs there keep a cancel prompt.
 constexpr std::uint32_t kLineRun = 32;
 
+// The first byte zero and each byte equal to the one before it: one
+// library compare instead of a loop a byte at a time.
 bool allZero(const std::uint8_t* block)
 {
-    return std::all_of(block, block + kBlockSize, [](std::uint8_t b) { return b == 0; });
+    return block[0] == 0 && std::memcmp(block, block + 1, kBlockSize - 1) == 0;
 }
 
 void addToRanges(BlockRanges& ranges, std::uint64_t block)
