@@ -875,6 +875,8 @@ TEST(SimFronts, StreamCopiesAnswerAsTheByteSteps)
         {"100 blocks, cut mid-block", 1, 10, 100, 0, Cut::midData, {}, 100},
         {"100 blocks, cut inside the CRC16", 1, 10, 100, 0, Cut::inCrc, {}, 100},
         {"100 blocks, cut before the last CRC16 byte", 4, 10, 100, 0, Cut::lastCrc, {}, 100},
+        {"100 blocks without a gap", 0, 10, 100, 0, Cut::atToken, {}, 100},
+        {"a token that never comes", kNacNever, 3, 0, 3000, Cut::sizes, {100, 1000}, 0},
         {"one byte at a time", 1, 3, 2, 0, Cut::sizes, {1}, 2},
         {"two bytes at a time", 2, 3, 2, 0, Cut::sizes, {2}, 2},
         {"three bytes at a time", 1, 3, 3, 0, Cut::sizes, {3}, 3},
@@ -940,7 +942,7 @@ TEST(SimFronts, StreamCopiesAnswerAsTheByteSteps)
                     for (std::uint64_t n = start; n <= start + c.count && n < blocksOf(f); ++n)
                         blocks += shows(n, in.cbegin()) ? 1 : 0;
                     EXPECT_EQ(blocks, c.got) << "blocks of the stream on the wire";
-                    if (!c.blind) {
+                    if (!c.blind && c.nac < kNacNever) {
                         EXPECT_TRUE(shows(1, in.cend() - 600)) << "CMD17's block after the stream";
                     }
                     ASSERT_EQ(in.size(), steps->size());
