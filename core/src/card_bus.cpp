@@ -69,15 +69,30 @@ void CardBus::fill(std::size_t n)
 
 void CardBus::clockAhead(std::size_t n)
 {
+    // Moved out first: the queue is empty even if the exchange throws.
     out_.swap(queue_);
     queue_.clear();
     const std::size_t queued = out_.size();
     out_.insert(out_.end(), n, kFill);
-    in_.resize(out_.size());
-    clocked_ += out_.size();
-    t_.exchange(out_.data(), in_.data(), out_.size());
-    ahead_.assign(in_.begin() + static_cast<std::ptrdiff_t>(queued), in_.end());
+    // The unread rest stays in front; the answers land right after it.
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_));
     aheadAt_ = 0;
+    const std::size_t rest = ahead_.size();
+    ahead_.resize(rest + out_.size());
+    clocked_ += out_.size();
+    try {
+        t_.exchange(out_.data(), ahead_.data() + rest, out_.size());
+    } catch (...) {
+        ahead_.resize(rest);
+        throw;
+    }
+    // Skip the answers to the queued bytes. send() drops what is unread and
+    // fill() reads it all before it queues, so a queue comes with no rest.
+    if (rest == 0)
+        aheadAt_ = queued;
+    else
+        ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(rest),
+                     ahead_.begin() + static_cast<std::ptrdiff_t>(rest + queued));
 }
 
 void CardBus::read(std::uint8_t* into, std::size_t n)
@@ -88,7 +103,7 @@ void CardBus::read(std::uint8_t* into, std::size_t n)
     if (have == n)
         return;
     clockAhead(n - have);
-    std::copy(ahead_.begin(), ahead_.end(), into + have);
+    std::copy(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_), ahead_.end(), into + have);
     aheadAt_ = ahead_.size();
 }
 
@@ -97,11 +112,7 @@ void CardBus::prefetch(std::size_t atLeast, std::size_t upTo)
     const std::size_t have = ahead_.size() - aheadAt_;
     if (have >= atLeast || have >= upTo)
         return;
-    const std::size_t n = upTo;
-    // The unread rest stays in front of what comes.
-    std::vector<std::uint8_t> rest(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_), ahead_.end());
-    clockAhead(n - have);
-    ahead_.insert(ahead_.begin(), rest.begin(), rest.end());
+    clockAhead(upTo - have);
 }
 
 std::uint8_t CardBus::read()

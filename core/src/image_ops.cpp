@@ -14,9 +14,11 @@ namespace {
 // runs there keep a cancel prompt.
 constexpr std::uint32_t kLineRun = 32;
 
+// The first byte zero and each byte equal to the one before it: one
+// library compare instead of a loop a byte at a time.
 bool allZero(const std::uint8_t* block)
 {
-    return std::all_of(block, block + kBlockSize, [](std::uint8_t b) { return b == 0; });
+    return block[0] == 0 && std::memcmp(block, block + 1, kBlockSize - 1) == 0;
 }
 
 void addToRanges(BlockRanges& ranges, std::uint64_t block)
@@ -199,22 +201,38 @@ void Runner::save()
     } finish{*this, file, keptSize};
     std::uint64_t block = r_.first;
     const std::uint64_t end = r_.first + r_.count;
+    std::uint64_t filePos = 0; // where the stream writes next
     while (block < end) {
         checkCancel();
         released();
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
         const std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
         for (std::uint32_t i = 0; i < got; ++i) {
-            const std::uint8_t* data = cardBuf_.data() + std::size_t{i} * kBlockSize;
-            const std::uint64_t offset = (block + i) * kBlockSize;
             if (failed_[i]) {
                 ++r_.failed;
                 addToRanges(r_.failedRanges, block + i);
             }
-            if (allZero(data) && offset >= keptSize)
-                continue; // a hole
-            file.seekp(static_cast<std::streamoff>(offset));
-            file.write(reinterpret_cast<const char*>(data), kBlockSize);
+        }
+        auto hole = [&](std::uint32_t i) {
+            return allZero(cardBuf_.data() + std::size_t{i} * kBlockSize) && (block + i) * kBlockSize >= keptSize;
+        };
+        // Blocks between holes go out in one write; a seek only after a
+        // hole, as each seek of a file stream is a system call.
+        for (std::uint32_t i = 0; i < got;) {
+            if (hole(i)) {
+                ++i;
+                continue;
+            }
+            std::uint32_t to = i + 1;
+            while (to < got && !hole(to))
+                ++to;
+            const std::uint64_t offset = (block + i) * kBlockSize;
+            if (offset != filePos)
+                file.seekp(static_cast<std::streamoff>(offset));
+            file.write(reinterpret_cast<const char*>(cardBuf_.data() + std::size_t{i} * kBlockSize),
+                       static_cast<std::streamsize>(to - i) * kBlockSize);
+            filePos = (block + to) * kBlockSize;
+            i = to;
         }
         file.flush();
         if (!file) {
@@ -258,9 +276,9 @@ void Runner::verify(std::uint64_t first, std::uint64_t count)
                 addToRanges(r_.failedRanges, block + i);
                 continue;
             }
-            const auto [cd, fd] = std::mismatch(c, c + kBlockSize, f);
-            if (cd == c + kBlockSize)
+            if (std::memcmp(c, f, kBlockSize) == 0)
                 continue;
+            const auto [cd, fd] = std::mismatch(c, c + kBlockSize, f);
             ++r_.differing;
             addToRanges(r_.differingRanges, block + i);
             if (r_.differences.size() < kShownDifferences)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace mmc::emul {
 
@@ -211,11 +212,14 @@ int SpidevDevice::message(unsigned long request, void* argument)
         // Mode 0, MSB first: the card's way. Any other mode garbles every
         // bit, and the card hears no command.
         const bool cardUnderstands = (mode_ & (SPI_CPOL | SPI_CPHA | SPI_LSB_FIRST)) == 0;
-        for (std::uint32_t k = 0; k < t.len; ++k) {
-            const std::uint8_t out = tx ? tx[k] : 0x00; // a null tx_buf clocks out zeros
-            const std::uint8_t in = cardUnderstands ? card_.exchange(out) : kFill;
+        if (!cardUnderstands) {
             if (rx)
-                rx[k] = in;
+                std::memset(rx, kFill, t.len);
+        } else if (tx) {
+            card_.exchange(tx, rx, t.len); // the card's bulk front: whole blocks at a time
+        } else {
+            const std::vector<std::uint8_t> zeros(t.len, 0x00); // a null tx_buf clocks out zeros
+            card_.exchange(zeros.data(), rx, t.len);
         }
         wire_.account(modelled_, t.len, t.speed_hz != 0 ? t.speed_hz : speed_, false);
     }

@@ -175,27 +175,50 @@ void SimCard::deselect()
     deselected(0);
 }
 
+namespace {
+
+// Fill bytes from the host in a row, from out[0], at most n.
+std::size_t fillRun(const std::uint8_t* out, std::size_t n)
+{
+    std::size_t run = 0;
+    for (std::uint64_t word; run + sizeof word <= n; run += sizeof word) {
+        std::memcpy(&word, out + run, sizeof word); // eight at a time
+        if (word != ~std::uint64_t{0})
+            break;
+    }
+    while (run < n && out[run] == kFill)
+        ++run;
+    return run;
+}
+
+} // namespace
+
 void SimCard::exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n)
 {
+    // A quiet wire and a card that answers: runs of fill bytes under a block
+    // or a CMD18 stream go out as they stand, without a trip through the
+    // state machine for each. Anything else takes the byte path.
+    const bool bulk = options_.bulk && options_.noise == 0 && !options_.nocard && !options_.stuckLow;
     std::size_t i = 0;
     while (i < n) {
-        // A block streaming out under fill bytes: its bytes go out as they
-        // stand, without a trip through the state machine for each.
-        if (e_.state == State::dataOut && e_.byteSelected && options_.noise == 0 && !options_.nocard &&
-            !options_.stuckLow && out[i] == kFill && e_.pos < e_.dataLen) {
-            std::size_t run = 0;
-            const std::size_t most = std::min<std::size_t>(n - i, e_.dataLen - e_.pos);
-            while (run < most && out[i + run] == kFill)
-                ++run;
-            if (in) {
-                in[i] = e_.byteOut;
-                std::memcpy(in + i + 1, data_.data() + e_.pos, run - 1);
+        if (bulk && e_.byteSelected && out[i] == kFill) {
+            if (e_.state == State::dataOut && e_.pos < e_.dataLen) {
+                const std::size_t run =
+                    fillRun(out + i, std::min<std::size_t>(n - i, e_.dataLen - e_.pos));
+                if (in) {
+                    in[i] = e_.byteOut;
+                    std::memcpy(in + i + 1, data_.data() + e_.pos, run - 1);
+                }
+                e_.byteOut = data_[e_.pos + run - 1];
+                e_.pos += static_cast<unsigned>(run);
+                i += run;
+                e_.pendingBusy = false;
+                continue;
             }
-            e_.byteOut = data_[e_.pos + run - 1];
-            e_.pos += static_cast<unsigned>(run);
-            i += run;
-            e_.pendingBusy = false;
-            continue;
+            if (e_.state == State::readStream) {
+                i += streamRun(out + i, in ? in + i : nullptr, n - i);
+                continue;
+            }
         }
         const std::uint8_t got = exchange(out[i]);
         if (in)
@@ -359,6 +382,57 @@ std::uint8_t SimCard::streamByte()
         break;
     }
     return kFill;
+}
+
+// As many streamByte() calls would give them, a stretch at a time: the
+// gap, the block and its CRC16 are copied; the token and the loading of
+// the next block go through streamByte() and loadStreamBlock() as ever.
+// to may be null.
+void SimCard::streamBytes(std::uint8_t* to, std::size_t n)
+{
+    while (n > 0) {
+        std::size_t m = 1;
+        if (e_.phase == Phase::data) {
+            m = std::min<std::size_t>(n, e_.dataLen - e_.streamPos);
+            if (to)
+                std::memcpy(to, data_.data() + e_.streamPos, m);
+            e_.streamPos += static_cast<unsigned>(m);
+            if (e_.streamPos == e_.dataLen) {
+                e_.readOffset += kBlockSize;
+                loadStreamBlock();
+            }
+        } else if (e_.phase == Phase::ended || options_.nac >= kNacNever) {
+            m = n; // fill bytes until CMD12
+            if (to)
+                std::memset(to, kFill, m);
+        } else if (e_.gapLeft > 0) {
+            m = std::min<std::size_t>(n, e_.gapLeft);
+            e_.gapLeft -= static_cast<unsigned>(m);
+            if (to)
+                std::memset(to, kFill, m);
+        } else {
+            const std::uint8_t token = streamByte();
+            if (to)
+                *to = token;
+        }
+        if (to)
+            to += m;
+        n -= m;
+    }
+}
+
+// A run of fill bytes from the host during a CMD18 stream, as onByte would
+// answer each: the byte already prepared goes first, and the byte after
+// the run is prepared last. Returns the run's length, at least 1.
+std::size_t SimCard::streamRun(const std::uint8_t* out, std::uint8_t* in, std::size_t n)
+{
+    const std::size_t run = fillRun(out, n);
+    if (in)
+        in[0] = e_.byteOut;
+    streamBytes(in ? in + 1 : nullptr, run - 1);
+    e_.byteOut = streamByte();
+    e_.pendingBusy = false;
+    return run;
 }
 
 // The stream's block at readOffset, or the error token that ends the

@@ -196,6 +196,42 @@ TEST(Image, RangeNearTheEndOfA64GiBCardIsMostlyHoles)
     fs::remove(saved);
 }
 
+// A range saved over an existing file replaces just its blocks, zero
+// blocks too (old data must not show through a hole), and keeps the rest;
+// past the old end the file grows.
+TEST(Image, RangeSavedOverAFileKeepsTheRest)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t oldBlocks; // the file before, all 0x77
+        std::uint64_t first, count;
+    };
+    const Case cases[] = {
+        {"inside the file", 64, 10, 20},
+        {"across its end", 20, 10, 20},
+        {"past its end", 4, 10, 5},
+    };
+    const Bytes card = pattern(256); // every third block zeros
+    const std::string cardPath = tempPath("over-card.img"), saved = tempPath("over.img");
+    writeFile(cardPath, card);
+    for (const char* via : kVias) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " via " + via);
+            writeFile(saved, Bytes(c.oldBlocks * 512, 0x77));
+            Rig rig("sim:" + cardPath + ",card=sdsc,size=128K,via=" + via);
+            const auto r = rig.run(mmc::ImageOp::save, saved, c.first, c.count, true);
+            ASSERT_EQ(r.end, mmc::ImageEnd::done) << rig.log();
+            Bytes want(c.oldBlocks * 512, 0x77);
+            want.resize(std::max(c.oldBlocks, c.first + c.count) * 512, 0x00);
+            std::copy_n(card.begin() + static_cast<long>(c.first * 512), c.count * 512,
+                        want.begin() + static_cast<long>(c.first * 512));
+            EXPECT_TRUE(readFile(saved) == want);
+        }
+    }
+    fs::remove(cardPath);
+    fs::remove(saved);
+}
+
 // With noise on the wire, a block in the file is the card's or, when the
 // retries could not mend it, zeros: never a damaged copy.
 TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)

@@ -4,6 +4,7 @@
 // CMD59; the noise count; and the byte front against the line front.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -813,6 +814,142 @@ TEST(SimFronts, ByteFrontAnswersAsTheLineFront)
             session(byte, f);
             EXPECT_GT(line.miso.size(), 3000u);
             EXPECT_EQ(line.miso, byte.miso);
+        }
+    }
+}
+
+// ---- The byte front's copies ----
+
+// Frames for a host that does not wait for answers: the wire is fixed in
+// advance, so two cards can be given the very same exchanges.
+V frameBytes(std::uint8_t index, std::uint32_t argument)
+{
+    V f{static_cast<std::uint8_t>(0x40 | index), static_cast<std::uint8_t>(argument >> 24),
+        static_cast<std::uint8_t>(argument >> 16), static_cast<std::uint8_t>(argument >> 8),
+        static_cast<std::uint8_t>(argument)};
+    f.push_back(static_cast<std::uint8_t>(slowCrc7(f.data(), 5) << 1 | 1));
+    return f;
+}
+
+// `out` cut into exchanges of sizes[0], sizes[1], ..., the last size
+// repeated; every answer, or only those of even-numbered exchanges when
+// `blind` (odd ones are clocked with no answer wanted, their bytes left 0).
+V clock(SimCard& card, const V& out, const std::vector<std::size_t>& sizes, bool blind)
+{
+    V in(out.size(), 0);
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < out.size(); ++k) {
+        const std::size_t n = std::min(sizes[std::min(k, sizes.size() - 1)], out.size() - at);
+        card.exchange(out.data() + at, blind && k % 2 == 1 ? nullptr : in.data() + at, n);
+        at += n;
+    }
+    return in;
+}
+
+// A CMD18 stream under fill bytes, CMD12 inside it, then CMD13 and a CMD17
+// (whose block is the other copy, the single block's), all on one fixed
+// wire. The card that copies runs of fill bytes must give every byte the
+// card stepping its state machine a byte at a time gives, however the
+// exchanges cut the stream: the cuts fall at one point of every block
+// (the first exchange sets where, the rest are a block period long), or
+// anywhere (short or irregular exchanges).
+TEST(SimFronts, StreamCopiesAnswerAsTheByteSteps)
+{
+    enum class Cut { gapStart, inGap, atToken, afterToken, midData, inCrc, lastCrc, sizes };
+    struct Case {
+        const char* what;
+        unsigned nac;
+        std::int64_t start; // below 0: from the card's end
+        unsigned count;     // whole blocks before CMD12's frame
+        unsigned stopInto;  // bytes of the next block period before the frame
+        Cut cut;
+        std::vector<std::size_t> sizes; // Cut::sizes only
+        unsigned got;       // whole blocks the host can see
+        bool blind = false;
+    };
+    const Case cases[] = {
+        {"1 block, cut at the gap", 1, 3, 1, 0, Cut::gapStart, {}, 1},
+        {"2 blocks, cut inside the gap", 3, 3, 2, 0, Cut::inGap, {}, 2},
+        {"3 blocks, cut before the token", 2, 3, 3, 0, Cut::atToken, {}, 3},
+        {"3 blocks, cut after the token", 1, 3, 3, 0, Cut::afterToken, {}, 3},
+        {"100 blocks, cut mid-block", 1, 10, 100, 0, Cut::midData, {}, 100},
+        {"100 blocks, cut inside the CRC16", 1, 10, 100, 0, Cut::inCrc, {}, 100},
+        {"100 blocks, cut before the last CRC16 byte", 4, 10, 100, 0, Cut::lastCrc, {}, 100},
+        {"100 blocks without a gap", 0, 10, 100, 0, Cut::atToken, {}, 100},
+        {"a token that never comes", kNacNever, 3, 0, 3000, Cut::sizes, {100, 1000}, 0},
+        {"one byte at a time", 1, 3, 2, 0, Cut::sizes, {1}, 2},
+        {"two bytes at a time", 2, 3, 2, 0, Cut::sizes, {2}, 2},
+        {"three bytes at a time", 1, 3, 3, 0, Cut::sizes, {3}, 3},
+        {"irregular exchanges", 1, 3, 5, 0, Cut::sizes, {7, 1, 509, 13, 2, 1000, 3, 300, 4096}, 5},
+        {"all in one exchange", 1, 3, 100, 0, Cut::sizes, {1u << 20}, 100},
+        {"CMD12 mid-block", 1, 3, 2, 200, Cut::sizes, {1u << 20}, 2},
+        {"CMD12 mid-block, short exchanges", 1, 3, 2, 200, Cut::sizes, {5, 97}, 2},
+        {"CMD12 at the token", 2, 3, 2, 2, Cut::sizes, {1u << 20}, 2},
+        {"CMD12 in the CRC16", 1, 3, 2, 1 + 1 + 513, Cut::sizes, {64}, 3}, // the third block whole
+        // Frame, Ncr and R1, then one exchange a block period: every other
+        // block is clocked with no answer wanted.
+        {"every other block unwanted", 1, 3, 20, 100, Cut::sizes, {8, 516}, 10, true},
+        {"into the card's end", 1, -2, 3, 40, Cut::sizes, {1u << 20}, 2},
+        {"into the card's end, short exchanges", 1, -2, 3, 40, Cut::sizes, {3, 700}, 2},
+        {"from the last block, cut after the token", 2, -1, 2, 0, Cut::afterToken, {}, 1},
+    };
+    for (const CardFamily f : {CardFamily::sdsc, CardFamily::sdhc, CardFamily::mmc}) {
+        for (const bool crc : {false, true}) {
+            ScratchDir dir;
+            const std::string image = patternImage(dir, f);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(name(f)) + (crc ? ",crc: " : ": ") + c.what);
+                const std::uint64_t start = c.start < 0 ? blocksOf(f) - static_cast<std::uint64_t>(-c.start)
+                                                        : static_cast<std::uint64_t>(c.start);
+                // Fill bytes after R1: nac of gap, the token, the block, its CRC16.
+                const std::size_t period = c.nac + 1 + kBlockWithCrc;
+                V out = frameBytes(cmd::READ_MULTIPLE_BLOCK, argumentOf(f, start));
+                const std::size_t streamAt = out.size() + 2; // Ncr 1, then R1
+                out.resize(streamAt + c.count * period + c.stopInto, kFill);
+                const V stop = frameBytes(cmd::STOP_TRANSMISSION, 0);
+                out.insert(out.end(), stop.begin(), stop.end());
+                out.resize(out.size() + 16, kFill); // stuff byte, R1, busy
+                for (const V& then : {frameBytes(cmd::SEND_STATUS, 0), V(4, kFill),
+                                      frameBytes(cmd::READ_SINGLE_BLOCK, argumentOf(f, 1)), V(600, kFill)})
+                    out.insert(out.end(), then.begin(), then.end());
+
+                std::vector<std::size_t> sizes = c.sizes;
+                if (c.cut != Cut::sizes) {
+                    const std::size_t into[] = {0, 1, c.nac, c.nac + 1, c.nac + 1 + 256, c.nac + 1 + kBlockSize + 1,
+                                                period - 1};
+                    sizes = {streamAt + into[static_cast<int>(c.cut)], period};
+                }
+                std::optional<V> steps;
+                for (const bool bulk : {false, true}) {
+                    SimOptions o = parseSimOptions(":" + image + ",card=" + name(f) + ",nac=" +
+                                                   std::to_string(c.nac) + (crc ? ",crc" : ""));
+                    o.bulk = bulk;
+                    Host h(o, true);
+                    ASSERT_TRUE(ready(h, f));
+                    const V in = clock(h.card(), out, sizes, c.blind);
+                    if (!bulk) {
+                        steps = in;
+                        continue;
+                    }
+                    // The wire must hold what it is meant to, or equal answers prove nothing.
+                    auto shows = [&in, f](std::uint64_t block, V::const_iterator from) {
+                        V packet{kTokenStart};
+                        const V data = original(f, block);
+                        packet.insert(packet.end(), data.begin(), data.end());
+                        return std::search(from, in.cend(), packet.begin(), packet.end()) != in.cend();
+                    };
+                    unsigned blocks = 0;
+                    for (std::uint64_t n = start; n <= start + c.count && n < blocksOf(f); ++n)
+                        blocks += shows(n, in.cbegin()) ? 1 : 0;
+                    EXPECT_EQ(blocks, c.got) << "blocks of the stream on the wire";
+                    if (!c.blind && c.nac < kNacNever) {
+                        EXPECT_TRUE(shows(1, in.cend() - 600)) << "CMD17's block after the stream";
+                    }
+                    ASSERT_EQ(in.size(), steps->size());
+                    for (std::size_t i = 0; i < in.size(); ++i)
+                        ASSERT_EQ(int(in[i]), int((*steps)[i])) << "byte " << i << " of " << in.size();
+                }
+            }
         }
     }
 }

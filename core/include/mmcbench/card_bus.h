@@ -55,7 +55,8 @@ public:
     void flush();
 
 private:
-    // Clocks the queue and n fill bytes, keeping the answers to the fills in ahead_.
+    // Clocks the queue and n fill bytes; the answers to the fills follow
+    // what is still unread in ahead_.
     void clockAhead(std::size_t n);
 
     SpiTransport& t_;
@@ -63,7 +64,6 @@ private:
     std::vector<std::uint8_t> ahead_;  // answers already clocked, not yet read
     std::size_t aheadAt_ = 0;          // first unread byte of ahead_
     std::vector<std::uint8_t> out_;    // scratch: what an exchange sends
-    std::vector<std::uint8_t> in_;     // scratch: what it receives
     std::uint64_t clocked_ = 0;
     bool selected_ = false;            // chip select low as far as the bus knows
 };

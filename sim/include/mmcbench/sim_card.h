@@ -43,6 +43,10 @@ struct SimOptions {
     std::uint32_t noise = 0;              // flip every noise-th bit each way (see SimCard); 0: off
     std::string via = "lines";            // lines: the port's lines; else a byte transport's name
     std::uint32_t speed = 0;              // Hz after start-up on a byte transport; 0: its default
+    // Byte front: a run of fill bytes under a block or a CMD18 stream is
+    // answered in one copy. Off (tests only) every byte goes through the
+    // state machine, to check the copies against it.
+    bool bulk = true;
 };
 
 // Parses what follows "sim" in a port text: "", ":IMAGE", ":IMAGE,OPT,...",
@@ -168,6 +172,8 @@ private:
     std::uint8_t nextOut();
     std::uint8_t busyByte();
     std::uint8_t streamByte();
+    void streamBytes(std::uint8_t* to, std::size_t n);
+    std::size_t streamRun(const std::uint8_t* out, std::uint8_t* in, std::size_t n);
     std::uint8_t receiveToken(std::uint8_t in);
     void beginFrame(std::uint8_t first);
     void endFrame();
