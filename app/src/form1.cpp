@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <iterator>
 #include <limits>
 
@@ -424,62 +423,35 @@ void TForm1::startImage(ButtonId id, mmc::ImageOp op)
     request.force = op == mmc::ImageOp::save; // the save dialog asked before an existing file
     session_->clearScanStop(); // a stop that came after the last scan ended is not for this one
     setRunning(id);
-    if (op != mmc::ImageOp::restore) {
-        runImage(request);
-        return;
-    }
-    // The question names the card's capacity: CMD9 on the worker first.
-    QMetaObject::invokeMethod(
-        workerContext_.get(), [this, request] { readCapacityOnWorker(request); }, Qt::QueuedConnection);
-}
-
-void TForm1::readCapacityOnWorker(const mmc::ImageRequest& request)
-{
-    std::uint64_t capacity = 0; // unknown: the restore refuses in its own words, nothing to ask
-    mmc::Card& card = session_->card();
-    QString error;
-    const bool read = attempt(
-        [&] {
-            if (session_->started() && card.waitReleased())
-                capacity = card.capacity();
-        },
-        error);
-    const mmc::CardFamily family = card.kind().family;
-    if (read)
-        QMetaObject::invokeMethod(
-            this, [this, request, family, capacity] { askRestore(request, family, capacity); },
-            Qt::QueuedConnection);
-    else
-        QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
-}
-
-void TForm1::askRestore(const mmc::ImageRequest& request, mmc::CardFamily family, std::uint64_t capacity)
-{
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(request.path, ec);
-    // Only a restore that would write is asked about; the others refuse with their reason.
-    const bool writes = capacity != 0 && !ec && size % mmc::kBlockSize == 0 && size <= capacity;
-    if (writes && !confirmRestore(QString::fromStdString(mmc::restoreQuestion(family, capacity, request.path, size)))) {
-        Edit1->setText(QString::fromStdString(mmc::restoreDeclined()));
-        finish({});
-        return;
-    }
-    runImage(request);
-}
-
-void TForm1::runImage(const mmc::ImageRequest& request)
-{
     ImageProgress->begin(imageTitle(request.op), QFile::decodeName(request.path.c_str()));
     ImageProgress->show();
     QMetaObject::invokeMethod(
         workerContext_.get(), [this, request] { runImageOnWorker(request); }, Qt::QueuedConnection);
 }
 
+// GUI thread, while the worker waits: the restore has read the card's size
+// and checked the file, and asks with the very values it will use.
+bool TForm1::askRestore(const mmc::ImageReport& report)
+{
+    ImageProgress->hide();
+    const bool yes = confirmRestore(
+        QString::fromStdString(mmc::restoreQuestion(report.family, report.capacity, report.path, report.fileSize)));
+    if (yes)
+        ImageProgress->show();
+    return yes;
+}
+
 void TForm1::runImageOnWorker(const mmc::ImageRequest& request)
 {
     mmc::ImageProgressPoster progress(this, [this](const mmc::ImageProgress& p) { showImageProgress(p); });
+    const auto confirm = [this](const mmc::ImageReport& report) {
+        bool yes = false;
+        QMetaObject::invokeMethod(
+            this, [this, &report, &yes] { yes = askRestore(report); }, Qt::BlockingQueuedConnection);
+        return yes;
+    };
     QString error;
-    attempt([&] { session_->imageOperation(request, progress); }, error);
+    attempt([&] { session_->imageOperation(request, progress, confirm); }, error);
     QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
 }
 
@@ -552,7 +524,7 @@ void TForm1::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
-    if (event->key() == Qt::Key_Escape && imageRunning()) {
+    if (event->key() == Qt::Key_Escape && imageRunning() && ImageProgress->isVisible()) {
         ImageProgress->reject(); // as its Cancel
         event->accept();
         return;

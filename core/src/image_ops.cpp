@@ -178,7 +178,7 @@ void Runner::save()
     }
     // A range saved over an existing file keeps the rest of it: a later
     // save of the ranges in FILE.bad mends just those.
-    const bool keep = exists && request_.count.has_value();
+    const bool keep = exists && (request_.count.has_value() || request_.first != 0);
     const std::uint64_t keptSize = keep ? std::filesystem::file_size(request_.path, ec) : 0;
     std::fstream file(request_.path, std::ios::binary | std::ios::out | (keep ? std::ios::in : std::ios::trunc));
     if (!file) {
@@ -197,6 +197,8 @@ void Runner::save()
             const std::uint64_t size = std::max(keptSize, (run.r_.first + run.r_.done) * kBlockSize);
             std::error_code ec;
             std::filesystem::resize_file(run.request_.path, size, ec);
+            if (ec && run.r_.end != ImageEnd::fileProblem) // a short file is no whole image
+                run.fileFailed(std::strerror(ec.value()));
         }
     } finish{*this, file, keptSize};
     std::uint64_t block = r_.first;
@@ -297,6 +299,10 @@ void Runner::restore()
     std::ifstream file(request_.path, std::ios::binary);
     if (!file) {
         fileFailed(std::strerror(errno));
+        return;
+    }
+    if (control_.confirmRestore && !control_.confirmRestore(r_)) {
+        r_.end = ImageEnd::declined;
         return;
     }
     fileBuf_.resize(std::size_t{runLength_} * kBlockSize);
@@ -426,7 +432,7 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
             std::ofstream bad(badListPath(request.path), std::ios::trunc);
             for (const auto& [first, last] : report.failedRanges)
                 bad << first << '+' << (last - first + 1) << '\n';
-        } else if (report.end == ImageEnd::done && !request.count) {
+        } else if (report.end == ImageEnd::done && request.first == 0 && !request.count) {
             std::filesystem::remove(badListPath(request.path), ec); // a whole card saved clean: no stale list
         }
     }

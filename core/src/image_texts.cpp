@@ -97,6 +97,8 @@ std::vector<std::string> imageLines(const ImageReport& r)
     const std::string op = opName(r.op);
     if (const std::string why = refusalText(r); !why.empty())
         lines.push_back(op + " refused: " + why);
+    if (r.end == ImageEnd::declined)
+        lines.push_back(restoreDeclined());
     if (r.singleBlocks)
         lines.push_back("The card refused " + std::string(r.op == ImageOp::restore ? "CMD25" : "CMD18") +
                         " as illegal: one block a command");

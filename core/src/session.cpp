@@ -250,7 +250,8 @@ void Session::Button2Click(const Boxes& boxes)
 
 void Session::Button10Click() { out_.clearLog(); }
 
-ImageReport Session::imageOperation(const ImageRequest& request, std::function<void(const ImageProgress&)> progress)
+ImageReport Session::imageOperation(const ImageRequest& request, std::function<void(const ImageProgress&)> progress,
+                                    std::function<bool(const ImageReport&)> confirmRestore)
 {
     struct ForgetStop {
         std::atomic<bool>& flag;
@@ -259,6 +260,7 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
     ImageControl control;
     control.cancel = &stopRequested_;
     control.progress = std::move(progress);
+    control.confirmRestore = std::move(confirmRestore);
     control.clock = clock_;
     const ImageReport report = runImage(card_, request, started_, control);
     out_.clearLog();

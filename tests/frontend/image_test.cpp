@@ -204,12 +204,14 @@ TEST(Image, RangeSavedOverAFileKeepsTheRest)
     struct Case {
         const char* what;
         std::uint64_t oldBlocks; // the file before, all 0x77
-        std::uint64_t first, count;
+        std::uint64_t first;
+        std::optional<std::uint64_t> count; // none: to the card's end
     };
     const Case cases[] = {
         {"inside the file", 64, 10, 20},
         {"across its end", 20, 10, 20},
         {"past its end", 4, 10, 5},
+        {"FIRST alone, to the card's end", 64, 10, std::nullopt},
     };
     const Bytes card = pattern(256); // every third block zeros
     const std::string cardPath = tempPath("over-card.img"), saved = tempPath("over.img");
@@ -221,9 +223,10 @@ TEST(Image, RangeSavedOverAFileKeepsTheRest)
             Rig rig("sim:" + cardPath + ",card=sdsc,size=128K,via=" + via);
             const auto r = rig.run(mmc::ImageOp::save, saved, c.first, c.count, true);
             ASSERT_EQ(r.end, mmc::ImageEnd::done) << rig.log();
+            const std::uint64_t count = c.count.value_or(256 - c.first);
             Bytes want(c.oldBlocks * 512, 0x77);
-            want.resize(std::max(c.oldBlocks, c.first + c.count) * 512, 0x00);
-            std::copy_n(card.begin() + static_cast<long>(c.first * 512), c.count * 512,
+            want.resize(std::max(c.oldBlocks, c.first + count) * 512, 0x00);
+            std::copy_n(card.begin() + static_cast<long>(c.first * 512), count * 512,
                         want.begin() + static_cast<long>(c.first * 512));
             EXPECT_TRUE(readFile(saved) == want);
         }
@@ -353,6 +356,62 @@ TEST(Image, CardWithoutMultiBlockCommandsFallsBackToSingleBlocks)
         fs::remove(card);
         fs::remove(saved);
     }
+}
+
+// The restore asks once the card and the file have passed every check,
+// with the values it will use, and writes nothing on "no"; a restore that
+// refuses anyway never asks.
+TEST(Image, RestoreAsksBeforeItsFirstWriteWithTheValuesItUses)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t fileBytes;
+        bool answer;
+        mmc::ImageEnd end;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"yes", 64 * 512, true, mmc::ImageEnd::done, true},
+        {"no", 64 * 512, false, mmc::ImageEnd::declined, true},
+        {"not whole blocks", 1000, true, mmc::ImageEnd::fileNotBlocks, false},
+        {"larger than the card", 257 * 512, true, mmc::ImageEnd::fileTooLarge, false},
+    };
+    const std::string cardPath = tempPath("ask-card.img"), file = tempPath("ask.img");
+    for (const char* via : kVias) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " via " + via);
+            writeFile(cardPath, pattern(256));
+            writeFile(file, Bytes(c.fileBytes, 0x5C));
+            Rig rig("sim:" + cardPath + ",card=sdsc,size=128K,via=" + via);
+            std::vector<mmc::ImageReport> asked;
+            mmc::ImageRequest request;
+            request.op = mmc::ImageOp::restore;
+            request.path = file;
+            const auto r = rig.session.imageOperation(request, {}, [&](const mmc::ImageReport& at) {
+                asked.push_back(at);
+                return c.answer;
+            });
+            EXPECT_EQ(r.end, c.end) << rig.log();
+            ASSERT_EQ(asked.size(), c.asked ? 1u : 0u);
+            if (c.asked) {
+                EXPECT_EQ(asked[0].family, mmc::CardFamily::sdsc);
+                EXPECT_EQ(asked[0].capacity, 256u * 512);
+                EXPECT_EQ(asked[0].fileSize, c.fileBytes);
+                EXPECT_EQ(asked[0].done, 0u) << "asked before any write";
+            }
+            if (c.end == mmc::ImageEnd::declined) {
+                EXPECT_EQ(mmc::imageExitCode(r), 2);
+                EXPECT_NE(rig.log().find("Restore declined: nothing written to the card"), std::string::npos)
+                    << rig.log();
+            }
+            Bytes want = pattern(256);
+            if (c.end == mmc::ImageEnd::done)
+                std::fill_n(want.begin(), c.fileBytes, 0x5C);
+            EXPECT_TRUE(readFile(cardPath) == want);
+        }
+    }
+    fs::remove(cardPath);
+    fs::remove(file);
 }
 
 // A refused block stops the restore there, and the log names it.

@@ -145,9 +145,7 @@ private:
     // Runs work; false with error set ("" when halted) when it threw.
     static bool attempt(const std::function<void()>& work, QString& error);
     void startImage(mmc::ButtonId id, mmc::ImageOp op);
-    void readCapacityOnWorker(const mmc::ImageRequest& request); // worker thread
-    void askRestore(const mmc::ImageRequest& request, mmc::CardFamily family, std::uint64_t capacity);
-    void runImage(const mmc::ImageRequest& request);
+    bool askRestore(const mmc::ImageReport& report);
     void runImageOnWorker(const mmc::ImageRequest& request); // worker thread
     void showImageProgress(const mmc::ImageProgress& progress);
     bool imageRunning() const;

@@ -51,6 +51,7 @@ enum class ImageEnd : std::uint8_t {
     rangeBeyondFile, // verify, restore: past the file's end
     writeRefused,    // restore: the card refused a block
     cardBusy,        // the card never let go of MISO after a run
+    declined,        // restore: the operator said no to the question
 };
 
 struct BlockDifference {
@@ -95,6 +96,10 @@ struct ImageControl {
     const std::atomic<bool>* cancel = nullptr; // checked at every block boundary
     std::function<void(const ImageProgress&)> progress;
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    // Restore: asked once the card, the file and the range have passed every
+    // check, before the first write, with the values the restore will use
+    // (family, capacity, fileSize, first, count); false ends it declined.
+    std::function<bool(const ImageReport&)> confirmRestore;
 };
 
 // Runs the request on a card started (or not: started false refuses).

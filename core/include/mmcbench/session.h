@@ -179,9 +179,12 @@ public:
     void clearScanStop() { stopRequested_.store(false, std::memory_order_relaxed); }
 
     // Save, verify or restore an image (image_ops.h): the log gets its lines
-    // and the status its summary. stopScan() cancels it at a block boundary.
+    // and the status its summary. stopScan() cancels it at the end of the
+    // run under way. A restore asks confirmRestore, when given, before its
+    // first write (ImageControl::confirmRestore).
     ImageReport imageOperation(const ImageRequest& request,
-                               std::function<void(const ImageProgress&)> progress = {});
+                               std::function<void(const ImageProgress&)> progress = {},
+                               std::function<bool(const ImageReport&)> confirmRestore = {});
     // The last init MMC started the card (as an MMC or an SD card).
     bool started() const { return started_; }
 
