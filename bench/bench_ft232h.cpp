@@ -1,20 +1,16 @@
 // The FTDI backend on the emulated FT232H (--port sim,via=ft232h): USB round
 // trips and modelled wire time (bytes x 8 / clock + 1 ms a round trip, paid
 // once by a pipelined one however long) of a
-// sector read, of a start-up, of a 32 MiB "read continuous" and of a 32 MiB
-// --save at 15 MHz; the time column is the emulation's own cost on this
-// machine.
+// sector read, of a start-up and of a 32 MiB "read continuous" at 15 MHz
+// (a whole-card save: bench_image.cpp); the time column is the emulation's
+// own cost on this machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
 #include "mmcbench/cli.h"
-#include "mmcbench/image_ops.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
 
@@ -90,33 +86,5 @@ void BM_Ft232hReadContinuous32MiB(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Ft232hReadContinuous32MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// --save of a whole 32 MiB SDHC card at 15 MHz, started first: CMD18 runs,
-// each answer beyond 1 KiB one pipelined round trip. modelled_mib_s against
-// the clock's own limit (15 MHz / 8 = 1.79 MiB/s) as clock_pct.
-void BM_Ft232hSave32MiB(benchmark::State& state)
-{
-    const std::string path = "/tmp/bench_ft232h_save." + std::to_string(::getpid()) + ".img";
-    for (auto _ : state) {
-        Usb usb("sim,card=sdhc,size=32M,via=ft232h,speed=15000000");
-        usb.session.Button2Click(usb.screen.boxes);
-        const auto before = usb.transport->stats();
-        mmc::ImageRequest request;
-        request.path = path;
-        request.force = true;
-        const mmc::ImageReport r = mmc::runImage(usb.session.card(), request, true);
-        const auto after = usb.transport->stats();
-        std::remove(path.c_str());
-        report(state, before, after, 1);
-        const double seconds = after.wireSeconds + after.overheadSeconds - before.wireSeconds - before.overheadSeconds;
-        const double mib = static_cast<double>(r.done) * 512 / (1 << 20);
-        const double limit = usb.transport->clockHz() / 8.0 / (1 << 20);
-        state.counters["blocks"] = static_cast<double>(r.done);
-        state.counters["modelled_mib_s"] = mib / seconds;
-        state.counters["clock_pct"] = 100 * mib / seconds / limit;
-        state.counters["round_trips_per_mib"] = static_cast<double>(after.roundTrips - before.roundTrips) / mib;
-    }
-}
-BENCHMARK(BM_Ft232hSave32MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -55,7 +55,7 @@ void ImageProgressDialog::showProgress(const ImageProgress& progress)
 
 void ImageProgressDialog::reject()
 {
-    // Stays up until the operation ends at its next block boundary.
+    // Stays up until the operation ends, at the end of the run under way.
     if (!cancelButton->isEnabled())
         return;
     cancelButton->setEnabled(false);

@@ -35,14 +35,9 @@ private:
         if (form_.busy() && !atOnce)
             return; // operationFinished steps again
         captions_.pop_front();
-        const ButtonInfo* row = findButtonByCaption(caption.toStdString());
         if (QPushButton* b = form_.buttonByCaption(caption))
             b->click();
-        else if (row && row->image) {
-            // Its file dialog would wait for an operator; the command line refuses these already.
-            err_ << "'" << caption.toStdString() << "' needs a file, which --press cannot give.\n";
-            pressMissed = true;
-        } else if (QAction* item = form_.menuActionByCaption(caption))
+        else if (QAction* item = form_.menuActionByCaption(caption))
             item->trigger();
         else {
             err_ << "no button is captioned '" << caption.toStdString() << "'.\n";

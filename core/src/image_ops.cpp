@@ -14,6 +14,17 @@ namespace {
 // runs there keep a cancel prompt.
 constexpr std::uint32_t kLineRun = 32;
 
+// Cancel and progress come between runs, so a run on a byte transport is
+// what its clock moves in about half a second, up to kMaxRun: some 1800
+// blocks at 15 MHz, 1200 at 10 MHz, 180 on a CH341A's 1.5 MHz.
+std::uint32_t runLength(const SpiTransport& transport)
+{
+    if (transport.readAhead() == 0)
+        return kLineRun;
+    const std::uint64_t halfSecond = transport.clockHz() / 8 / 2 / (kBlockWithCrc + 2);
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(halfSecond, 1, kMaxRun));
+}
+
 // The first byte zero and each byte equal to the one before it: one
 // library compare instead of a loop a byte at a time.
 bool allZero(const std::uint8_t* block)
@@ -85,7 +96,7 @@ class Runner {
 public:
     Runner(Card& card, const ImageRequest& request, const ImageControl& control, ImageReport& report)
         : card_(card), request_(request), control_(control), r_(report), reader_(card, report),
-          runLength_(card.transport().readAhead() != 0 ? kMaxRun : kLineRun)
+          runLength_(runLength(card.transport()))
     {
     }
 

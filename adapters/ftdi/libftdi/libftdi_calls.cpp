@@ -41,21 +41,36 @@ int failed(ftdi_context* ftdi, int code, const char* why)
     return code;
 }
 
-// Cancels a read still under way and waits for it to end. A libftdi read
-// that sees only modem-status bytes submits itself again, so cancel once
-// more each turn, for at most a second. Returns whether it ended.
-bool cancelRead(ftdi_transfer_control* read)
+// Runs libusb's events until the transfer ends or the deadline passes.
+// Whether it ended.
+bool waitFor(ftdi_transfer_control* tc, std::chrono::steady_clock::time_point deadline)
 {
-    for (int turn = 0; turn < 100 && !read->completed; ++turn) {
-        libusb_cancel_transfer(read->transfer);
-        timeval tick{0, 10'000};
-        libusb_handle_events_timeout_completed(read->ftdi->usb_ctx, &tick, &read->completed);
+    while (!tc->completed && std::chrono::steady_clock::now() < deadline) {
+        timeval tick{0, 100'000};
+        if (const int r = libusb_handle_events_timeout_completed(tc->ftdi->usb_ctx, &tick, &tc->completed);
+            r < 0 && r != LIBUSB_ERROR_INTERRUPTED)
+            break;
     }
-    return read->completed != 0;
+    return tc->completed != 0;
+}
+
+// Cancels a transfer still under way and waits until libusb has ended it:
+// its buffer is the caller's and must not be written after we return.
+// libusb ends every cancelled transfer (cancelled, or no device once the
+// chip is unplugged); the cancel is repeated in case a completion raced it
+// and libftdi resubmitted the rest.
+void cancel(ftdi_transfer_control* tc)
+{
+    while (!tc->completed) {
+        libusb_cancel_transfer(tc->transfer);
+        timeval tick{0, 10'000};
+        libusb_handle_events_timeout_completed(tc->ftdi->usb_ctx, &tick, &tc->completed);
+    }
 }
 
 int writeRead(void* device, const std::uint8_t* out, int nOut, std::uint8_t* in, int nIn, int silenceMs)
 {
+    using Clock = std::chrono::steady_clock;
     ftdi_context* ftdi = context(device);
     if (ftdi->usb_dev == nullptr)
         return failed(ftdi, kUnavailable, "USB device unavailable");
@@ -66,24 +81,26 @@ int writeRead(void* device, const std::uint8_t* out, int nOut, std::uint8_t* in,
     // libftdi only reads from the buffer it is given to write.
     ftdi_transfer_control* write = ftdi_write_data_submit(ftdi, const_cast<std::uint8_t*>(out), nOut);
     if (write == nullptr) {
-        if (cancelRead(read))
-            ftdi_transfer_data_done(read);
+        cancel(read);
+        ftdi_transfer_data_done(read); // frees it
         return failed(ftdi, -1, "usb bulk write failed");
     }
-    // Done once the chip has taken every command: it takes them as fast as
-    // it clocks, so little of the answer is still on its way then.
-    const int wrote = ftdi_transfer_data_done(write);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wrote < 0 ? 0 : silenceMs);
-    while (!read->completed && std::chrono::steady_clock::now() < deadline) {
-        timeval tick{0, 100'000};
-        if (const int r = libusb_handle_events_timeout_completed(ftdi->usb_ctx, &tick, &read->completed);
-            r < 0 && r != LIBUSB_ERROR_INTERRUPTED)
-            break;
+    // Our own wait, not ftdi_transfer_data_done: libftdi resubmits a write
+    // that timed out, so a chip that stopped taking commands (its answer
+    // buffer full) would hold that call forever.
+    if (!waitFor(write, Clock::now() + std::chrono::milliseconds(ftdi->usb_write_timeout))) {
+        cancel(write);
+        ftdi_transfer_data_done(write);
+        cancel(read);
+        ftdi_transfer_data_done(read);
+        return failed(ftdi, -1, "usb bulk write timed out: the chip stopped taking commands");
     }
-    const bool silent = !read->completed;
+    const int wrote = ftdi_transfer_data_done(write); // ended: frees it
+    // Once the chip has taken every command little of the answer is still
+    // on its way: it takes them as fast as it clocks.
+    const bool silent = wrote >= 0 && !waitFor(read, Clock::now() + std::chrono::milliseconds(silenceMs));
+    cancel(read);
     const int got = read->offset;
-    if (silent && !cancelRead(read))
-        return failed(ftdi, -1, "usb bulk read could not be cancelled"); // left to libusb: the device is lost anyway
     const int done = ftdi_transfer_data_done(read); // frees it
     if (wrote < 0)
         return failed(ftdi, wrote, "usb bulk write failed");

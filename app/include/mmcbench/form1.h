@@ -87,7 +87,7 @@ public:
     // right of "clear memo": not one of the controls, it takes no focus.
     QToolButton* CardMenuButton;
     QMenu* CardMenu;
-    // Shown while a save, verify or restore runs; its Cancel stops it at a block boundary.
+    // Shown while a save, verify or restore runs; its Cancel stops it at the end of the run under way.
     mmc::ImageProgressDialog* ImageProgress;
 
     // The image items' dialogs; tests put their own in. The file for op,

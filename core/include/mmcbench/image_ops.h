@@ -93,7 +93,7 @@ struct ImageReport {
 };
 
 struct ImageControl {
-    const std::atomic<bool>* cancel = nullptr; // checked at every block boundary
+    const std::atomic<bool>* cancel = nullptr; // checked between runs
     std::function<void(const ImageProgress&)> progress;
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     // Restore: asked once the card, the file and the range have passed every

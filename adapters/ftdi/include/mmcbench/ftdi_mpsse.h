@@ -75,7 +75,8 @@ inline constexpr std::size_t kReadAhead = kMaxPipelined;
 // Reads that bring nothing before the chip counts as gone (about 1 ms each
 // with the 1 ms latency timer).
 inline constexpr int kEmptyReads = 2000;
-// The same for a pipelined round trip: answers that stop for this long.
+// The same for a pipelined round trip: how long the rest of the answer may
+// take once the chip has taken the last command.
 inline constexpr int kSilenceMs = kEmptyReads;
 
 // One FTDI chip on the bus, as libusb lists it.
@@ -109,8 +110,9 @@ struct Calls {
     // of the nOut command bytes, then both waited for: the pending read
     // drains the chip's answer buffer while it clocks. Answer bytes come
     // with the modem-status bytes stripped, as from readData. Returns the
-    // answer bytes read: nIn, or fewer when the answer stopped coming for
-    // silenceMs beyond the time the write took; < 0 when a transfer failed.
+    // answer bytes read: nIn, or fewer when the rest had not come silenceMs
+    // after the write ended; < 0 when a transfer failed or the chip stopped
+    // taking commands (the write's own time limit).
     int (*writeRead)(void* device, const std::uint8_t* out, int nOut, std::uint8_t* in, int nIn, int silenceMs);
     int (*close)(void* device); // ftdi_usb_close
     const char* (*errorString)(void* device);
