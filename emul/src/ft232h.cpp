@@ -251,9 +251,9 @@ int Ft232h::writeRead(const std::uint8_t* out, int nOut, std::uint8_t* in, int n
     ++stats_.roundTrips;
     stats_.overheadSeconds += wire_.perCallSeconds + std::max(0.0, usb - (stats_.wireSeconds - wireBefore));
     // Answers beyond what the read asked for fill the buffer again, and
-    // the write waits as a synchronous one does.
+    // the write waits until its time limit, as the libftdi glue's does.
     if (stalled_ && in_.size() - at_ > kRxBuffer)
-        return fail(-1, "usb bulk write failed");
+        return fail(-1, "usb bulk write timed out: the chip stopped taking commands");
     return got;
 }
 

@@ -177,7 +177,8 @@ TEST(Ft232hEmulation, PipelinedTransferFailsAsTheChipWould)
     const Case cases[] = {
         // The read is satisfied after 100 bytes; the rest fills the buffer
         // and the write stalls as a synchronous one does.
-        {"answer beyond the read", [](Chip&) {}, tooMuch, 100, -1, "usb bulk write failed"},
+        {"answer beyond the read", [](Chip&) {}, tooMuch, 100, -1,
+         "usb bulk write timed out: the chip stopped taking commands"},
         // No 0x87: the tail stays in the chip.
         {"no send immediate", [](Chip&) {}, {0x31, 0x09, 0x00, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, 0, "all fine"},
         {"unplugged", [](Chip& c) { c.chip.unplug(); }, {0x87}, 1, -1, "usb bulk read failed"},
