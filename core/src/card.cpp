@@ -489,4 +489,15 @@ WriteOutcome Card::writeSector()
     return w;
 }
 
+const char* familyName(CardFamily family)
+{
+    switch (family) {
+    case CardFamily::mmc: return "MMC";
+    case CardFamily::sdv1: return "SD 1.x";
+    case CardFamily::sdsc: return "SDSC";
+    case CardFamily::sdhc: return "SDHC/SDXC";
+    }
+    return "?";
+}
+
 } // namespace mmc

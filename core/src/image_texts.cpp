@@ -48,17 +48,6 @@ std::string rangesText(const BlockRanges& ranges)
     return text;
 }
 
-std::string familyName(CardFamily family)
-{
-    switch (family) {
-    case CardFamily::mmc: return "MMC";
-    case CardFamily::sdv1: return "SD 1.x";
-    case CardFamily::sdsc: return "SDSC";
-    case CardFamily::sdhc: return "SDHC/SDXC";
-    }
-    return "?";
-}
-
 std::string refusalText(const ImageReport& r)
 {
     switch (r.end) {

@@ -44,14 +44,10 @@ std::string sdReadFailure(const SdRead& r, const char* command)
 }
 
 // SDHC and SDXC share a family on the wire; the CSD's size tells them apart.
-std::string familyName(const CardKind& kind, const RegisterRead& csd)
+std::string reportFamily(const CardKind& kind, const RegisterRead& csd)
 {
-    switch (kind.family) {
-    case CardFamily::mmc: return "MMC";
-    case CardFamily::sdv1: return "SD 1.x";
-    case CardFamily::sdsc: return "SDSC";
-    case CardFamily::sdhc: break;
-    }
+    if (kind.family != CardFamily::sdhc)
+        return familyName(kind.family);
     if (!csd)
         return "SDHC or SDXC";
     const SdCsdFields f = decodeSdCSD(Register16(csd.bytes.data(), 16));
@@ -92,7 +88,7 @@ void Session::cardReport()
     const bool sd = kind.sd();
 
     const RegisterRead csd = card_.readRegister(cmd::SEND_CSD, 16);
-    out_.addLogLine("Card: " + familyName(kind, csd) + ", " +
+    out_.addLogLine("Card: " + reportFamily(kind, csd) + ", " +
                     (kind.blockAddressed() ? "block addresses" : "byte addresses") +
                     (csd ? ", " + reportCapacity(Register16(csd.bytes.data(), 16), sd) : std::string()));
 

@@ -31,37 +31,20 @@
 #include "mmcbench/session.h"
 #include "mmcbench/text.h"
 
+#include "image_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 using mmc::ButtonId;
 using mmc::ImageOp;
 
 constexpr std::uint64_t kCardBlocks = 128; // the 64 KiB card made from pattern()
 
-// Every third block zeros (holes in a saved file), the others a pattern that names the block.
-Bytes pattern(std::uint64_t blocks)
-{
-    Bytes b(blocks * mmc::kBlockSize);
-    for (std::uint64_t i = 0; i < blocks; ++i)
-        if (i % 3 != 0)
-            for (unsigned j = 0; j < mmc::kBlockSize; ++j)
-                b[i * mmc::kBlockSize + j] = static_cast<std::uint8_t>(i * 5 + j + 3);
-    return b;
-}
-
-void writeFile(const fs::path& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const fs::path& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+using mmc::test::Bytes;
+using mmc::test::pattern;
+using mmc::test::readFile;
+using mmc::test::writeFile;
 
 class ImageMenu : public ::testing::Test {
 protected:

@@ -17,40 +17,22 @@
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
 
+#include "image_files.h"
 #include "run_binary.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 
 std::string tempPath(const std::string& tag)
 {
     return (fs::temp_directory_path() / ("mmc-image-" + std::to_string(::getpid()) + "-" + tag)).string();
 }
 
-// Every third block zeros (holes in a saved file), the others a pattern that names the block.
-Bytes pattern(std::uint64_t blocks)
-{
-    Bytes b(blocks * mmc::kBlockSize);
-    for (std::uint64_t i = 0; i < blocks; ++i)
-        if (i % 3 != 0)
-            for (unsigned j = 0; j < mmc::kBlockSize; ++j)
-                b[i * mmc::kBlockSize + j] = static_cast<std::uint8_t>(i * 7 + j + 1);
-    return b;
-}
-
-void writeFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+using mmc::test::Bytes;
+using mmc::test::pattern;
+using mmc::test::readFile;
+using mmc::test::writeFile;
 
 // count blocks from block first: a 33 GiB sparse file is never read whole.
 Bytes readBlocks(const std::string& path, std::uint64_t first, std::uint64_t count)

@@ -119,18 +119,6 @@ std::uint64_t field(const V& reg, unsigned high, unsigned width)
 
 const CardFamily kSdFamilies[] = {CardFamily::sdv1, CardFamily::sdsc, CardFamily::sdhc, CardFamily::sdxc};
 
-const char* name(CardFamily f)
-{
-    switch (f) {
-    case CardFamily::mmc: return "mmc";
-    case CardFamily::sdv1: return "sdv1";
-    case CardFamily::sdsc: return "sdsc";
-    case CardFamily::sdhc: return "sdhc";
-    case CardFamily::sdxc: return "sdxc";
-    }
-    return "?";
-}
-
 SimOptions options(CardFamily f, const std::string& more = "")
 {
     return parseSimOptions(std::string(",card=") + name(f) + more);

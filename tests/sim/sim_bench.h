@@ -16,6 +16,19 @@
 
 namespace mmc::sim::test {
 
+// The family as the option card= spells it.
+inline const char* name(CardFamily f)
+{
+    switch (f) {
+    case CardFamily::mmc: return "mmc";
+    case CardFamily::sdv1: return "sdv1";
+    case CardFamily::sdsc: return "sdsc";
+    case CardFamily::sdhc: return "sdhc";
+    case CardFamily::sdxc: return "sdxc";
+    }
+    return "?";
+}
+
 // Bit by bit, straight from the polynomials, to check the card's codes
 // against something other than core's crc7/crc16.
 inline std::uint8_t slowCrc7(const std::uint8_t* data, std::size_t n)

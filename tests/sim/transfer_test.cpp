@@ -21,18 +21,6 @@ using V = std::vector<std::uint8_t>;
 const CardFamily kFamilies[] = {CardFamily::mmc, CardFamily::sdv1, CardFamily::sdsc, CardFamily::sdhc,
                                 CardFamily::sdxc};
 
-const char* name(CardFamily f)
-{
-    switch (f) {
-    case CardFamily::mmc: return "mmc";
-    case CardFamily::sdv1: return "sdv1";
-    case CardFamily::sdsc: return "sdsc";
-    case CardFamily::sdhc: return "sdhc";
-    case CardFamily::sdxc: return "sdxc";
-    }
-    return "?";
-}
-
 bool isSd2(CardFamily f) { return isSd(f) && f != CardFamily::sdv1; }
 
 // ---- The host's side: frames, answers, start-up. ----

@@ -45,15 +45,6 @@ std::string deviceText(const DeviceInfo& d)
     return hex4(d.vendor) + ":" + hex4(d.product) + " (" + chipName(d.vendor, d.product) + ") at " + busAddress(d);
 }
 
-std::optional<std::uint32_t> decimal(std::string_view text)
-{
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // libftdi's own check of a description string, so that a typo is refused
 // before anything is opened.
 bool validDescription(std::string_view d)

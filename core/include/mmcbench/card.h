@@ -62,6 +62,9 @@ struct CardKind {
     bool sd() const { return family != CardFamily::mmc; }
 };
 
+// "MMC", "SD 1.x", "SDSC", "SDHC/SDXC".
+const char* familyName(CardFamily family);
+
 // One step of the SD start-up and what the card answered.
 enum class SdStep : std::uint8_t { cmd0, cmd8, cmd55, acmd41, cmd1, cmd58, cmd16, cmd59 };
 enum class SdVerdict : std::uint8_t {

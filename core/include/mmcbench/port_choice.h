@@ -5,8 +5,10 @@
 // walks it, so a new backend is one new file and one row.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,5 +61,8 @@ BackendMatch findBackend(std::span<const Backend> table, std::string_view text);
 // findBackend, then its row's parse; a PortTextError becomes the PortError
 // "Port 'TEXT' WHY; use FORMS.". Opens nothing.
 PortOpener parsePort(std::span<const Backend> table, std::string_view text);
+
+// A number in a port text: plain decimal digits that fit 32 bits; nothing else.
+std::optional<std::uint32_t> decimal(std::string_view text);
 
 } // namespace mmc

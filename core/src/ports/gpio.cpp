@@ -195,15 +195,6 @@ GpioLines requestGpioLines(const GpioRequest& r, const DeviceCalls& calls)
 
 #endif
 
-std::optional<std::uint32_t> decimal(std::string_view text)
-{
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::string gpioChipPath(std::string_view text)
 {
     if (const auto number = decimal(text))

@@ -38,9 +38,6 @@ struct GpioLines {
 // lines cannot be had; closes what it opened then.
 GpioLines requestGpioLines(const GpioRequest& request, const DeviceCalls& calls);
 
-// Plain decimal digits that fit 32 bits; nothing else.
-std::optional<std::uint32_t> decimal(std::string_view text);
-
 // "3" -> "/dev/gpiochip3"; anything else is a path as it stands.
 std::string gpioChipPath(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "mmcbench/port_choice.h"
 
+#include <charconv>
+
 namespace mmc {
 
 namespace {
@@ -42,6 +44,15 @@ PortOpener parsePort(std::span<const Backend> table, std::string_view text)
     } catch (const PortTextError& e) {
         refuse(table, text, e.why);
     }
+}
+
+std::optional<std::uint32_t> decimal(std::string_view text)
+{
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace mmc
