@@ -12,6 +12,17 @@ namespace {
 
 bool illegalR1(std::uint8_t r1) { return r1 != kFill && (r1 & r1::kIllegalCommand); }
 
+// A run before any frame: every block not reached yet, and unreachable when
+// no argument can name its first block or it has no blocks.
+RunOutcome newRun(std::uint32_t count, const std::optional<std::uint32_t>& argument)
+{
+    RunOutcome run;
+    run.blocks.assign(count, BlockResult::notReached);
+    if (!argument || count == 0)
+        run.end = RunEnd::unreachable;
+    return run;
+}
+
 } // namespace
 
 std::uint32_t RunOutcome::good() const
@@ -81,13 +92,10 @@ std::uint8_t Card::stopTransmission()
 
 RunOutcome Card::readRun(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer)
 {
-    RunOutcome run;
-    run.blocks.assign(count, BlockResult::notReached);
     const auto argument = commandArgument(first * kBlockSize);
-    if (!argument || count == 0) {
-        run.end = RunEnd::unreachable;
+    RunOutcome run = newRun(count, argument);
+    if (run.end == RunEnd::unreachable)
         return run;
-    }
     run.r1 = Command(cmd::READ_MULTIPLE_BLOCK, *argument, kTokenGuess + kBlockWithCrc);
     if (run.r1 != 0x00) {
         run.end = illegalR1(run.r1) ? RunEnd::illegal : RunEnd::refused;
@@ -126,13 +134,10 @@ RunOutcome Card::readRun(std::uint64_t first, std::uint32_t count, std::uint8_t*
 
 RunOutcome Card::writeRun(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer)
 {
-    RunOutcome run;
-    run.blocks.assign(count, BlockResult::notReached);
     const auto argument = commandArgument(first * kBlockSize);
-    if (!argument || count == 0) {
-        run.end = RunEnd::unreachable;
+    RunOutcome run = newRun(count, argument);
+    if (run.end == RunEnd::unreachable)
         return run;
-    }
     if (kind_.sd()) {
         // ACMD23: blocks to pre-erase; only a hint, so its answer does not matter.
         if (sdCommand(cmd::APP_CMD, 0) == 0x00)
