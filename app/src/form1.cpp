@@ -404,7 +404,7 @@ bool TForm1::attempt(const std::function<void()>& work, QString& error)
 void TForm1::runOnWorker(ButtonId id, const mmc::Boxes& boxes)
 {
     QString error;
-    if (id == ButtonId::Button15)
+    if (id == ButtonId::Button15 && askBeforeWrite)
         // The window asks before it overwrites a block that holds data.
         attempt([&] { session_->writeSectorAsking([this](const std::string& q) { return askOnGui(confirmWrite, q); }); },
                 error);

@@ -142,7 +142,7 @@ std::string restoreQuestion(const ImageReport& r, const std::optional<CardIdenti
     const std::uint64_t blocks = r.fileSize / kBlockSize;
     return "Write '" + r.path + "' (" + binarySize(r.fileSize) + ", " + groupedDecimal(r.fileSize) + " bytes, " +
            groupedDecimal(blocks) + (blocks == 1 ? " block" : " blocks") + ") to the " + familyName(r.family) + " card" +
-           (card ? " " + card->product + ", serial " + IntToHex(card->serial, 8) : std::string()) + " of " +
+           (card ? " " + card->product + " (serial 0x" + IntToHex(card->serial, 8) + ")" : std::string()) + " of " +
            binarySize(r.capacity) + " (" + groupedDecimal(r.capacity) + " bytes)? What the card holds there is lost.";
 }
 

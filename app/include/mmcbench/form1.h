@@ -98,6 +98,9 @@ public:
     std::function<bool(const QString& question)> confirmRestore;
     // The question before "write a sector" overwrites a block that holds data.
     std::function<bool(const QString& question)> confirmWrite;
+    // False under --press: its caption is the operator's say-so, and the
+    // write goes out at once with the very port accesses of script mode.
+    bool askBeforeWrite = true;
 
     void FormCreate();
     void Button1Click();  // halt
