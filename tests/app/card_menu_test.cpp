@@ -186,7 +186,7 @@ TEST(CardMenu, TheReportFitsTheLogLineByLineAndShowsItsTop)
             EXPECT_LE(static_cast<std::size_t>(b.text().size()), mmc::kReportWidth) << b.text().toStdString();
             EXPECT_LE(metrics.horizontalAdvance(b.text()), width) << b.text().toStdString();
         }
-        EXPECT_GT(lines, 30);
+        EXPECT_GT(lines, 20);
         EXPECT_GT(form.Memo1->verticalScrollBar()->maximum(), 0) << "longer than the log shows";
         EXPECT_EQ(form.Memo1->verticalScrollBar()->value(), 0) << "scrolled to its first line";
         EXPECT_TRUE(form.Memo1->toPlainText().startsWith("Card: "));

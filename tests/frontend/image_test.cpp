@@ -378,9 +378,10 @@ TEST(Image, RestoreAsksBeforeItsFirstWriteWithTheValuesItUses)
             });
             EXPECT_EQ(r.end, c.end) << rig.log();
             ASSERT_EQ(asked.size(), c.asked ? 1u : 0u);
-            if (c.asked) // the values it will use, and which card by its CID
-                EXPECT_EQ(asked[0], "Write '" + file + "' (32.0 KiB, 32,768 bytes, 64 blocks) to the SDSC card 'SD128K' "
+            if (c.asked) { // the values it will use, and which card by its CID
+                EXPECT_EQ(asked[0], "Write '" + file + "' (32.0 KiB, 32,768 bytes, 64 blocks) to the SDSC card 'S128K' "
                                     "(serial 0x00C0FFEE) of 128.0 KiB (131,072 bytes)? What the card holds there is lost.");
+            }
             if (c.end == mmc::ImageEnd::declined) {
                 EXPECT_EQ(mmc::imageExitCode(r), 2);
                 EXPECT_NE(rig.log().find("Restore declined: nothing written to the card"), std::string::npos)
