@@ -637,15 +637,16 @@ bool expendable(const SectorBuffer& block)
            std::equal(pattern.begin(), pattern.end(), block.begin());
 }
 
-// "EB 3C 90 6D 6B 66 73 2E  .<.mkfs." : the first 16 bytes, hex and as characters.
+// "EB 3C 90 6D ...\n.<.mkfs...": the first 16 bytes in hex, then as characters
+// on a line of their own (a proportional font cannot keep columns).
 std::string firstBytes(const SectorBuffer& block)
 {
     std::string hexText, chars;
     for (unsigned i = 0; i < 16; ++i) {
-        hexText += IntToHex(block[i], 2) + " ";
+        hexText += (i ? " " : "") + IntToHex(block[i], 2);
         chars += block[i] >= 32 && block[i] < 127 ? static_cast<char>(block[i]) : '.';
     }
-    return hexText + " " + chars;
+    return hexText + "\n" + chars;
 }
 
 } // namespace
@@ -668,7 +669,7 @@ void Session::writeSectorAsking(const std::function<bool(const std::string& ques
                    (r.result == ReadResult::ok ? std::string("check bytes do not match") : reasonText(r)) +
                    "), so what it holds is unknown. Overwrite it with the test pattern?";
     else if (!expendable(before))
-        question = block + " holds data. Overwrite it with the test pattern?\n\nIts first bytes: " + firstBytes(before);
+        question = block + " holds data. Overwrite it with the test pattern?\n\nIts first bytes:\n" + firstBytes(before);
     if (!question.empty() && !ask(question)) {
         out_.clearLog();
         out_.addLogLine("write sector 00 E2 00 00");

@@ -106,7 +106,8 @@ TEST_F(WriteQuestion, DataIsKeptWhenTheAnswerIsNo)
     ASSERT_EQ(questions.size(), 1);
     EXPECT_TRUE(questions[0].startsWith("Block 0x7100 holds data. Overwrite it with the test pattern?"))
         << questions[0].toStdString();
-    EXPECT_TRUE(questions[0].contains("EB 3C 90 6D 6B 66 73 2E 66 61 74 00 00 00 00 00  .<.mkfs.fat.....")) << "its first bytes";
+    EXPECT_TRUE(questions[0].endsWith("Its first bytes:\nEB 3C 90 6D 6B 66 73 2E 66 61 74 00 00 00 00 00\n.<.mkfs.fat....."))
+        << questions[0].toStdString();
     EXPECT_EQ(form->Memo1->toPlainText(), "write sector 00 E2 00 00\nNothing written: Block 0x7100 keeps what it holds");
     EXPECT_EQ(form->Edit1->text(), "Write cancelled: nothing written");
     EXPECT_EQ(target(), fatBoot());
