@@ -67,6 +67,23 @@ else()
 endif()
 add_custom_target(mmc-bench-gzipped ALL DEPENDS ${gzipped})
 
+if(MMC_BUILD_TESTS)
+  # scripts/run installs what building and running need, nothing of the tests'.
+  add_test(NAME Scripts.RunInstallsOnlyWhatBuildingAndRunningNeed
+    COMMAND bash -c [=[
+      set -eu
+      run=$(bash scripts/deps --list run); test=$(bash scripts/deps --list test)
+      for p in libgtest-dev libgmock-dev libbenchmark-dev clang lintian sigrok-cli xvfb; do
+        grep -qx "$p" <<<"$run" && { echo "run installs $p"; exit 1; }
+        grep -qx "$p" <<<"$test" || { echo "test does not install $p"; exit 1; }
+      done
+      for p in $run; do grep -qx "$p" <<<"$test" || { echo "test lacks $p"; exit 1; }; done
+      grep -q -- '-DMMC_BUILD_TESTS=OFF -DMMC_BUILD_BENCH=OFF' scripts/run || { echo "run configures tests or benchmarks"; exit 1; }
+      grep -q 'bash scripts/deps run$' scripts/run || { echo "run installs more than run"; exit 1; }
+      grep -q 'bash scripts/deps test$' scripts/test || { echo "test does not install the test tools"; exit 1; }
+    ]=]
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endif()
 if(MMC_BUILD_TESTS AND TARGET mmc-bench)
   add_test(NAME ManPage.DescribesEveryOptionOfHelp
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:mmc-bench> -DMAN_PAGE=${packaging_out}/mmc-bench.1

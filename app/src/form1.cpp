@@ -57,26 +57,27 @@ const mmc::ButtonInfo* menuItem(ButtonId id)
     return it != mmc::kCardMenu.end() ? &*it : nullptr;
 }
 
-// "card report" -> "Card report": menu items start with a capital.
-QString menuText(const char* caption)
-{
-    QString text = QString::fromUtf8(caption);
-    if (!text.isEmpty())
-        text[0] = text[0].toUpper();
-    return text;
-}
-
-// "Save image" for the item "save image...": the file dialog's and the progress dialog's title.
+// "Save image" for the item "&Save image...": the file dialog's and the progress dialog's title.
 QString imageTitle(mmc::ImageOp op)
 {
     for (const auto& item : mmc::kCardMenu)
         if (item.image == op) {
-            QString text = menuText(item.caption);
+            QString text = QString::fromUtf8(item.menuText).remove(QLatin1Char('&'));
             if (text.endsWith(QLatin1String("...")))
                 text.chop(3);
             return text;
         }
     return {};
+}
+
+// A question whose yes writes to the card: No is the default, so Enter keeps the data.
+bool askBeforeWriting(QWidget* parent, const QString& question)
+{
+    QMessageBox box(QMessageBox::Question, QGuiApplication::applicationDisplayName(), question,
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Yes;
 }
 
 constexpr int kLogPointSize = 8;   // the form's size
@@ -186,6 +187,8 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
     // 25 pixels show three digits of "$1FFFF": the tooltip shows it whole.
     Edit5->setToolTip(Edit5->text());
     connect(Edit5, &QLineEdit::textChanged, Edit5, &QLineEdit::setToolTip);
+    // The status line shows a long text's start (WindowOutput), the tooltip all of it.
+    connect(Edit1, &QLineEdit::textChanged, Edit1, &QLineEdit::setToolTip);
     Button3 = makeButton(ButtonId::Button3, 64, 72, 57, 25);
 
     ScanProgress = new QLabel(this);
@@ -225,13 +228,8 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
                    ? QFileDialog::getSaveFileName(this, imageTitle(op), imageDirectory_, filter)
                    : QFileDialog::getOpenFileName(this, imageTitle(op), imageDirectory_, filter);
     };
-    confirmRestore = [this](const QString& question) {
-        QMessageBox box(QMessageBox::Question, QGuiApplication::applicationDisplayName(), question,
-                        QMessageBox::Yes | QMessageBox::No, this);
-        box.setDefaultButton(QMessageBox::No); // Enter does not overwrite the card
-        box.setTextFormat(Qt::PlainText);
-        return box.exec() == QMessageBox::Yes;
-    };
+    confirmRestore = [this](const QString& question) { return askBeforeWriting(this, question); };
+    confirmWrite = [this](const QString& question) { return askBeforeWriting(this, question); };
 
     mmc::WindowTargets targets;
     targets.log = Memo1;
@@ -273,14 +271,14 @@ void TForm1::makeCardMenu()
 {
     CardMenuButton = new QToolButton(this);
     CardMenuButton->setObjectName(QStringLiteral("CardMenuButton"));
-    CardMenuButton->setText(QStringLiteral("Card"));
+    CardMenuButton->setText(QString::fromUtf8(mmc::kCardMenuTitle)); // Alt+C opens the menu
     CardMenuButton->setGeometry(400, 320, 57, 25); // beside "clear memo", clear of all seventeen controls
     CardMenuButton->setFocusPolicy(Qt::NoFocus);   // Tab keeps to the controls
     CardMenuButton->setPopupMode(QToolButton::InstantPopup);
-    CardMenu = new QMenu(QStringLiteral("Card"), this);
+    CardMenu = new QMenu(QString::fromUtf8(mmc::kCardMenuTitle), this);
     CardMenu->setObjectName(QStringLiteral("CardMenu"));
     for (const auto& item : mmc::kCardMenu) {
-        QAction* action = CardMenu->addAction(menuText(item.caption));
+        QAction* action = CardMenu->addAction(QString::fromUtf8(item.menuText));
         action->setObjectName(QString::fromUtf8(item.name));
         const ButtonId id = item.id;
         connect(action, &QAction::triggered, this, [this, id] { start(id); });
@@ -406,7 +404,12 @@ bool TForm1::attempt(const std::function<void()>& work, QString& error)
 void TForm1::runOnWorker(ButtonId id, const mmc::Boxes& boxes)
 {
     QString error;
-    attempt([&] { session_->press(id, boxes); }, error);
+    if (id == ButtonId::Button15 && askBeforeWrite)
+        // The window asks before it overwrites a block that holds data.
+        attempt([&] { session_->writeSectorAsking([this](const std::string& q) { return askOnGui(confirmWrite, q); }); },
+                error);
+    else
+        attempt([&] { session_->press(id, boxes); }, error);
     // Queued behind every text the operation posted.
     QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
 }
@@ -431,24 +434,29 @@ void TForm1::startImage(ButtonId id, mmc::ImageOp op)
 
 // GUI thread, while the worker waits: the restore has read the card's size
 // and checked the file, and asks with the very values it will use.
-bool TForm1::askRestore(const mmc::ImageReport& report)
+bool TForm1::askRestore(const QString& question)
 {
     ImageProgress->hide();
-    const bool yes = confirmRestore(
-        QString::fromStdString(mmc::restoreQuestion(report.family, report.capacity, report.path, report.fileSize)));
+    const bool yes = confirmRestore(question);
     if (yes)
         ImageProgress->show();
+    return yes;
+}
+
+// Worker thread: asks on the GUI thread and waits for the answer.
+bool TForm1::askOnGui(const std::function<bool(const QString&)>& ask, const std::string& question)
+{
+    bool yes = false;
+    QMetaObject::invokeMethod(
+        this, [&] { yes = ask(QString::fromStdString(question)); }, Qt::BlockingQueuedConnection);
     return yes;
 }
 
 void TForm1::runImageOnWorker(const mmc::ImageRequest& request)
 {
     mmc::ImageProgressPoster progress(this, [this](const mmc::ImageProgress& p) { showImageProgress(p); });
-    const auto confirm = [this](const mmc::ImageReport& report) {
-        bool yes = false;
-        QMetaObject::invokeMethod(
-            this, [this, &report, &yes] { yes = askRestore(report); }, Qt::BlockingQueuedConnection);
-        return yes;
+    const auto confirm = [this](const std::string& question) {
+        return askOnGui([this](const QString& q) { return askRestore(q); }, question);
     };
     QString error;
     attempt([&] { session_->imageOperation(request, progress, confirm); }, error);
@@ -469,6 +477,11 @@ void TForm1::showImageProgress(const mmc::ImageProgress& progress)
 
 void TForm1::finish(const QString& error)
 {
+    if (running_ == ButtonId::CardReport) {
+        // The report is read from its first line down.
+        Memo1->moveCursor(QTextCursor::Start);
+        Memo1->ensureCursorVisible();
+    }
     setRunning(std::nullopt);
     if (!error.isEmpty())
         mmc::showErrorBox(this, error);

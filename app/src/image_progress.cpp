@@ -21,6 +21,9 @@ ImageProgressDialog::ImageProgressDialog(QWidget* parent) : QDialog(parent)
     progressLabel = new QLabel(this);
     progressLabel->setObjectName(QStringLiteral("ImageProgressLine"));
     progressLabel->setTextFormat(Qt::PlainText);
+    // The whole line in view at any scale: it wraps, in room kept for two lines so the dialog does not jump.
+    progressLabel->setWordWrap(true);
+    progressLabel->setMinimumHeight(2 * progressLabel->fontMetrics().lineSpacing());
     bar = new QProgressBar(this);
     bar->setRange(0, kBarSteps);
     bar->setTextVisible(false);
@@ -33,7 +36,7 @@ ImageProgressDialog::ImageProgressDialog(QWidget* parent) : QDialog(parent)
     layout->addWidget(progressLabel);
     layout->addWidget(bar);
     layout->addWidget(buttons);
-    setMinimumWidth(380);
+    setMinimumWidth(420);
 }
 
 void ImageProgressDialog::begin(const QString& title, const QString& path)

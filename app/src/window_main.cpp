@@ -55,6 +55,7 @@ private:
 
 void pressInTurn(TForm1& form, const QStringList& captions, std::ostream& err)
 {
+    form.askBeforeWrite = false; // "write a sector" named here writes as in script mode
     new PressSequence(form, captions, err); // owned by the form
 }
 

@@ -39,7 +39,12 @@ WindowOutput::WindowOutput(QObject* context, WindowTargets targets) : context_(c
 void WindowOutput::setStatus(std::string_view text)
 {
     QMetaObject::invokeMethod(
-        context_, [w = targets_.status, t = qText(text)] { w->setText(t); }, Qt::QueuedConnection);
+        context_,
+        [w = targets_.status, t = qText(text)] {
+            w->setText(t);
+            w->setCursorPosition(0); // a long text shows its start, as a typed-in box does
+        },
+        Qt::QueuedConnection);
 }
 
 void WindowOutput::clearLog()

@@ -110,7 +110,7 @@ public:
     void progress(std::uint64_t done, std::uint64_t total) const
     {
         if (control_.progress)
-            control_.progress({done, total, elapsed()});
+            control_.progress({done, total, elapsed(), phase_});
     }
     double elapsed() const
     {
@@ -143,6 +143,7 @@ public:
     BlockReader reader_;
     std::uint32_t runLength_;
     std::chrono::steady_clock::time_point started_ = control_.clock();
+    ImagePhase phase_ = ImagePhase::reading;
     std::vector<std::uint8_t> cardBuf_, fileBuf_;
     std::vector<bool> failed_;
     std::uint64_t saveEnd_ = 0; // save: the file's size once done
@@ -317,6 +318,7 @@ void Runner::restore()
         return;
     }
     fileBuf_.resize(std::size_t{runLength_} * kBlockSize);
+    phase_ = ImagePhase::writing;
     std::uint64_t block = r_.first;
     const std::uint64_t end = r_.first + r_.count;
     while (block < end) {
@@ -368,6 +370,7 @@ void Runner::restore()
         progress(r_.done, r_.count);
     }
     file.close();
+    phase_ = ImagePhase::readingBack;
     verify(r_.first, r_.count); // read back
 }
 

@@ -1,4 +1,5 @@
 // The words of the image operations: one place for every text they show.
+#include <algorithm>
 #include <cmath>
 
 #include "mmcbench/image_ops.h"
@@ -70,7 +71,19 @@ std::string refusalText(const ImageReport& r)
 
 std::string progressLine(const ImageProgress& p)
 {
-    std::string line = num(p.done) + " of " + blocksText(p.total) + ", " + mibPerSecond(p.done, p.seconds);
+    const char* what = p.phase == ImagePhase::writing ? "writing " : p.phase == ImagePhase::readingBack ? "reading back " : "";
+    std::string line = what + groupedDecimal(p.done) + " of " + groupedDecimal(p.total) + (p.total == 1 ? " block" : " blocks");
+    if (p.total != 0)
+        line += " (" + IntToStr(static_cast<std::int64_t>(std::min(p.done, p.total) * 100 / p.total)) + "%)";
+    // Bytes in the total's unit: "0.6 of 32.0 MiB".
+    const std::string total = binarySize(p.total * kBlockSize);
+    const std::string unit = total.substr(total.find(' '));
+    const std::uint64_t unitBytes = unit == " KiB" ? 1ull << 10 : unit == " MiB" ? 1ull << 20 : unit == " GiB" ? 1ull << 30
+                                    : unit == " TiB" ? 1ull << 40 : 1;
+    line += ", " + (unitBytes == 1 ? IntToStr(static_cast<std::int64_t>(p.done * kBlockSize)) + " of " + total
+                                   : decimals(static_cast<double>(p.done * kBlockSize) / static_cast<double>(unitBytes), 1) +
+                                         " of " + total);
+    line += ", " + mibPerSecond(p.done, p.seconds);
     if (p.done != 0 && p.seconds > 0 && p.total >= p.done) {
         const auto left = static_cast<std::int64_t>(p.seconds / static_cast<double>(p.done) *
                                                     static_cast<double>(p.total - p.done) + 0.5);
@@ -124,10 +137,13 @@ std::string imageSummary(const ImageReport& r)
     return line;
 }
 
-std::string restoreQuestion(CardFamily family, std::uint64_t capacity, const std::string& path, std::uint64_t fileSize)
+std::string restoreQuestion(const ImageReport& r, const std::optional<CardIdentity>& card)
 {
-    return "Write '" + path + "' (" + num(fileSize) + " bytes, " + blocksText(fileSize / kBlockSize) + ") to the " +
-           familyName(family) + " card of " + num(capacity) + " bytes? What the card holds there is lost.";
+    const std::uint64_t blocks = r.fileSize / kBlockSize;
+    return "Write '" + r.path + "' (" + binarySize(r.fileSize) + ", " + groupedDecimal(r.fileSize) + " bytes, " +
+           groupedDecimal(blocks) + (blocks == 1 ? " block" : " blocks") + ") to the " + familyName(r.family) + " card" +
+           (card ? " " + card->product + " (serial 0x" + IntToHex(card->serial, 8) + ")" : std::string()) + " of " +
+           binarySize(r.capacity) + " (" + groupedDecimal(r.capacity) + " bytes)? What the card holds there is lost.";
 }
 
 std::string restoreDeclined() { return "Restore declined: nothing written to the card"; }

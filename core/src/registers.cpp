@@ -541,7 +541,7 @@ std::vector<std::string> describeSdStatus(std::span<const std::uint8_t, 64> stat
         erase += ", erase timing not given";
     else
         erase += ", erase " + IntToStr(f.eraseSize) + (f.eraseSize == 1 ? " AU" : " AUs") + " in " +
-                 IntToStr(f.eraseTimeout) + " s, offset " + IntToStr(f.eraseOffset) + " s";
+                 IntToStr(f.eraseTimeout) + " s (offset " + IntToStr(f.eraseOffset) + " s)";
     lines.push_back(erase);
     std::string bus = "SD status: bus width " + std::string(f.datBusWidth == 0   ? "1 bit"
                                                             : f.datBusWidth == 2 ? "4 bits"
@@ -581,8 +581,8 @@ std::string rateShort(unsigned tranSpeed, bool sd)
 
 std::string protectShort(bool groups, bool permanent, bool temporary)
 {
-    return "CSD: write protection: groups " + onOff(groups) + ", permanent " + onOff(permanent) + ", temporary " +
-           onOff(temporary);
+    return "CSD: group write protection " + onOff(groups) + ", permanent write protection " + onOff(permanent) +
+           ", temporary write protection " + onOff(temporary);
 }
 
 } // namespace
@@ -599,8 +599,8 @@ std::string reportCapacity(Register16 csd, bool sd)
         bytes = decodeCSD(csd).capacityBytes();
     }
     const std::string size = sizeText(bytes);
-    return (size.empty() ? IntToStr(static_cast<std::int64_t>(bytes)) + " bytes" : size) + ", " +
-           IntToStr(static_cast<std::int64_t>(bytes / 512)) + " blocks";
+    return (size.empty() ? IntToStr(static_cast<std::int64_t>(bytes)) + " bytes" : size) + " (" +
+           IntToStr(static_cast<std::int64_t>(bytes / 512)) + " blocks)";
 }
 
 std::string reportCID(Register16 cid, bool sd)
@@ -615,6 +615,16 @@ std::string reportCID(Register16 cid, bool sd)
     return "CID: maker " + hex(f.mid, 2) + ", OEM " + hex(f.oid, 4) + ", product " + quoted(f.pnm) + ", revision " +
            IntToStr(f.prv >> 4) + "." + IntToStr(f.prv & 0x0F) + ", serial " + hex(f.psn, 8) + ", made " +
            monthYear(f.month, f.year) + (f.crcOk() ? "" : ", CRC7 bad");
+}
+
+CardIdentity cardIdentity(Register16 cid, bool sd)
+{
+    if (sd) {
+        const SdCidFields f = decodeSdCID(cid);
+        return {quoted(f.pnm), f.psn};
+    }
+    const CidFields f = decodeCID(cid);
+    return {quoted(f.pnm), f.psn};
 }
 
 std::vector<std::string> reportCSD(Register16 csd, bool sd)

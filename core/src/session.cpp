@@ -1,5 +1,6 @@
 #include "mmcbench/session.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "mmcbench/registers.h"
@@ -35,15 +36,62 @@ std::string& boxText(Boxes& boxes, Box box)
     return boxes.Edit2;
 }
 
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, change, swap two neighbours) from a to b, letter case aside.
+std::size_t editDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+} // namespace
+
+bool sameCaption(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
 const ButtonInfo* findButtonByCaption(std::string_view caption)
 {
     for (const auto& b : kButtons)
-        if (caption == b.caption)
+        if (sameCaption(caption, b.caption))
             return &b;
     for (const auto& b : kCardMenu)
-        if (caption == b.caption)
+        if (sameCaption(caption, b.caption))
             return &b;
     return nullptr;
+}
+
+std::string nearestCaption(std::string_view caption)
+{
+    std::string best;
+    std::size_t bestDistance = std::max<std::size_t>(2, caption.size() / 3) + 1; // closer than this, or no guess
+    auto consider = [&](std::string_view candidate) {
+        if (const std::size_t d = editDistance(caption, candidate); d < bestDistance) {
+            bestDistance = d;
+            best = candidate;
+        }
+    };
+    for (const auto& b : kButtons)
+        consider(b.caption);
+    for (const auto& b : kCardMenu)
+        consider(b.caption);
+    consider(kStopCaption);
+    return best;
 }
 
 std::uint64_t addressFromBoxes(const Boxes& boxes)
@@ -240,7 +288,9 @@ void Session::Button2Click(const Boxes& boxes)
         out_.addLogLine("MMC init failed: no answer");
     } else {
         // A card is there but did not start under CMD1: try it as an SD card.
-        out_.addLogLine("MMC init failed: card answered " + IntToStr(last));
+        // An SD card refuses CMD1 as illegal: not a failure of the card, it is no MMC.
+        out_.addLogLine(!(last & 0x80) && (last & r1::kIllegalCommand) ? "CMD1: not an MMC (illegal command), trying SD"
+                                                                        : "MMC init failed: card answered " + IntToStr(last));
         const SdStartup sd = card_.initSD();
         started_ = sd.ready;
         appendLines(out_, sdStartupLines(sd));
@@ -251,7 +301,7 @@ void Session::Button2Click(const Boxes& boxes)
 void Session::Button10Click() { out_.clearLog(); }
 
 ImageReport Session::imageOperation(const ImageRequest& request, std::function<void(const ImageProgress&)> progress,
-                                    std::function<bool(const ImageReport&)> confirmRestore)
+                                    std::function<bool(const std::string& question)> confirmRestore)
 {
     struct ForgetStop {
         std::atomic<bool>& flag;
@@ -260,7 +310,14 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
     ImageControl control;
     control.cancel = &stopRequested_;
     control.progress = std::move(progress);
-    control.confirmRestore = std::move(confirmRestore);
+    if (confirmRestore)
+        control.confirmRestore = [this, ask = std::move(confirmRestore)](const ImageReport& report) {
+            // Which card: its name and serial, read now, on the card about to be written.
+            std::optional<CardIdentity> identity;
+            if (const RegisterRead cid = card_.readRegister(cmd::SEND_CID, 16); cid)
+                identity = cardIdentity(Register16(cid.bytes.data(), 16), card_.kind().sd());
+            return ask(restoreQuestion(report, identity));
+        };
     control.clock = clock_;
     const ImageReport report = runImage(card_, request, started_, control);
     out_.clearLog();
@@ -350,7 +407,10 @@ std::string scanSummary(const ScanCounts& c, std::uint64_t lastAddress, double s
                       : end == ScanEnd::stopped ? ", stopped"
                                                 : ", ended at the failed-read limit";
     std::string line = "Scan summary: last address " + IntToHex(lastAddress, 4) + ", " + IntToStr(c.blocksRead) +
-                       " blocks read, " + IntToStr(c.failedReads) + " failed reads, " + IntToStr(c.crcMismatches) +
+                       " blocks read, " +
+                       (c.pastEnd != 0 ? IntToStr(c.pastEnd) + (c.pastEnd == 1 ? " read" : " reads") + " past the end, "
+                                       : std::string()) +
+                       IntToStr(c.failedReads) + " failed reads, " + IntToStr(c.crcMismatches) +
                        " CRC disagreements, " + fixed(seconds, 3) + " s, ";
     if (!(seconds > 0.0))
         return line + "speed not measurable" + why;
@@ -400,6 +460,19 @@ void Session::Button21Click()
     out_.setStatus(failureText(r));
 }
 
+namespace {
+
+// Out of range (the parameter or address error bit), or no command argument
+// reaches the address: a read past the card's end, not a failed one.
+bool pastTheEnd(const SectorRead& r)
+{
+    return r.result == ReadResult::unreachable ||
+           (r.result == ReadResult::commandRefused && r.cardByte != kFill &&
+            (r.cardByte & (r1::kParameterError | r1::kAddressError)));
+}
+
+} // namespace
+
 void Session::Button17Click()
 {
     // The stop is forgotten when the scan ends, not when it starts: the
@@ -416,7 +489,7 @@ void Session::Button17Click()
     const auto started = clock_();
     auto summary = [&](ScanEnd end) {
         const std::chrono::duration<double> elapsed = clock_() - started;
-        counts.failedReads = errors;
+        counts.failedReads = errors - counts.pastEnd;
         out_.addLogLine(scanSummary(counts, cardAddress_, elapsed.count(), end));
     };
     for (;;) {
@@ -439,16 +512,13 @@ void Session::Button17Click()
                 break;
             }
             out_.addLogLine("Read " + IntToHex(cardAddress_, 4) + " errs: " + IntToStr(errors));
-            ++errors;
+            ++errors; // past the end too: the same limit ends the scan there
+            if (pastTheEnd(r))
+                ++counts.pastEnd;
         }
         ++blocks;
         if (errors > kScanErrorLimit) {
-            // Out of range (the parameter or address error bit), or no
-            // command argument reaches the address: the card has ended.
-            const bool end = last.result == ReadResult::unreachable ||
-                             (last.result == ReadResult::commandRefused && last.cardByte != kFill &&
-                              (last.cardByte & (r1::kParameterError | r1::kAddressError)));
-            summary(end ? ScanEnd::cardEnd : ScanEnd::errorLimit);
+            summary(pastTheEnd(last) ? ScanEnd::cardEnd : ScanEnd::errorLimit);
             return;
         }
     }
@@ -555,6 +625,59 @@ void Session::Button3Click()
     if (reg)
         appendLines(out_, describeStatus(reg.bytes[0], reg.r1Only ? std::nullopt
                                                                   : std::optional<std::uint8_t>(reg.bytes[1])));
+}
+
+namespace {
+
+// Blank or the test pattern: nothing of the operator's to lose.
+bool expendable(const SectorBuffer& block)
+{
+    const auto& pattern = Card::testBlock();
+    return std::all_of(block.begin(), block.begin() + kBlockSize, [](std::uint8_t b) { return b == 0; }) ||
+           std::equal(pattern.begin(), pattern.end(), block.begin());
+}
+
+// "EB 3C 90 6D ...\n.<.mkfs...": the first 16 bytes in hex, then as characters
+// on a line of their own (a proportional font cannot keep columns).
+std::string firstBytes(const SectorBuffer& block)
+{
+    std::string hexText, chars;
+    for (unsigned i = 0; i < 16; ++i) {
+        hexText += (i ? " " : "") + IntToHex(block[i], 2);
+        chars += block[i] >= 32 && block[i] < 127 ? static_cast<char>(block[i]) : '.';
+    }
+    return hexText + "\n" + chars;
+}
+
+} // namespace
+
+void Session::writeSectorAsking(const std::function<bool(const std::string& question)>& ask)
+{
+    struct AfterEach {
+        Session& s;
+        ~AfterEach() { s.noteTraceLimit(); }
+    } after{*this};
+    if (!cardReleased())
+        return;
+    const std::string block = "Block 0x" + IntToHex(Card::kTestBlockAddress / kBlockSize, 4);
+    SectorBuffer before{};
+    const SectorRead r = card_.readSector(*card_.commandArgument(Card::kTestBlockAddress), before);
+    std::string question;
+    if (r.result != ReadResult::ok || r.crcMismatch)
+        // Unknown contents may be anyone's data: ask, and say why.
+        question = block + " could not be read first (" +
+                   (r.result == ReadResult::ok ? std::string("check bytes do not match") : reasonText(r)) +
+                   "), so what it holds is unknown. Overwrite it with the test pattern?";
+    else if (!expendable(before))
+        question = block + " holds data. Overwrite it with the test pattern?\n\nIts first bytes:\n" + firstBytes(before);
+    if (!question.empty() && !ask(question)) {
+        out_.clearLog();
+        out_.addLogLine("write sector 00 E2 00 00");
+        out_.addLogLine("Nothing written: " + block + " keeps what it holds");
+        out_.setStatus("Write cancelled: nothing written");
+        return;
+    }
+    Button15Click();
 }
 
 void Session::Button15Click()

@@ -75,12 +75,57 @@ std::string highSpeedLine(const SdRead& check)
 
 } // namespace
 
+std::vector<std::string> reportFacts(std::string_view line)
+{
+    // "LABEL: " in front of every fact; commas inside '...' or (...) are not a split.
+    const std::size_t colon = line.find(": ");
+    const std::string label = colon == std::string_view::npos ? std::string() : std::string(line.substr(0, colon + 2));
+    std::string_view rest = line.substr(label.size());
+    std::vector<std::string> facts;
+    std::size_t start = 0;
+    int depth = 0;
+    bool quote = false;
+    for (std::size_t i = 0; i <= rest.size(); ++i) {
+        const char c = i < rest.size() ? rest[i] : ',';
+        if (c == '\'' )
+            quote = !quote;
+        else if (!quote && c == '(')
+            ++depth;
+        else if (!quote && c == ')' && depth > 0)
+            --depth;
+        else if (!quote && depth == 0 && c == ',' && (i == rest.size() || (i + 1 < rest.size() && rest[i + 1] == ' '))) {
+            facts.push_back(label + std::string(rest.substr(start, i - start)));
+            start = i + 2;
+        }
+    }
+    // A fact still too long goes on at a space, indented under its label.
+    std::vector<std::string> lines;
+    for (std::string fact : facts) {
+        std::string indent;
+        while (fact.size() > kReportWidth) {
+            std::size_t cut = fact.rfind(' ', kReportWidth);
+            if (cut == std::string::npos || cut <= indent.size())
+                cut = kReportWidth;
+            lines.push_back(fact.substr(0, cut));
+            indent = "  ";
+            fact = indent + fact.substr(fact[cut] == ' ' ? cut + 1 : cut);
+        }
+        lines.push_back(fact);
+    }
+    return lines;
+}
+
 void Session::cardReport()
 {
     out_.clearLog();
+    // One fact a line, none wider than a dump line.
+    const auto addFacts = [this](const std::string& line) {
+        for (const auto& fact : reportFacts(line))
+            out_.addLogLine(fact);
+    };
     std::string failed; // the first read that failed, for the status line
     auto failure = [&](const std::string& what, const std::string& line) {
-        out_.addLogLine(what + ": " + line);
+        addFacts(what + ": " + line);
         if (failed.empty())
             failed = what;
     };
@@ -88,48 +133,48 @@ void Session::cardReport()
     const bool sd = kind.sd();
 
     const RegisterRead csd = card_.readRegister(cmd::SEND_CSD, 16);
-    out_.addLogLine("Card: " + reportFamily(kind, csd) + ", " +
-                    (kind.blockAddressed() ? "block addresses" : "byte addresses") +
-                    (csd ? ", " + reportCapacity(Register16(csd.bytes.data(), 16), sd) : std::string()));
+    addFacts("Card: " + reportFamily(kind, csd) + ", " + (kind.blockAddressed() ? "block addresses" : "byte addresses"));
+    if (csd)
+        addFacts("Capacity: " + reportCapacity(Register16(csd.bytes.data(), 16), sd));
 
     if (const RegisterRead cid = card_.readRegister(cmd::SEND_CID, 16); cid)
-        out_.addLogLine(reportCID(Register16(cid.bytes.data(), 16), sd));
+        addFacts(reportCID(Register16(cid.bytes.data(), 16), sd));
     else
         failure("CID", registerFailure(cid));
 
     if (csd)
         for (const auto& line : reportCSD(Register16(csd.bytes.data(), 16), sd))
-            out_.addLogLine(line);
+            addFacts(line);
     else
         failure("CSD", registerFailure(csd));
 
     if (const RegisterRead ocr = card_.readOCR(); ocr)
-        out_.addLogLine(reportOCR(static_cast<std::uint32_t>(bigEndian(ocr.bytes.data(), 4)), sd));
+        addFacts(reportOCR(static_cast<std::uint32_t>(bigEndian(ocr.bytes.data(), 4)), sd));
     else
         failure("OCR", registerFailure(ocr));
 
     if (!sd) {
-        out_.addLogLine("SCR: not an SD card");
-        out_.addLogLine("SD status: not an SD card");
-        out_.addLogLine("High speed: not an SD card");
+        addFacts("SCR: not an SD card");
+        addFacts("SD status: not an SD card");
+        addFacts("High speed: not an SD card");
     } else {
         if (const SdRead scr = card_.readScr(); scr)
             for (const auto& line : describeSCR(std::span<const std::uint8_t, 8>(scr.bytes.data(), 8)))
-                out_.addLogLine(line);
+                addFacts(line);
         else
             failure("SCR", sdReadFailure(scr, "ACMD51"));
         if (const SdRead status = card_.readSdStatus(); status)
             for (const auto& line : describeSdStatus(std::span<const std::uint8_t, 64>(status.bytes.data(), 64)))
-                out_.addLogLine(line);
+                addFacts(line);
         else
             failure("SD status", sdReadFailure(status, "ACMD13"));
         // Mode 0 only: the check changes nothing on the card.
         const SdRead check = card_.switchFunction(kSwitchCheckHighSpeed);
-        out_.addLogLine(highSpeedLine(check));
+        addFacts(highSpeedLine(check));
         if (!check && !refusedAsIllegal(check) && failed.empty())
             failed = "High speed"; // an illegal CMD6 is an answer (SD 1.0), not a failure
     }
-    out_.addLogLine(kind.crcChecked ? "CRC: checked, CMD59 taken"
+    addFacts(kind.crcChecked ? "CRC: checked, CMD59 taken"
                     : kind.crcFrames ? "CRC: not checked, CMD59 not taken; frames carry CRC7"
                                      : "CRC: not checked");
     out_.setStatus(failed.empty() ? "Card report" : "Card report incomplete: " + failed + " read failed");

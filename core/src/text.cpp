@@ -1,5 +1,7 @@
 #include "mmcbench/text.h"
 
+#include <iterator>
+
 namespace mmc {
 
 namespace {
@@ -86,5 +88,31 @@ std::string IntToHex(std::uint64_t value, int digits)
 }
 
 std::string IntToStr(std::int64_t value) { return std::to_string(value); }
+
+std::string groupedDecimal(std::uint64_t value)
+{
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+std::string binarySize(std::uint64_t bytes)
+{
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    unsigned unit = 0;
+    // Tenths of the unit, rounded; a unit up when that rounds to 1024.0.
+    auto tenths = [&](unsigned u) { return (bytes * 10 + (std::uint64_t{1} << (10 * (u + 1))) / 2) >> (10 * (u + 1)); };
+    while (unit + 1 < std::size(kUnits) && tenths(unit) >= 10240)
+        ++unit;
+    const std::uint64_t t = tenths(unit);
+    return std::to_string(t / 10) + "." + std::to_string(t % 10) + " " + kUnits[unit];
+}
 
 } // namespace mmc

@@ -45,13 +45,17 @@ std::vector<std::string> pressList(const std::string& text)
         std::string caption = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!caption.empty()) {
             const ButtonInfo* button = findButtonByCaption(caption);
-            if (caption != kStopCaption && !button)
-                throw UsageError("Option --press names '" + caption + "', which no button has as its caption.");
+            const bool stop = sameCaption(caption, kStopCaption);
+            if (!stop && !button) {
+                const std::string nearest = nearestCaption(caption);
+                throw UsageError("Option --press names '" + caption + "', which no button has as its caption" +
+                                 (nearest.empty() ? "." : "; did you mean '" + nearest + "'?"));
+            }
             if (button && button->image) // the window would ask for the file: nobody there to answer
                 throw UsageError("Option --press names '" + caption + "', which needs a file; use " +
                                  imageOption(*button->image) + " FILE, or the script step " +
                                  imageOption(*button->image).substr(2) + " FILE.");
-            captions.push_back(std::move(caption));
+            captions.push_back(stop ? kStopCaption : button->caption); // as the window spells it
         }
         if (end == std::string::npos)
             return captions;

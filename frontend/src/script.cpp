@@ -38,15 +38,38 @@ ScriptStep invalid(std::string why)
 void printScreen(const ScreenModel& screen, std::ostream& out)
 {
     for (const auto& line : screen.log)
-        out << "log: " << line << '\n';
-    out << "status: " << screen.status << '\n';
-    out << "Edit5: " << screen.boxes.Edit5 << '\n';
-    out << "Edit4: " << screen.boxes.Edit4 << '\n';
-    out << "Edit3: " << screen.boxes.Edit3 << '\n';
-    out << "Edit2: " << screen.boxes.Edit2 << '\n';
+        out << "log: " << terminalSafe(line) << '\n';
+    out << "status: " << terminalSafe(screen.status) << '\n';
+    out << "Edit5: " << terminalSafe(screen.boxes.Edit5) << '\n';
+    out << "Edit4: " << terminalSafe(screen.boxes.Edit4) << '\n';
+    out << "Edit3: " << terminalSafe(screen.boxes.Edit3) << '\n';
+    out << "Edit2: " << terminalSafe(screen.boxes.Edit2) << '\n';
+}
+
+std::string unknownButton(std::string_view caption)
+{
+    const std::string nearest = nearestCaption(caption);
+    return "unknown button '" + std::string(caption) + "'" + (nearest.empty() ? "" : "; did you mean '" + nearest + "'?");
 }
 
 } // namespace
+
+std::string terminalSafe(std::string_view text)
+{
+    std::string safe;
+    safe.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            // U+2400 + code, U+2421 for DEL, in UTF-8: E2 90 80+code, E2 90 A1.
+            safe += "\xE2\x90";
+            safe += static_cast<char>(u == 0x7F ? 0xA1 : 0x80 + u);
+        } else {
+            safe += c;
+        }
+    }
+    return safe;
+}
 
 ScriptStep parseScriptLine(std::string_view line)
 {
@@ -74,7 +97,7 @@ ScriptStep parseScriptLine(std::string_view line)
         ScriptStep s;
         s.button = findButtonByCaption(caption);
         if (!s.button)
-            return invalid("unknown button '" + std::string(caption) + "'");
+            return invalid(unknownButton(caption));
         if (s.button->image) { // the window asks for its file; a script names it
             const auto& step = *std::find_if(std::begin(kImageSteps), std::end(kImageSteps),
                                              [&](const auto& row) { return row.second == *s.button->image; });

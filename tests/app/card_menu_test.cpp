@@ -16,8 +16,15 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QFontMetrics>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QKeySequence>
+#include <QSet>
+#include <QTimer>
 
 #include "fake_card.h"
+#include "mmcbench/cli.h"
 #include "mmcbench/form1.h"
 #include "mmcbench/session.h"
 
@@ -43,8 +50,8 @@ TEST(CardMenu, SitsInFreeSpaceAndTakesNoFocus)
     Window w;
     w.form->show();
     QToolButton* const menu = w.form->CardMenuButton;
-    EXPECT_EQ(menu->text(), "Card");
-    EXPECT_EQ(w.form->CardMenu->title(), "Card");
+    EXPECT_EQ(menu->text(), "&Card");
+    EXPECT_EQ(w.form->CardMenu->title(), "&Card");
     EXPECT_EQ(menu->menu(), w.form->CardMenu);
     EXPECT_EQ(menu->focusPolicy(), Qt::NoFocus);
     EXPECT_TRUE(menu->isVisible());
@@ -69,10 +76,10 @@ TEST(CardMenu, ItemsComeFromTheTable)
         const char* caption; // as script mode and --press name it
     };
     const Item items[] = {
-        {ButtonId::CardReport, "Card report", "CardReport", "card report"},
-        {ButtonId::SaveImage, "Save image...", "SaveImage", "save image..."},
-        {ButtonId::VerifyImage, "Verify against image...", "VerifyImage", "verify against image..."},
-        {ButtonId::RestoreImage, "Restore image...", "RestoreImage", "restore image..."},
+        {ButtonId::CardReport, "&Card report", "CardReport", "card report"},
+        {ButtonId::SaveImage, "&Save image...", "SaveImage", "save image..."},
+        {ButtonId::VerifyImage, "&Verify against image...", "VerifyImage", "verify against image..."},
+        {ButtonId::RestoreImage, "&Restore image...", "RestoreImage", "restore image..."},
     };
     ASSERT_EQ(static_cast<std::size_t>(actions.size()), mmc::kCardMenu.size());
     ASSERT_EQ(std::size(items), mmc::kCardMenu.size());
@@ -109,7 +116,7 @@ TEST(CardMenu, CardReportRunsOnTheWorkerAndDisablesTheControlsMeanwhile)
     EXPECT_TRUE(report->isEnabled());
     EXPECT_EQ(w.card.commands(mmc::cmd::SEND_CID), 1u);
     // The fake card sends no register blocks: the report says so and ends.
-    EXPECT_TRUE(w.form->Memo1->toPlainText().startsWith("Card: MMC, byte addresses\nCID: read failed"))
+    EXPECT_TRUE(w.form->Memo1->toPlainText().startsWith("Card: MMC\nCard: byte addresses\nCID: read failed"))
         << w.form->Memo1->toPlainText().toStdString();
     EXPECT_EQ(w.form->Edit1->text(), "Card report incomplete: CID read failed");
     EXPECT_EQ(w.card.guiThreadAccesses.load(), 1u) << "only FormCreate's write runs on the GUI thread";
@@ -130,3 +137,58 @@ TEST(CardMenu, AButtonsOperationDisablesTheMenuItem)
 }
 
 } // namespace
+
+TEST(CardMenu, AltCOpensItAndEachItemHasItsOwnMnemonic)
+{
+    Window w;
+    w.form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.form.get()));
+    w.form->activateWindow();
+    EXPECT_EQ(QKeySequence::mnemonic(w.form->CardMenuButton->text()), QKeySequence(Qt::ALT | Qt::Key_C));
+    QSet<QKeySequence> seen;
+    for (QAction* a : w.form->CardMenu->actions()) {
+        const QKeySequence key = QKeySequence::mnemonic(a->text());
+        EXPECT_FALSE(key.isEmpty()) << a->text().toStdString();
+        EXPECT_FALSE(seen.contains(key)) << "two items share " << key.toString().toStdString();
+        seen.insert(key);
+    }
+    QTimer::singleShot(0, [&] {
+        // The menu is up (it runs its own loop): Escape closes it again.
+        QWidget* popup = QApplication::activePopupWidget();
+        EXPECT_EQ(popup, w.form->CardMenu);
+        if (popup)
+            QTest::keyClick(popup, Qt::Key_Escape);
+    });
+    QTest::keyClick(w.form->Button2, Qt::Key_C, Qt::AltModifier);
+    QTest::qWait(50);
+    EXPECT_FALSE(w.form->CardMenu->isVisible());
+}
+
+// Each family's report: no line wraps in the log, and it is shown from its top.
+TEST(CardMenu, TheReportFitsTheLogLineByLineAndShowsItsTop)
+{
+    for (const char* family : {"mmc", "sdv1", "sdsc", "sdhc", "sdxc"}) {
+        SCOPED_TRACE(family);
+        const auto transport = mmc::openTransport(std::string("sim,card=") + family, "");
+        TForm1 form(*transport);
+        form.quit = [] {};
+        form.show();
+        QSignalSpy finished(&form, &TForm1::operationFinished);
+        form.Button2->click();
+        ASSERT_TRUE(finished.wait(10000));
+        form.menuAction(ButtonId::CardReport)->trigger();
+        ASSERT_TRUE(finished.wait(10000));
+        QTest::qWait(20);
+        const QFontMetrics metrics(form.Memo1->font());
+        const int width = mmc::logTextWidth(*form.Memo1);
+        int lines = 0;
+        for (QTextBlock b = form.Memo1->document()->begin(); b.isValid(); b = b.next(), ++lines) {
+            EXPECT_LE(static_cast<std::size_t>(b.text().size()), mmc::kReportWidth) << b.text().toStdString();
+            EXPECT_LE(metrics.horizontalAdvance(b.text()), width) << b.text().toStdString();
+        }
+        EXPECT_GT(lines, 20);
+        EXPECT_GT(form.Memo1->verticalScrollBar()->maximum(), 0) << "longer than the log shows";
+        EXPECT_EQ(form.Memo1->verticalScrollBar()->value(), 0) << "scrolled to its first line";
+        EXPECT_TRUE(form.Memo1->toPlainText().startsWith("Card: "));
+    }
+}

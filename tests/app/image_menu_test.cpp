@@ -217,9 +217,10 @@ TEST_F(ImageMenu, RestoreAsksFirstOnlyWhenItWouldWrite)
         EXPECT_EQ(asked, std::vector<ImageOp>{ImageOp::restore});
         if (c.asks) {
             ASSERT_EQ(questions.size(), 1);
+            // Sizes in bytes and binary units, and which card by its CID.
             EXPECT_EQ(questions[0].toStdString(),
-                      mmc::restoreQuestion(mmc::CardFamily::mmc, kCardBlocks * mmc::kBlockSize, chosen.string(),
-                                           c.file.size()));
+                      "Write '" + chosen.string() + "' (32.0 KiB, 32,768 bytes, 64 blocks) to the MMC card 'SIMMMC' "
+                      "(serial 0x00C0FFEE) of 64.0 KiB (65,536 bytes)? What the card holds there is lost.");
         } else {
             EXPECT_TRUE(questions.isEmpty()) << questions.value(0).toStdString();
         }
@@ -248,7 +249,7 @@ TEST_F(ImageMenu, CancelEscapeOrHaltStopASaveAtABlockBoundary)
         {"Escape", [](TForm1& f) { QTest::keyClick(f.ImageProgress, Qt::Key_Escape); }, "cancelled", 0},
         {"halt", [](TForm1& f) { f.Button1->click(); }, "halted", 1},
     };
-    const QRegularExpression midRun(QStringLiteral("^[1-9][0-9]* of 65536 blocks, "));
+    const QRegularExpression midRun(QStringLiteral("^[1-9][0-9,]* of 65,536 blocks \\([0-9]+%\\), [0-9.]+ of 32.0 MiB, "));
     const QRegularExpression summary(QStringLiteral("^Save summary: ([0-9]+) blocks done"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -266,7 +267,8 @@ TEST_F(ImageMenu, CancelEscapeOrHaltStopASaveAtABlockBoundary)
         EXPECT_FALSE(form->ImageProgress->isModal());
         EXPECT_EQ(form->ImageProgress->windowTitle(), "Save image");
         EXPECT_EQ(form->ImageProgress->fileLabel->text().toStdString(), chosen.string());
-        const std::uint64_t shownDone = form->ImageProgress->progressLabel->text().section(' ', 0, 0).toULongLong();
+        const std::uint64_t shownDone =
+            form->ImageProgress->progressLabel->text().section(' ', 0, 0).remove(QLatin1Char(',')).toULongLong();
         EXPECT_EQ(static_cast<std::uint64_t>(form->ImageProgress->bar->value()),
                   shownDone * mmc::ImageProgressDialog::kBarSteps / 65536);
         for (const auto& item : mmc::kCardMenu)

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QThread>
 
+#include "fake_card.h"
+#include "mmcbench/form1.h"
 #include "mmcbench/window_output.h"
 
 namespace {
@@ -101,6 +104,32 @@ TEST(ImageProgressPoster, PassesTheFirstThenAtMostTenASecondAndTheLast)
     QCoreApplication::processEvents();
     EXPECT_EQ(shown, (std::vector<std::uint64_t>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1050}));
     EXPECT_TRUE(onGuiThread);
+}
+
+} // namespace
+
+namespace {
+
+// A long status (a cancelled image operation's summary) shows its start in
+// the 321-pixel line, and its tooltip the whole text.
+TEST(WindowOutput, ALongStatusShowsItsStartAndTheTooltipAllOfIt)
+{
+    mmc::test::FakeCard card;
+    TForm1 form(card);
+    form.quit = [] {};
+    form.show();
+    const std::string text = "Save summary: 1234 blocks done, 0 failed, 0 differing, 0.512 s, 1.18 MiB/s, 40 round trips";
+    mmc::WindowTargets targets;
+    targets.status = form.Edit1;
+    mmc::WindowOutput out(&form, targets);
+    out.setStatus(text);
+    QCoreApplication::processEvents();
+    ASSERT_GT(QFontMetrics(form.Edit1->font()).horizontalAdvance(form.Edit1->text()), form.Edit1->width())
+        << "wider than the line";
+    EXPECT_EQ(form.Edit1->cursorPosition(), 0) << "the start in view";
+    EXPECT_EQ(form.Edit1->toolTip().toStdString(), text);
+    form.Edit1->setText("typed by the operator");
+    EXPECT_EQ(form.Edit1->toolTip(), "typed by the operator");
 }
 
 } // namespace

@@ -127,7 +127,7 @@ TEST(SdRegisters, SdStatusLines)
 {
     EXPECT_EQ(describeSdStatus(sdhcStatus()),
               (std::vector<std::string>{"SD status: speed class 10, move 10 MB/s",
-                                        "SD status: AU 4 MiB, erase 8 AUs in 1 s, offset 1 s",
+                                        "SD status: AU 4 MiB, erase 8 AUs in 1 s (offset 1 s)",
                                         "SD status: bus width 4 bits, not secured, protected area 2097152"}));
     Block odd{};
     odd[0] = 0x40;  // DAT_BUS_WIDTH 1: reserved

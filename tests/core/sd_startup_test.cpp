@@ -139,7 +139,7 @@ struct Bench {
     mmc::Session session{port, screen};
 };
 
-const std::string kCmd1Illegal = "MMC init failed: card answered 5";
+const std::string kCmd1Illegal = "CMD1: not an MMC (illegal command), trying SD";
 
 TEST(SdStartup, EachFamilyStartsAndSaysHow)
 {
@@ -232,7 +232,9 @@ TEST(SdStartup, FailuresEndWithTheReason)
         const Lines log = b.init();
         ASSERT_FALSE(log.empty()) << c.what;
         EXPECT_EQ(log.back(), c.last) << c.what;
-        EXPECT_EQ(log.front().rfind("MMC init failed: card answered ", 0), 0u) << c.what;
+        EXPECT_TRUE(log.front() == "CMD1: not an MMC (illegal command), trying SD" ||
+                    log.front().rfind("MMC init failed: card answered ", 0) == 0)
+            << c.what << ": " << log.front();
         EXPECT_EQ(b.session.card().kind().family, CardFamily::mmc) << c.what << ": forgotten";
         EXPECT_FALSE(b.session.card().kind().crcFrames) << c.what << ": the Part's check bytes again";
     }

@@ -146,7 +146,9 @@ TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
         {"card starts", 0x00, {"MMC initialized, CRC off (no answer to CMD59)"}},
         {"no card", std::nullopt, {"MMC init failed: no answer"}},
         {"card stays idle", 0x01, {"MMC init failed: card answered 1", "SD init failed: no answer to CMD0"}},
-        {"illegal command", 0x04, {"MMC init failed: card answered 4", "SD init failed: no answer to CMD0"}},
+        {"illegal command", 0x04, {"CMD1: not an MMC (illegal command), trying SD", "SD init failed: no answer to CMD0"}},
+        {"SD card: idle, illegal", 0x05, {"CMD1: not an MMC (illegal command), trying SD", "SD init failed: no answer to CMD0"}},
+        {"bit 7: no R1 at all", 0x85, {"MMC init failed: card answered 133", "SD init failed: no answer to CMD0"}},
     };
     for (const auto& c : cases) {
         SessionFixture f([&](std::uint8_t index, std::uint32_t) -> Bytes {
@@ -354,8 +356,8 @@ TEST(ReadContinuous, CountsErrorsAndStopsAboveThree)
          0x400},
         {"one failed try, then on to the card's end", {4, {{0x400, 1}}},
          {"Read 0400 errs: 0", "Read 0800 errs: 1", "Read 0800 errs: 2", "Read 0A00 errs: 3", "Read 0A00 errs: 4",
-          "Scan summary: last address 0A00, 3 blocks read, 5 failed reads, 0 CRC disagreements, 1.000 s, 1.5 KiB/s, "
-          "ended at the card's end"},
+          "Scan summary: last address 0A00, 3 blocks read, 4 reads past the end, 1 failed reads, 0 CRC disagreements, "
+          "1.000 s, 1.5 KiB/s, ended at the card's end"},
          0xA00},
         {"count at 3 then a bad block: ends at 5", {100, {{0x200, 1}, {0x400, 1}, {0x600, 1}, {0x800, 2}}},
          {"Read 0200 errs: 0", "Read 0400 errs: 1", "Read 0600 errs: 2", "Read 0800 errs: 3", "Read 0800 errs: 4",
@@ -498,14 +500,18 @@ TEST(ScanSummary, Texts)
         double seconds;
         ScanEnd end;
         std::string text;
+        std::uint64_t pastEnd = 0; // said only when there were any
     };
     const Case cases[] = {
         {0, 0, 0, 0, 0.0, ScanEnd::stopped,
          "Scan summary: last address 0000, 0 blocks read, 0 failed reads, 0 CRC disagreements, 0.000 s, speed not "
          "measurable, stopped"},
-        {0xFFFFFFE00, 65536, 4, 1, 2.5, ScanEnd::cardEnd,
-         "Scan summary: last address FFFFFFE00, 65536 blocks read, 4 failed reads, 1 CRC disagreements, 2.500 s, "
-         "13107.2 KiB/s, ended at the card's end"},
+        {0xFFFFFFE00, 65536, 0, 1, 2.5, ScanEnd::cardEnd,
+         "Scan summary: last address FFFFFFE00, 65536 blocks read, 4 reads past the end, 0 failed reads, "
+         "1 CRC disagreements, 2.500 s, 13107.2 KiB/s, ended at the card's end", 4},
+        {0x600, 2, 2, 0, 1.0, ScanEnd::cardEnd,
+         "Scan summary: last address 0600, 2 blocks read, 1 read past the end, 2 failed reads, 0 CRC disagreements, "
+         "1.000 s, 1.0 KiB/s, ended at the card's end", 1},
         {0x400, 3, 5, 0, 0.0004, ScanEnd::errorLimit,
          "Scan summary: last address 0400, 3 blocks read, 5 failed reads, 0 CRC disagreements, 0.000 s, 3750.0 KiB/s, "
          "ended at the failed-read limit"},
@@ -515,5 +521,33 @@ TEST(ScanSummary, Texts)
          "measurable, ended at the failed-read limit"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(mmc::scanSummary({c.read, c.failed, c.crc}, c.address, c.seconds, c.end), c.text);
+        EXPECT_EQ(mmc::scanSummary({c.read, c.failed, c.crc, c.pastEnd}, c.address, c.seconds, c.end), c.text);
+}
+
+TEST(ReportFacts, OneFactALineUnderItsLabelNoneWiderThanADumpLine)
+{
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* line;
+        Lines facts;
+    };
+    const Case cases[] = {
+        {"CID: maker 0x5A, OEM 'MB', serial 0x00C0FFEE", {"CID: maker 0x5A", "CID: OEM 'MB'", "CID: serial 0x00C0FFEE"}},
+        // A comma inside quotes (card data) or parentheses is no split.
+        {"CID: product 'a, b', made 06/2024", {"CID: product 'a, b'", "CID: made 06/2024"}},
+        {"SCR: SD unknown (SD_SPEC 15, SD_SPEC3 1), security none",
+         {"SCR: SD unknown (SD_SPEC 15, SD_SPEC3 1)", "SCR: security none"}},
+        {"CRC: checked", {"CRC: checked"}},
+        {"no label, two facts", {"no label", "two facts"}},
+        {"CSD: classes 0x5B5: 0 2 4 5 7 8 10", {"CSD: classes 0x5B5: 0 2 4 5 7 8 10"}},
+        // Wider than a dump line: on at a space, indented.
+        {"SCR: SD unknown (SD_SPEC 15, SD_SPEC3 1, SD_SPEC4 15, SD_SPECX 15, and more)",
+         {"SCR: SD unknown (SD_SPEC 15, SD_SPEC3 1, SD_SPEC4 15, SD_SPECX", "  15, and more)"}},
+    };
+    for (const auto& c : cases) {
+        const Lines facts = mmc::reportFacts(c.line);
+        EXPECT_EQ(facts, c.facts) << c.line;
+        for (const auto& f : facts)
+            EXPECT_LE(f.size(), mmc::kReportWidth) << f;
+    }
 }

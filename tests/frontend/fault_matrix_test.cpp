@@ -4,6 +4,8 @@
 // started with "init MMC" first (except the row for "init MMC" itself).
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "mmcbench/cli.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
@@ -11,6 +13,17 @@
 #include "counting_port.h"
 
 namespace {
+
+// Failed tries as a scan summary counts them: reads past the end and failed reads together.
+inline std::uint64_t summaryFailedTries(const std::string& summary)
+{
+    static const std::regex counts(", (?:([0-9]+) reads? past the end, )?([0-9]+) failed reads, ");
+    std::smatch m;
+    if (!std::regex_search(summary, m, counts))
+        return ~std::uint64_t{0};
+    return (m[1].matched ? std::stoull(m[1].str()) : 0) + std::stoull(m[2].str());
+}
+
 
 using mmc::test::CountingPort;
 
@@ -241,7 +254,8 @@ TEST(FaultMatrix, EveryOptionAgainstEveryButton)
             const std::string address = lastError.substr(5, lastError.find(' ', 5) - 5);
             const std::string failed = std::to_string(std::stoi(lastError.substr(lastError.rfind(' ') + 1)) + 1);
             EXPECT_TRUE(summary.starts_with("Scan summary: last address " + address + ", ")) << summary;
-            EXPECT_NE(summary.find(", " + failed + " failed reads, 0 CRC disagreements, "), std::string::npos) << summary;
+            EXPECT_EQ(std::to_string(summaryFailedTries(summary)), failed) << summary;
+            EXPECT_NE(summary.find(" failed reads, 0 CRC disagreements, "), std::string::npos) << summary;
         }
         if (row.prefix) {
             ASSERT_GE(screen.log.size(), row.log.size());

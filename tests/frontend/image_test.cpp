@@ -2,6 +2,8 @@
 // family, on the lines and on a byte transport, with ranges and faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,21 +367,20 @@ TEST(Image, RestoreAsksBeforeItsFirstWriteWithTheValuesItUses)
             writeFile(cardPath, pattern(256));
             writeFile(file, Bytes(c.fileBytes, 0x5C));
             Rig rig("sim:" + cardPath + ",card=sdsc,size=128K,via=" + via);
-            std::vector<mmc::ImageReport> asked;
+            std::vector<std::string> asked;
             mmc::ImageRequest request;
             request.op = mmc::ImageOp::restore;
             request.path = file;
-            const auto r = rig.session.imageOperation(request, {}, [&](const mmc::ImageReport& at) {
-                asked.push_back(at);
+            const auto r = rig.session.imageOperation(request, {}, [&](const std::string& question) {
+                asked.push_back(question);
+                EXPECT_TRUE(readFile(cardPath) == pattern(256)) << "asked before any write";
                 return c.answer;
             });
             EXPECT_EQ(r.end, c.end) << rig.log();
             ASSERT_EQ(asked.size(), c.asked ? 1u : 0u);
-            if (c.asked) {
-                EXPECT_EQ(asked[0].family, mmc::CardFamily::sdsc);
-                EXPECT_EQ(asked[0].capacity, 256u * 512);
-                EXPECT_EQ(asked[0].fileSize, c.fileBytes);
-                EXPECT_EQ(asked[0].done, 0u) << "asked before any write";
+            if (c.asked) { // the values it will use, and which card by its CID
+                EXPECT_EQ(asked[0], "Write '" + file + "' (32.0 KiB, 32,768 bytes, 64 blocks) to the SDSC card 'S128K' "
+                                    "(serial 0x00C0FFEE) of 128.0 KiB (131,072 bytes)? What the card holds there is lost.");
             }
             if (c.end == mmc::ImageEnd::declined) {
                 EXPECT_EQ(mmc::imageExitCode(r), 2);
@@ -480,6 +481,47 @@ TEST(Image, CancelStopsAtABlockBoundary)
         fs::remove(card);
         fs::remove(saved);
     }
+}
+
+TEST(Image, ARestoreSaysWritingThenReadingBack)
+{
+    const std::string cardPath = tempPath("phase-card.img"), file = tempPath("phase.img");
+    writeFile(cardPath, pattern(256));
+    writeFile(file, Bytes(64 * 512, 0x5C));
+    Rig rig("sim:" + cardPath + ",card=sdsc,size=128K");
+    std::vector<std::pair<mmc::ImagePhase, std::uint64_t>> seen;
+    rig.run(mmc::ImageOp::restore, file, 0, {}, false,
+            [&](const mmc::ImageProgress& p) { seen.emplace_back(p.phase, p.done); });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().first, mmc::ImagePhase::writing);
+    EXPECT_EQ(seen.back(), std::make_pair(mmc::ImagePhase::readingBack, std::uint64_t{64}));
+    const auto firstBack = std::find_if(seen.begin(), seen.end(), [](const auto& p) { return p.first == mmc::ImagePhase::readingBack; });
+    EXPECT_TRUE(std::all_of(seen.begin(), firstBack, [](const auto& p) { return p.first == mmc::ImagePhase::writing; }));
+    EXPECT_TRUE(std::all_of(firstBack, seen.end(), [](const auto& p) { return p.first == mmc::ImagePhase::readingBack; }));
+    EXPECT_EQ(std::prev(firstBack)->second, 64u) << "all written before the read-back";
+    fs::remove(cardPath);
+    fs::remove(file);
+}
+
+TEST(Image, ProgressLineTexts)
+{
+    using mmc::ImagePhase;
+    struct Case {
+        mmc::ImageProgress p;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0, 65536, 0.0, ImagePhase::reading}, "0 of 65,536 blocks (0%), 0.0 of 32.0 MiB, speed not measurable"},
+        {{1234, 65536, 1.0, ImagePhase::writing},
+         "writing 1,234 of 65,536 blocks (1%), 0.6 of 32.0 MiB, 0.60 MiB/s, 0:52 left"},
+        {{65536, 65536, 16.0, ImagePhase::readingBack},
+         "reading back 65,536 of 65,536 blocks (100%), 32.0 of 32.0 MiB, 2.00 MiB/s, 0:00 left"},
+        {{1, 1, 1.0, ImagePhase::reading}, "1 of 1 block (100%), 512 of 512 bytes, 0.00 MiB/s, 0:00 left"},
+        {{3000000, 4194304, 100.0, ImagePhase::reading},
+         "3,000,000 of 4,194,304 blocks (71%), 1.4 of 2.0 GiB, 14.65 MiB/s, 0:40 left"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mmc::progressLine(c.p), c.text);
 }
 
 TEST(Image, BlockRangeText)

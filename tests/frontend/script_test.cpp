@@ -7,6 +7,7 @@
 #include "frame_card.h"
 #include "mmcbench/cli.h"
 #include "mmcbench/script.h"
+#include "mmcbench/text.h"
 
 namespace {
 
@@ -34,8 +35,14 @@ TEST(ScriptLine, Parsing)
         {"press read CSD", Kind::press, "", mmc::Box::Edit2, "read CSD"},
         {"press read specific sector", Kind::press, "", mmc::Box::Edit2, "read specific sector"},
         {"press halt", Kind::press, "", mmc::Box::Edit2, "halt"},
-        {"press Read CSD", Kind::invalid, "unknown button 'Read CSD'"},
-        {"press read CSD ", Kind::invalid, "unknown button 'read CSD '"},
+        // Captions in any letter case; an unknown one names the nearest, when one is near.
+        {"press Read CSD", Kind::press, "", mmc::Box::Edit2, "read CSD"},
+        {"press INIT mmc", Kind::press, "", mmc::Box::Edit2, "init MMC"},
+        {"press Card Report", Kind::press, "", mmc::Box::Edit2, "card report"},
+        {"press read CSD ", Kind::invalid, "unknown button 'read CSD '; did you mean 'read CSD'?"},
+        {"press read CDS", Kind::invalid, "unknown button 'read CDS'; did you mean 'read CSD'?"},
+        {"press read nxt sector", Kind::invalid, "unknown button 'read nxt sector'; did you mean 'read next sector'?"},
+        {"press init", Kind::invalid, "unknown button 'init'"},
         // The Card menu's image items ask the window for a file; a script names it in the step.
         {"press save image...", Kind::invalid, "'save image...' needs a file: use the step 'save FILE'"},
         {"press verify against image...", Kind::invalid,
@@ -114,6 +121,44 @@ TEST(Script, StopsWithCode2OnABadLineAndNamesIt)
     EXPECT_EQ(r.out.str().find("press: clear memo"), r.out.str().rfind("press: clear memo")) << "nothing after the bad line ran";
 }
 
+TEST(Script, CardBytesReachTheTerminalAsControlPicturesOneCharacterEach)
+{
+    // Every byte its offset: 21..31 and 127 are dumped as characters.
+    ScriptRun r([](std::uint8_t index, std::uint32_t) {
+        return index == 17 ? mmc::test::goodBlock() : std::vector<std::uint8_t>{0x00};
+    });
+    ASSERT_EQ(r.run("press init MMC\npress read specific sector\n"), 0);
+    const std::string out = r.out.str();
+    EXPECT_EQ(out.find('\x1B'), std::string::npos) << "no ESC reaches the terminal";
+    EXPECT_EQ(out.find('\x7F'), std::string::npos);
+    std::string first = "log: ";
+    for (unsigned b = 0; b < 21; ++b)
+        first += mmc::IntToHex(b, 2);
+    for (int b = 21; b < 32; ++b)
+        first += " \xE2\x90" + std::string(1, static_cast<char>(0x80 + b)); // U+2415 .. U+241F
+    EXPECT_NE(out.find(first + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ~ \xE2\x90\xA1\n"), std::string::npos) << "127 as U+2421 ends the fourth line";
+    // The session's own line keeps the byte: only the printing changes it.
+    EXPECT_EQ(r.screen.log[1].substr(42, 2), " \x15");
+}
+
+TEST(Script, TerminalSafeTable)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain text 0-9 ~", "plain text 0-9 ~"},
+        {std::string("\0", 1), "\xE2\x90\x80"},              // U+2400
+        {"a\x1B[2Jb", "a\xE2\x90\x9B[2Jb"},                 // ESC: U+241B
+        {"\t\r\n", "\xE2\x90\x89\xE2\x90\x8D\xE2\x90\x8A"},
+        {"\x7F", "\xE2\x90\xA1"},                          // DEL: U+2421
+        {"caf\xC3\xA9", "caf\xC3\xA9"},                     // UTF-8 passes as it is
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mmc::terminalSafe(c.in), c.out) << c.in;
+}
+
 TEST(Script, HaltEndsTheScriptWithCode0)
 {
     ScriptRun r([](std::uint8_t, std::uint32_t) { return std::vector<std::uint8_t>{0x00}; });
@@ -150,8 +195,10 @@ TEST(CommandLine, PressTakesCaptionsSeparatedBySemicolons)
         {{"--press=read continuous;stop"}, {"read continuous", "stop"}}, // the scan's caption while it runs
         {{"--press", ";write a sector;;"}, {"write a sector"}},
         {{"--press", ""}, {}},
-        {{"--press", "init MMC;Halt"}, {}, "'Halt'"},
-        {{"--press", "init MMC; halt"}, {}, "' halt'"},
+        // Any letter case, handed on as the window spells it.
+        {{"--press", "INIT mmc;Read Continuous;STOP;Halt"}, {"init MMC", "read continuous", "stop", "halt"}},
+        {{"--press", "init MMC; halt"}, {}, "' halt', which no button has as its caption; did you mean 'halt'?"},
+        {{"--press", "read CDS"}, {}, "did you mean 'read CSD'?"},
         {{"--press", "read CSD;read everything;halt"}, {}, "'read everything'"},
         {{"--press", "init MMC;save image..."}, {},
          "names 'save image...', which needs a file; use --save FILE, or the script step save FILE."},

@@ -188,7 +188,8 @@ using Lines = std::vector<std::string>;
 
 const std::string kSdCid = "CID: maker 0x5A, OEM 'MB', product 'SD32M', revision 1.0, serial 0x00C0FFEE, made 06/2024";
 const std::string kCsdBlocks = "CSD: read block 512 bytes, write block 512 bytes";
-const std::string kCsdProtect = "CSD: write protection: groups off, permanent off, temporary off";
+const std::string kCsdProtect =
+    "CSD: group write protection off, permanent write protection off, temporary write protection off";
 const std::string kCsdErase = "CSD: erase sector 128 blocks, single blocks erasable";
 const std::string kOcrSdsc = "OCR: 0x80FF8000, voltage window 2.7-3.6 V, card powered up, CCS 0: byte addresses (SDSC)";
 const std::string kOcrSdhc =
@@ -201,37 +202,46 @@ const std::string kCrc = "CRC: checked, CMD59 taken";
 
 struct ReportRow {
     const char* options; // after "sim,"
-    Lines lines;
+    Lines lines;         // as worded; the log has them one fact a line (reportFacts)
 };
+
+Lines factLines(const Lines& lines)
+{
+    Lines facts;
+    for (const auto& line : lines)
+        for (auto& fact : mmc::reportFacts(line))
+            facts.push_back(std::move(fact));
+    return facts;
+}
 
 const ReportRow kReports[] = {
     {"card=mmc",
-     {"Card: MMC, byte addresses, 32 MiB, 65536 blocks",
+     {"Card: MMC, byte addresses", "Capacity: 32 MiB (65536 blocks)",
       "CID: maker 0x5A, OEM 0x4D42, product 'SIMMMC', revision 1.0, serial 0x00C0FFEE, made 06/2005",
       "CSD: version 1.2, classes 0x035: 0 2 4 5", "CSD: max rate 20 Mbit/s, TAAC 0x26, NSAC 0", kCsdBlocks,
       kCsdProtect, "CSD: erase group 1 blocks", "OCR: 0x80FF8000, voltage window 2.7-3.6 V, card powered up",
       "SCR: not an SD card", "SD status: not an SD card", "High speed: not an SD card", kCrc}},
     {"card=sdv1",
-     {"Card: SD 1.x, byte addresses, 32 MiB, 65536 blocks", kSdCid, "CSD: version 1.0, classes 0x135: 0 2 4 5 8",
+     {"Card: SD 1.x, byte addresses", "Capacity: 32 MiB (65536 blocks)", kSdCid, "CSD: version 1.0, classes 0x135: 0 2 4 5 8",
       "CSD: max rate 25 Mbit/s, TAAC 0x26, NSAC 0", kCsdBlocks, kCsdProtect, kCsdErase, kOcrSdsc,
       "SCR: SD 1.0-1.01", kScrErase, kScrCmds, "SD status: speed class 0, move not given",
       "SD status: AU not defined, erase timing not given", kStatusBus, "High speed: no CMD6 (SD 1.0)", kCrc}},
     {"card=sdsc",
-     {"Card: SDSC, byte addresses, 32 MiB, 65536 blocks", kSdCid, "CSD: version 1.0, classes 0x535: 0 2 4 5 8 10",
+     {"Card: SDSC, byte addresses", "Capacity: 32 MiB (65536 blocks)", kSdCid, "CSD: version 1.0, classes 0x535: 0 2 4 5 8 10",
       "CSD: max rate 25 Mbit/s, TAAC 0x26, NSAC 0", kCsdBlocks, kCsdProtect, kCsdErase, kOcrSdsc, "SCR: SD 2.00",
       kScrErase, kScrCmds, "SD status: speed class 4, move 4 MB/s",
-      "SD status: AU 1 MiB, erase 1 AU in 1 s, offset 1 s", kStatusBus, kOffered, kCrc}},
+      "SD status: AU 1 MiB, erase 1 AU in 1 s (offset 1 s)", kStatusBus, kOffered, kCrc}},
     {"card=sdhc",
-     {"Card: SDHC, block addresses, 32 MiB, 65536 blocks", kSdCid, "CSD: version 2.0, classes 0x535: 0 2 4 5 8 10",
+     {"Card: SDHC, block addresses", "Capacity: 32 MiB (65536 blocks)", kSdCid, "CSD: version 2.0, classes 0x535: 0 2 4 5 8 10",
       "CSD: max rate 25 Mbit/s, TAAC 0x0E, NSAC 0", kCsdBlocks, kCsdProtect, kCsdErase, kOcrSdhc, "SCR: SD 2.00",
       kScrErase, kScrCmds, "SD status: speed class 10, move 10 MB/s",
-      "SD status: AU 4 MiB, erase 1 AU in 1 s, offset 1 s", kStatusBus, kOffered, kCrc}},
+      "SD status: AU 4 MiB, erase 1 AU in 1 s (offset 1 s)", kStatusBus, kOffered, kCrc}},
     {"card=sdxc",
-     {"Card: SDXC, block addresses, 64 GiB, 134217728 blocks",
+     {"Card: SDXC, block addresses", "Capacity: 64 GiB (134217728 blocks)",
       "CID: maker 0x5A, OEM 'MB', product 'SD64G', revision 1.0, serial 0x00C0FFEE, made 06/2024",
       "CSD: version 2.0, classes 0x535: 0 2 4 5 8 10", "CSD: max rate 25 Mbit/s, TAAC 0x0E, NSAC 0", kCsdBlocks,
       kCsdProtect, kCsdErase, kOcrSdhc, "SCR: SD 3.0x", kScrErase, kScrCmds,
-      "SD status: speed class 10, move 10 MB/s", "SD status: AU 8 MiB, erase 1 AU in 1 s, offset 1 s", kStatusBus,
+      "SD status: speed class 10, move 10 MB/s", "SD status: AU 8 MiB, erase 1 AU in 1 s (offset 1 s)", kStatusBus,
       kOffered, kCrc}},
 };
 
@@ -243,7 +253,7 @@ TEST(CardReport, LinesForEveryFamilyOnTheLinesAndOverSpi)
             SCOPED_TRACE(port);
             Started s(port);
             s.session.press(ButtonId::CardReport, {});
-            EXPECT_EQ(s.screen.log, row.lines);
+            EXPECT_EQ(s.screen.log, factLines(row.lines));
             EXPECT_EQ(s.screen.status, "Card report");
         }
 }
@@ -261,7 +271,7 @@ TEST(CardReport, FailedReadsSayWhyAndTheStatusSaysItEnded)
     // Never started: the card is still in native mode and answers nothing.
     Started s("sim,card=sdhc", false);
     s.session.press(ButtonId::CardReport, {});
-    EXPECT_EQ(s.screen.log, (Lines{"Card: MMC, byte addresses", "CID: read failed: no answer",
+    EXPECT_EQ(s.screen.log, factLines({"Card: MMC, byte addresses", "CID: read failed: no answer",
                                    "CSD: read failed: no answer", "OCR: read failed: no answer",
                                    "SCR: not an SD card", "SD status: not an SD card", "High speed: not an SD card",
                                    "CRC: not checked"}));
@@ -270,7 +280,7 @@ TEST(CardReport, FailedReadsSayWhyAndTheStatusSaysItEnded)
     // Started, then every data block answered with an error token.
     Started t("sim,card=sdsc,error-token=8");
     t.session.press(ButtonId::CardReport, {});
-    EXPECT_EQ(t.screen.log, (Lines{"Card: SDSC, byte addresses", "CID: read failed: error token 08",
+    EXPECT_EQ(t.screen.log, factLines({"Card: SDSC, byte addresses", "CID: read failed: error token 08",
                                    "CSD: read failed: error token 08", kOcrSdsc, "SCR: read failed: error token 08",
                                    "SD status: read failed: error token 08",
                                    "High speed: read failed: error token 08", kCrc}));
@@ -291,8 +301,8 @@ TEST(CardReport, ScriptPressesItByCaption)
     std::ostringstream out, err;
     EXPECT_EQ(runScript(session, screen, in, out, err), 0) << err.str();
     const std::string text = out.str();
-    EXPECT_NE(text.find("press: card report\nlog: Card: SDHC, block addresses"), std::string::npos) << text;
-    EXPECT_NE(text.find("log: " + kOffered + "\n"), std::string::npos);
+    EXPECT_NE(text.find("press: card report\nlog: Card: SDHC\nlog: Card: block addresses"), std::string::npos) << text;
+    EXPECT_NE(text.find("log: High speed: offered\nlog: High speed: 200 mA at most\n"), std::string::npos) << text;
     EXPECT_NE(text.find("status: Card report\n"), std::string::npos);
 }
 

@@ -240,7 +240,8 @@ TEST_P(EveryFamily, EveryButton)
         if (f().family == CardFamily::mmc && !crc()) {
             EXPECT_EQ(log, std::vector<std::string>{"MMC initialized, CRC on"});
         } else {
-            EXPECT_EQ(log.front(), std::string("MMC init failed: card answered ") + (crc() ? "9" : "5"));
+            EXPECT_EQ(log.front(), crc() ? "MMC init failed: card answered 9" // CRC error: CMD1 not even judged
+                                         : "CMD1: not an MMC (illegal command), trying SD");
             EXPECT_EQ(log.back(), f().ready ? f().ready : "MMC initialized, CRC7 on every command, byte addresses");
         }
         const mmc::CardKind& kind = b.session.card().kind();
@@ -313,11 +314,11 @@ TEST_P(EveryFamily, ScanEndsAtTheCardsEnd)
         GTEST_SKIP() << "the smallest card of the family is above 32 GiB; the sdhc row scans block numbers";
     Bench b(std::string("sim") + options() + ",size=" + f().smallCard);
     b.press(ButtonId::Button17);
-    // Blocks 0x200 up to the last, then the two past the end fail twice each.
+    // Blocks 0x200 up to the last, then the two past the end are refused twice each.
     const std::uint64_t size = f().smallSize;
     std::ostringstream summary;
     summary << "Scan summary: last address " << std::uppercase << std::hex << size + 512 << ", " << std::dec
-            << size / 512 - 1 << " blocks read, 4 failed reads, 0 CRC disagreements, ";
+            << size / 512 - 1 << " blocks read, 4 reads past the end, 0 failed reads, 0 CRC disagreements, ";
     ASSERT_FALSE(b.screen.log.empty());
     EXPECT_TRUE(b.screen.log.back().starts_with(summary.str())) << b.screen.log.back();
 }

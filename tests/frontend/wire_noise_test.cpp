@@ -6,6 +6,8 @@
 // crossed the wire.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +23,17 @@
 #include "wire_watch.h"
 
 namespace {
+
+// Failed tries as a scan summary counts them: reads past the end and failed reads together.
+inline std::uint64_t summaryFailedTries(const std::string& summary)
+{
+    static const std::regex counts(", (?:([0-9]+) reads? past the end, )?([0-9]+) failed reads, ");
+    std::smatch m;
+    if (!std::regex_search(summary, m, counts))
+        return ~std::uint64_t{0};
+    return (m[1].matched ? std::stoull(m[1].str()) : 0) + std::stoull(m[2].str());
+}
+
 
 using mmc::ButtonId;
 using mmc::IntToHex;
@@ -294,8 +307,10 @@ void checkScan(Bench& b, Tally& tally)
     EXPECT_GE(failed, 4u) << "the scan stops only above 3 errors";
     ASSERT_EQ(next + 1, lines.size()) << "one line after the blocks' lines";
     EXPECT_TRUE(lines.back().starts_with("Scan summary: last address " + hex4(address) + ", " + IntToStr(read) +
-                                          " blocks read, " + IntToStr(failed) + " failed reads, " +
-                                          IntToStr(disagreements) + " CRC disagreements, "))
+                                          " blocks read, "))
+        << lines.back();
+    EXPECT_EQ(summaryFailedTries(lines.back()), failed) << lines.back();
+    EXPECT_NE(lines.back().find(" failed reads, " + IntToStr(disagreements) + " CRC disagreements, "), std::string::npos)
         << lines.back();
 }
 
@@ -488,7 +503,7 @@ TEST(WireNoise, PlacedFlipInABlockRead)
                 EXPECT_EQ(b.screen.log,
                           (Log{at + " errs: 0", end + " errs: 1", end + " errs: 2", past + " errs: 3", past + " errs: 4",
                                "Scan summary: last address " + hex4(card.size() + 0x200) + ", " +
-                                   std::to_string(read) + " blocks read, 5 failed reads, 1 CRC disagreements, 1.000 s, " +
+                                   std::to_string(read) + " blocks read, 4 reads past the end, 1 failed reads, 1 CRC disagreements, 1.000 s, " +
                                    std::to_string(read / 2) + (read % 2 ? ".5" : ".0") +
                                    " KiB/s, ended at the card's end"}));
             } else {
@@ -496,7 +511,7 @@ TEST(WireNoise, PlacedFlipInABlockRead)
                                                  pairText(imageBlock(block), damaged),
                                              "Read 10000 errs: 0", "Read 10000 errs: 1", "Read 10200 errs: 2",
                                              "Read 10200 errs: 3",
-                                             "Scan summary: last address 10200, 127 blocks read, 4 failed reads, "
+                                             "Scan summary: last address 10200, 127 blocks read, 4 reads past the end, 0 failed reads, "
                                              "1 CRC disagreements, 1.000 s, 63.5 KiB/s"}));
             }
         }

@@ -96,6 +96,11 @@ public:
     std::function<QString(mmc::ImageOp op)> chooseImageFile;
     // The question before a restore writes the card: true to go on.
     std::function<bool(const QString& question)> confirmRestore;
+    // The question before "write a sector" overwrites a block that holds data.
+    std::function<bool(const QString& question)> confirmWrite;
+    // False under --press: its caption is the operator's say-so, and the
+    // write goes out at once with the very port accesses of script mode.
+    bool askBeforeWrite = true;
 
     void FormCreate();
     void Button1Click();  // halt
@@ -145,7 +150,8 @@ private:
     // Runs work; false with error set ("" when halted) when it threw.
     static bool attempt(const std::function<void()>& work, QString& error);
     void startImage(mmc::ButtonId id, mmc::ImageOp op);
-    bool askRestore(const mmc::ImageReport& report);
+    bool askRestore(const QString& question);
+    bool askOnGui(const std::function<bool(const QString&)>& ask, const std::string& question); // worker thread
     void runImageOnWorker(const mmc::ImageRequest& request); // worker thread
     void showImageProgress(const mmc::ImageProgress& progress);
     bool imageRunning() const;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mmcbench/card.h"
+#include "mmcbench/registers.h"
 
 namespace mmc {
 
@@ -32,10 +33,14 @@ struct ImageRequest {
 // "FIRST" or "FIRST+COUNT" in blocks, decimal; nullopt when malformed or COUNT is 0.
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parseBlockRange(std::string_view text);
 
+// What a run does now; a restore writes, then reads back.
+enum class ImagePhase : std::uint8_t { reading, writing, readingBack };
+
 struct ImageProgress {
     std::uint64_t done = 0;  // blocks
     std::uint64_t total = 0;
     double seconds = 0;
+    ImagePhase phase = ImagePhase::reading;
 };
 
 enum class ImageEnd : std::uint8_t {
@@ -110,10 +115,11 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
 // The words (image_texts.cpp): detail lines, then one summary line.
 std::vector<std::string> imageLines(const ImageReport& report);
 std::string imageSummary(const ImageReport& report);
-// "1234 of 65536 blocks, 1.79 MiB/s, 0:35 left"
+// "writing 1,234 of 65,536 blocks (1%), 0.6 of 32.0 MiB, 1.79 MiB/s, 0:35 left"
 std::string progressLine(const ImageProgress& progress);
-// The window's question before a restore: the card's family and capacity, the file's size.
-std::string restoreQuestion(CardFamily family, std::uint64_t capacity, const std::string& path, std::uint64_t fileSize);
+// The window's question before a restore: the file's size, the card's
+// family, name and serial (when its CID could be read) and capacity.
+std::string restoreQuestion(const ImageReport& report, const std::optional<CardIdentity>& card);
 // The window's status line when the operator answers that question with no.
 std::string restoreDeclined();
 // 0 all well, 1 blocks failed or differ (or the run stopped part way), 2 refused before any block moved.

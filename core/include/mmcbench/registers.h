@@ -173,10 +173,17 @@ SwitchStatus decodeSwitchStatus(std::span<const std::uint8_t, 64> status);
 
 // The card report's lines for CSD, CID and OCR (SD or MMC layout), one
 // short labelled line each; unknown codes shown raw.
-std::string reportCapacity(Register16 csd, bool sd); // "1 GiB, 2097152 blocks"; raw for a reserved CSD
+std::string reportCapacity(Register16 csd, bool sd); // "1 GiB (2097152 blocks)"; raw for a reserved CSD
 std::string reportCID(Register16 cid, bool sd);
 std::vector<std::string> reportCSD(Register16 csd, bool sd);
 std::string reportOCR(std::uint32_t ocr, bool sd);
+// Who a card says it is (CID): its product name, quoted as the report
+// shows it, and its serial number.
+struct CardIdentity {
+    std::string product;
+    std::uint32_t serial = 0;
+};
+CardIdentity cardIdentity(Register16 cid, bool sd);
 // Short labelled lines for the card report; unknown codes shown raw.
 std::vector<std::string> describeSCR(std::span<const std::uint8_t, 8> scr);
 std::vector<std::string> describeSdStatus(std::span<const std::uint8_t, 64> status);

@@ -57,6 +57,8 @@ struct ButtonInfo {
     // A Card menu item that works on an image file: the window asks for the
     // file; a caption alone cannot name one, so script mode and --press refuse it.
     std::optional<ImageOp> image = std::nullopt;
+    // A Card menu item's text in the window, "&" before its mnemonic.
+    const char* menuText = nullptr;
 };
 
 // The eleven buttons in tab order.
@@ -78,17 +80,25 @@ inline constexpr std::array<ButtonInfo, 11> kButtons{{
 // own. Script mode and --press name them by caption like the buttons, all
 // but the image items (script steps save, verify, restore FILE instead).
 inline constexpr std::array<ButtonInfo, 4> kCardMenu{{
-    {ButtonId::CardReport, "CardReport", "card report"},
-    {ButtonId::SaveImage, "SaveImage", "save image...", ImageOp::save},
-    {ButtonId::VerifyImage, "VerifyImage", "verify against image...", ImageOp::verify},
-    {ButtonId::RestoreImage, "RestoreImage", "restore image...", ImageOp::restore},
+    {ButtonId::CardReport, "CardReport", "card report", std::nullopt, "&Card report"},
+    {ButtonId::SaveImage, "SaveImage", "save image...", ImageOp::save, "&Save image..."},
+    {ButtonId::VerifyImage, "VerifyImage", "verify against image...", ImageOp::verify, "&Verify against image..."},
+    {ButtonId::RestoreImage, "RestoreImage", "restore image...", ImageOp::restore, "&Restore image..."},
 }};
+
+// The Card menu's title in the window: Alt+C opens it.
+inline constexpr const char* kCardMenuTitle = "&Card";
 
 // Button17's caption while a scan runs; pressing it stops the scan.
 inline constexpr const char* kStopCaption = "stop";
 
-// A button's or a Card menu item's caption.
+// A button's or a Card menu item's caption, letter case aside.
 const ButtonInfo* findButtonByCaption(std::string_view caption);
+// Two captions alike but for letter case.
+bool sameCaption(std::string_view a, std::string_view b);
+// The caption (buttons, Card menu, "stop") closest to one that matched
+// none, for "did you mean"; empty when none is near.
+std::string nearestCaption(std::string_view caption);
 
 // Address rule: Edit5 gives bits 24 and up (its whole 32 bits), Edit4 bits
 // 23-16 and Edit3 bits 15-8 (each its low 16 bits), as a 64-bit sum.
@@ -108,8 +118,9 @@ std::string dumpLine(const std::uint8_t* bytes);
 // check bytes disagreed with their data.
 struct ScanCounts {
     std::uint64_t blocksRead = 0;
-    std::uint64_t failedReads = 0;
+    std::uint64_t failedReads = 0;   // past the end not counted
     std::uint64_t crcMismatches = 0;
+    std::uint64_t pastEnd = 0;       // refused as out of range: the card has ended
 };
 
 // Why a scan ended.
@@ -133,6 +144,12 @@ void showStatusRead(Output& out, const RegisterRead& reg);
 std::string writeStatus(const WriteOutcome& w);
 // "parameter error", "address error, parameter error": R1's error bits.
 std::string r1Bits(std::uint8_t r1);
+
+// The card report's lines are no wider than a dump line.
+inline constexpr std::size_t kReportWidth = 64;
+// "CID: maker 0x03, OEM 'SD'" -> "CID: maker 0x03", "CID: OEM 'SD'": one
+// fact a line under its label, a fact wider than kReportWidth wrapped at a space.
+std::vector<std::string> reportFacts(std::string_view line);
 
 // The log lines of an SD start-up, one a step that matters; the last says
 // how it ended ("SD card initialized: ..." or "SD init failed: ...").
@@ -162,6 +179,11 @@ public:
     void Button11Click();                  // read OCR
     void Button3Click();                   // read status
     void Button15Click();                  // write a sector
+    // The window's "write a sector": reads the target block first and, when
+    // it holds anything but zeros or the test pattern (or cannot be read),
+    // asks before writing; no leaves the card untouched and says so.
+    // Script mode and --press write at once (Button15Click).
+    void writeSectorAsking(const std::function<bool(const std::string& question)>& ask);
     // The card's registers, one short labelled line each: family and
     // capacity, CID, CSD, OCR, SCR, SD status, high speed offered, CRC.
     // Reads only: no switch, no write.
@@ -181,10 +203,11 @@ public:
     // Save, verify or restore an image (image_ops.h): the log gets its lines
     // and the status its summary. stopScan() cancels it at the end of the
     // run under way. A restore asks confirmRestore, when given, before its
-    // first write (ImageControl::confirmRestore).
+    // first write (ImageControl::confirmRestore), with restoreQuestion's
+    // text; the card's CID is read for it just before.
     ImageReport imageOperation(const ImageRequest& request,
                                std::function<void(const ImageProgress&)> progress = {},
-                               std::function<bool(const ImageReport&)> confirmRestore = {});
+                               std::function<bool(const std::string& question)> confirmRestore = {});
     // The last init MMC started the card (as an MMC or an SD card).
     bool started() const { return started_; }
 

@@ -27,6 +27,10 @@ struct ScriptStep {
 
 ScriptStep parseScriptLine(std::string_view line);
 
+// Card data cannot drive the terminal: codes below 32 and 127 become their
+// control pictures (U+2400 + code, U+2421), one character a byte.
+std::string terminalSafe(std::string_view text);
+
 // Runs the steps; prints each press and the screen after it to out.
 // Returns 0, or 2 after an invalid step or a port failure (reported on err).
 int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostream& out,
