@@ -139,7 +139,7 @@ constexpr Option kOptions[] = {
      }},
     {"crc", "crc", "CRC checks on from power-up: a stricter card", true,
      [](SimOptions& o, std::string_view) { o.crc = true; }},
-    {"junk-crc", "junk-crc", "CMD59 illegal, and 0x0000 as every block's check bytes", true,
+    {"junk-crc", "junk-crc", "no CMD59; blocks carry 0x0000 as check bytes", true,
      [](SimOptions& o, std::string_view) { o.junkCrc = true; }},
     {"single-block", "single-block", "CMD18 and CMD25 illegal: one block a command", true,
      [](SimOptions& o, std::string_view) { o.singleBlock = true; }},
