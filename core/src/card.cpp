@@ -88,14 +88,25 @@ WaitLimits Card::limits() const
     if (transport_.clockHz() == 0)
         return {};
     WaitLimits l;
-    l.r1 = kNcrMax;
+    l.r1 = kR1Window;
     l.token = bytesIn(kTokenSeconds);
     l.dataResponse = bytesIn(kTokenSeconds);
     l.busy = bytesIn(kind_.blockAddressed() ? kBusySecondsHc : kBusySeconds);
     return l;
 }
 
-std::uint8_t Card::waitR1(std::size_t then) { return bus_.waitWhile(kFill, limits().r1, then).byte; }
+std::uint8_t Card::waitR1(std::size_t then, R1Rule rule)
+{
+    if (rule == R1Rule::strict)
+        return bus_.waitForR1(limits().r1, then).byte;
+    return bus_.waitWhile(kFill, limits().r1, then).byte;
+}
+
+std::uint8_t Card::strictCommand(std::uint8_t index, std::uint32_t argument, std::size_t then)
+{
+    sendFrame(index, argument);
+    return waitR1(then, R1Rule::strict);
+}
 
 std::uint8_t Card::Command(std::uint8_t index, std::uint32_t argument, std::size_t then)
 {
@@ -147,6 +158,7 @@ void Card::raiseClock()
 std::uint8_t Card::initMMC()
 {
     kind_ = {};
+    checkBytesProven_ = false;
     transport_.setClock(kStartupClockHz);
     bus_.deselect();
     bus_.fill(10); // >= 74 clocks with CS and MOSI high: native mode power-up
@@ -159,12 +171,20 @@ std::uint8_t Card::initMMC()
     // card's illegal command): 2 s of them would only cost time.
     const bool clocked = transport_.clockHz() != 0;
     std::uint8_t result = 1;
+    // A card sends 1 bits: at least the fill byte before each R1 (NCR >= 1).
+    // A line that only ever reads 0 answers 0x00 to CMD1 with nobody there.
+    bool sentOne = false;
     for (StartupClock clock{this, kInitTries};
-         clock.more() && result != 0x00 && (!clocked || result == r1::kIdle || result == kFill); ++clock.tries)
-        result = Command(cmd::SEND_OP_COND, 0);
+         clock.more() && result != 0x00 && (!clocked || result == r1::kIdle || result == kFill); ++clock.tries) {
+        sendFrame(cmd::SEND_OP_COND, 0);
+        const auto r1 = bus_.waitWhile(kFill, limits().r1);
+        result = r1.byte;
+        sentOne = sentOne || r1.count > 1 || result != 0x00;
+    }
     bus_.deselect();
     bus_.fill(1);
-    if (result == 0x00) {
+    dataLineLow_ = !sentOne;
+    if (result == 0x00 && !dataLineLow_) {
         // CMD59, still at the start-up clock: from here on every frame
         // carries its CRC7, so a command a damaged wire changed is refused,
         // not run on another block.
@@ -177,7 +197,7 @@ std::uint8_t Card::initMMC()
 std::uint8_t Card::sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra)
 {
     sendFrame(index, argument); // CMD0 too: the SD start-up reads its R1
-    const std::uint8_t r1 = waitR1(extra ? 4 : 0);
+    const std::uint8_t r1 = waitR1(extra ? 4 : 0, R1Rule::strict);
     // R7 and R3 carry four bytes after R1, MSB first; a refused command sends R1 alone.
     if (extra && r1 != kFill && !notExecuted(r1)) {
         std::uint8_t bytes[4];
@@ -314,15 +334,22 @@ bool Card::sdReadOcr(Steps& steps, CardKind& kind, bool hcs)
     return steps.ok(SdStep::cmd58, r1, value);
 }
 
-// CMD59: ask the card to check CRCs, so that the host may check its blocks too.
+// CMD59: ask the card to check CRCs, so that the host may check its blocks
+// too. A damaged frame or answer must not leave CRC off: up to three tries.
 void Card::sdCrcOn(Steps& steps, CardKind& kind)
 {
-    const std::uint8_t r1 = sdCommand(cmd::CRC_ON_OFF, 1);
+    std::uint8_t r1 = kFill;
+    unsigned tries = 0;
+    while (r1 != 0x00 && tries < kCmd59Tries) {
+        r1 = sdCommand(cmd::CRC_ON_OFF, 1);
+        ++tries;
+    }
     kind.crcChecked = r1 == 0x00;
     if (kind.crcChecked)
-        steps.ok(SdStep::cmd59, r1);
+        steps.ok(SdStep::cmd59, r1, 0, tries);
     else
-        steps.refused(SdStep::cmd59, r1); // CRC stays off; the start-up goes on
+        steps.fail(SdStep::cmd59, r1 == kFill ? SdVerdict::noAnswer : SdVerdict::refused, r1, 0,
+                   tries); // CRC stays off; the start-up goes on
 }
 
 SdStartup Card::initSD()
@@ -332,6 +359,7 @@ SdStartup Card::initSD()
     CardKind kind;
     kind.crcFrames = true; // some cards check CRC7 in SPI mode whatever the host asks
     kind_ = kind;
+    checkBytesProven_ = false;
     bool hcs = false;
     const bool ready = sdGoIdle(steps) && sdInterfaceCondition(steps, kind, hcs) &&
                        sdOperatingCondition(steps, kind, hcs);
@@ -377,10 +405,11 @@ std::optional<std::uint32_t> Card::commandArgument(std::uint64_t address) const
 
 CardBus::Waited Card::dataResponse(std::size_t then) { return bus_.waitWhile(kFill, limits().token, then); }
 
-SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer)
+SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer, R1Rule rule)
 {
-    const std::uint8_t r1 = Command(cmd::READ_SINGLE_BLOCK, argument, kTokenGuess + kBlockWithCrc);
-    if (!acceptedReadR1(r1))
+    sendFrame(cmd::READ_SINGLE_BLOCK, argument);
+    const std::uint8_t r1 = waitR1(kTokenGuess + kBlockWithCrc, rule);
+    if (rule == R1Rule::strict ? r1 != 0x00 : !acceptedReadR1(r1))
         return {ReadResult::commandRefused, r1};
     const auto token = dataResponse(kBlockWithCrc);
     if (token.byte == kFill)
@@ -388,11 +417,12 @@ SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer)
     if (token.byte != kTokenStart)
         return {ReadResult::errorToken, token.byte, token.count}; // the card said "no data": keep the buffer
     SectorBuffer received;
-    bus_.read(received.data(), received.size());
+    const Received got = receiveBlock(received.data(), kBlockSize);
     CloseCommand();
     SectorRead r{ReadResult::ok, token.byte};
-    r.crcSent = static_cast<std::uint16_t>(bigEndian(received.data() + kBlockSize, 2));
-    r.crcData = crc16(received.data(), kBlockSize);
+    r.crcSent = got.crcSent;
+    r.crcData = got.crcData;
+    r.check = got.check;
     r.crcMismatch = r.crcSent != r.crcData;
     if (r.crcMismatch && kind_.crcChecked) {
         r.result = ReadResult::crcError; // damaged on the wire: not a block to show
@@ -402,13 +432,34 @@ SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer)
     return r;
 }
 
-RegisterRead Card::readRegister(std::uint8_t index, std::uint8_t n)
+Card::Received Card::receiveBlock(std::uint8_t* into, std::size_t n)
+{
+    bus_.read(into, n + 2);
+    Received r;
+    r.crcSent = static_cast<std::uint16_t>(bigEndian(into + n, 2));
+    r.crcData = crc16(into, n);
+    r.check = judge(r.crcSent, r.crcData);
+    return r;
+}
+
+BlockCheck Card::judge(std::uint16_t sent, std::uint16_t data)
+{
+    if (sent == data) {
+        if ((sent >> 8) != (sent & 0xFF))
+            checkBytesProven_ = true;
+        return BlockCheck::crc;
+    }
+    return kind_.crcChecked || checkBytesProven_ ? BlockCheck::failed : BlockCheck::unproven;
+}
+
+RegisterRead Card::readRegister(std::uint8_t index, std::uint8_t n, R1Rule rule)
 {
     if (n > 60)
         n = 60; // the listing holds at most 64 bytes
     RegisterRead reg;
-    reg.r1 = Command(index, 0, kTokenGuess + n + 4u);
-    if (!acceptedReadR1(reg.r1)) {
+    sendFrame(index, 0);
+    reg.r1 = waitR1(kTokenGuess + n + 4u, rule);
+    if (rule == R1Rule::strict ? reg.r1 != 0x00 : !acceptedReadR1(reg.r1)) {
         reg.result = RegisterResult::commandRefused;
         return reg;
     }
@@ -419,17 +470,72 @@ RegisterRead Card::readRegister(std::uint8_t index, std::uint8_t n)
         reg.waited = token.count;
         return reg;
     }
-    reg.bytes.resize(n + 4u);
-    bus_.read(reg.bytes.data(), reg.bytes.size()); // fixed count: the register, its CRC16 and two more
+    reg.bytes.resize(n + 4u); // fixed count: the register, its CRC16 and two more
+    const Received got = receiveBlock(reg.bytes.data(), n);
+    bus_.read(reg.bytes.data() + n + 2, 2);
     bus_.deselect();
     bus_.fill(1);
+    reg.crcSent = got.crcSent;
+    reg.crcData = got.crcData;
+    reg.check = got.check;
+    if (n == 16) { // CSD and CID end in their own CRC7, bit 0 always 1
+        reg.crc7Sent = reg.bytes[15];
+        reg.crc7Data = static_cast<std::uint8_t>(crc7(reg.bytes.data(), 15) << 1 | 1);
+    }
     return reg;
 }
 
-RegisterRead Card::readOCR()
+RegisterRead Card::readCheckedRegister(std::uint8_t index)
 {
     RegisterRead reg;
-    reg.r1 = Command(cmd::READ_OCR, 0, 4);
+    std::vector<std::uint8_t> earlier; // an unproven read, for a second one to agree with
+    for (unsigned t = 0; t < kRegisterTries; ++t) {
+        reg = readRegister(index, 16, R1Rule::strict);
+        if (!reg)
+            continue;
+        if (reg.crc7Mismatch() || reg.check == BlockCheck::failed) {
+            reg.result = RegisterResult::crcError;
+            continue;
+        }
+        if (reg.check == BlockCheck::crc)
+            return reg;
+        if (!earlier.empty() && std::equal(earlier.begin(), earlier.end(), reg.bytes.begin()))
+            return reg;
+        earlier.assign(reg.bytes.begin(), reg.bytes.begin() + 16);
+        reg.result = RegisterResult::crcError;
+    }
+    return reg;
+}
+
+bool Card::addressingAgrees(RegisterRead& csd)
+{
+    if (kind_.family != CardFamily::sdsc && kind_.family != CardFamily::sdhc)
+        return true; // MMC and SD 1.x: byte addresses, no CCS
+    const auto csdBlocks = [&] { return (csd.bytes[0] >> 6) == 1; }; // CSD_STRUCTURE 1: version 2.0
+    if (csdBlocks() == kind_.blockAddressed())
+        return true;
+    const RegisterRead ocr = readOCR(R1Rule::strict);
+    csd = readCheckedRegister(cmd::SEND_CSD);
+    if (!ocr || ocr.r1 != 0x00 || !csd)
+        return false;
+    const auto value = static_cast<std::uint32_t>(bigEndian(ocr.bytes.data(), 4));
+    const bool ccs = (value & ocr::kPowerUp) && (value & ocr::kCcs);
+    if (ccs != csdBlocks())
+        return false;
+    if (ccs != kind_.blockAddressed()) {
+        // Byte addresses after all: the 512-byte block length the start-up skipped.
+        if (!ccs && sdCommand(cmd::SET_BLOCKLEN, kBlockSize) != 0x00)
+            return false;
+        kind_.family = ccs ? CardFamily::sdhc : CardFamily::sdsc;
+    }
+    return true;
+}
+
+RegisterRead Card::readOCR(R1Rule rule)
+{
+    RegisterRead reg;
+    sendFrame(cmd::READ_OCR, 0);
+    reg.r1 = waitR1(4, rule);
     if (reg.r1 != 0x00 && reg.r1 != r1::kIdle) { // the OCR can be read while the card is idle
         reg.result = RegisterResult::commandRefused;
         return reg;

@@ -122,7 +122,8 @@ std::uint8_t CardBus::read()
     return b;
 }
 
-CardBus::Waited CardBus::waitWhile(std::uint8_t value, std::size_t limit, std::size_t then)
+template <typename Skip>
+CardBus::Waited CardBus::waitFor(Skip skip, std::uint8_t value, std::size_t limit, std::size_t then)
 {
     const std::size_t most = t_.readAhead();
     std::size_t chunk = kFirstChunk;
@@ -138,10 +139,20 @@ CardBus::Waited CardBus::waitWhile(std::uint8_t value, std::size_t limit, std::s
         }
         const std::uint8_t b = ahead_[aheadAt_++];
         ++count;
-        if (b != value)
+        if (!skip(b))
             return {b, count, value};
     }
     return {value, count, value};
+}
+
+CardBus::Waited CardBus::waitWhile(std::uint8_t value, std::size_t limit, std::size_t then)
+{
+    return waitFor([value](std::uint8_t b) { return b == value; }, value, limit, then);
+}
+
+CardBus::Waited CardBus::waitForR1(std::size_t limit, std::size_t then)
+{
+    return waitFor([](std::uint8_t b) { return (b & 0x80) != 0; }, kFill, limit, then);
 }
 
 } // namespace mmc

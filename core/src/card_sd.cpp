@@ -23,13 +23,13 @@ void endTransaction(CardBus& bus)
 // R1 of a command that stands alone in its transaction (CMD55, CMD32, CMD33).
 std::uint8_t shortCommand(Card& card, std::uint8_t index, std::uint32_t argument)
 {
-    const std::uint8_t r1 = card.Command(index, argument);
+    const std::uint8_t r1 = card.strictCommand(index, argument);
     endTransaction(card.bus());
     return r1;
 }
 
 // After a command's R1 (and, for R2, its second byte): the start token,
-// n bytes and their CRC16. CRC checking on makes a mismatch a failed read.
+// n bytes and their CRC16, judged as a data block's are.
 SdRead readBlockAfter(Card& card, SdRead r, std::size_t n)
 {
     const auto token = card.dataResponse(n + 2);
@@ -45,9 +45,10 @@ SdRead readBlockAfter(Card& card, SdRead r, std::size_t n)
     endTransaction(card.bus());
     r.crcSent = static_cast<std::uint16_t>(bigEndian(block.data() + n, 2));
     r.crcData = crc16(block.data(), n);
+    r.check = card.judge(r.crcSent, r.crcData);
     block.resize(n);
     r.bytes = std::move(block);
-    if (r.crcMismatch() && card.kind().crcChecked)
+    if (r.check != BlockCheck::crc)
         r.result = SdReadResult::crcError;
     return r;
 }
@@ -56,7 +57,7 @@ SdRead readBlockAfter(Card& card, SdRead r, std::size_t n)
 SdRead dataCommand(Card& card, std::uint8_t index, std::uint32_t argument, std::size_t n, bool r2)
 {
     SdRead r;
-    r.r1 = card.Command(index, argument, (r2 ? 1 : 0) + kTokenGuess + n + 2);
+    r.r1 = card.strictCommand(index, argument, (r2 ? 1 : 0) + kTokenGuess + n + 2);
     if (r.r1 != 0x00) {
         r.result = SdReadResult::commandRefused;
         endTransaction(card.bus());
@@ -80,6 +81,28 @@ SdRead appDataCommand(Card& card, std::uint8_t index, std::size_t n, bool r2)
     return dataCommand(card, index, 0, n, r2);
 }
 
+// Up to kRegisterTries reads until the check bytes vouch for the block, or,
+// on a card whose check bytes never match, two reads agree.
+template <typename Read>
+SdRead checkedRead(Read read)
+{
+    SdRead r;
+    std::vector<std::uint8_t> earlier;
+    for (unsigned t = 0; t < kRegisterTries; ++t) {
+        r = read();
+        if (r.result != SdReadResult::crcError)
+            return r; // read, or refused: a refusal is an answer
+        if (r.check != BlockCheck::unproven)
+            continue;
+        if (!earlier.empty() && earlier == r.bytes) {
+            r.result = SdReadResult::ok;
+            return r;
+        }
+        earlier = r.bytes;
+    }
+    return r;
+}
+
 bool refusedAsIllegal(const SdRead& r)
 {
     return r.result == SdReadResult::commandRefused && r.r1 != kFill && (r.r1 & r1::kIllegalCommand);
@@ -87,13 +110,20 @@ bool refusedAsIllegal(const SdRead& r)
 
 } // namespace
 
-SdRead Card::readSdStatus() { return appDataCommand(*this, cmd::SEND_STATUS, kSdStatusBytes, true); }
+SdRead Card::readSdStatus()
+{
+    return checkedRead([&] { return appDataCommand(*this, cmd::SEND_STATUS, kSdStatusBytes, true); });
+}
 
-SdRead Card::readScr() { return appDataCommand(*this, cmd::SEND_SCR, kScrBytes, false); }
+SdRead Card::readScr()
+{
+    return checkedRead([&] { return appDataCommand(*this, cmd::SEND_SCR, kScrBytes, false); });
+}
 
 SdRead Card::switchFunction(std::uint32_t argument)
 {
-    return dataCommand(*this, cmd::SWITCH_FUNC, argument, kSdStatusBytes, false);
+    // Mode 1 again after a damaged status block only selects the same function again.
+    return checkedRead([&] { return dataCommand(*this, cmd::SWITCH_FUNC, argument, kSdStatusBytes, false); });
 }
 
 EraseOutcome Card::erase(std::uint64_t first, std::uint64_t last)
@@ -109,7 +139,7 @@ EraseOutcome Card::erase(std::uint64_t first, std::uint64_t last)
     if (const std::uint8_t r1 = shortCommand(*this, cmd::ERASE_WR_BLK_END, *to); r1 != 0x00)
         return {EraseResult::endRefused, r1};
     EraseOutcome e;
-    e.r1 = Command(cmd::ERASE, 0, kBusyGuess);
+    e.r1 = strictCommand(cmd::ERASE, 0, kBusyGuess);
     if (e.r1 != 0x00) {
         endTransaction(bus_);
         e.result = EraseResult::eraseRefused;
@@ -156,7 +186,7 @@ HighSpeedOutcome Card::highSpeed()
     if (const std::uint32_t target = transport_.targetClockHz(); target != 0) {
         std::uint32_t allowed = std::min(target, kHighSpeedClockHz);
         // TRAN_SPEED again (0x5A after the switch): never faster than the card says.
-        if (const RegisterRead csd = readRegister(cmd::SEND_CSD, 16); csd)
+        if (const RegisterRead csd = readCheckedRegister(cmd::SEND_CSD); csd)
             if (const auto kbit = transferRateKbit(csd.bytes[3], true); kbit && *kbit != 0)
                 allowed = std::min<std::uint64_t>(allowed, std::uint64_t{*kbit} * 1000);
         transport_.setClock(allowed);

@@ -83,7 +83,7 @@ std::uint8_t Card::stopTransmission()
 {
     sendFrame(cmd::STOP_TRANSMISSION, 0);
     bus_.fill(1);
-    const std::uint8_t r1 = waitR1(kBusyGuess);
+    const std::uint8_t r1 = waitR1(kBusyGuess, R1Rule::strict);
     if (r1 != kFill)
         busy_ = !bus_.waitWhile(0x00, limits().busy).found();
     CloseCommand();
@@ -96,7 +96,7 @@ RunOutcome Card::readRun(std::uint64_t first, std::uint32_t count, std::uint8_t*
     RunOutcome run = newRun(count, argument);
     if (run.end == RunEnd::unreachable)
         return run;
-    run.r1 = Command(cmd::READ_MULTIPLE_BLOCK, *argument, kTokenGuess + kBlockWithCrc);
+    run.r1 = strictCommand(cmd::READ_MULTIPLE_BLOCK, *argument, kTokenGuess + kBlockWithCrc);
     if (run.r1 != 0x00) {
         run.end = illegalR1(run.r1) ? RunEnd::illegal : RunEnd::refused;
         CloseCommand();
@@ -120,11 +120,12 @@ RunOutcome Card::readRun(std::uint64_t first, std::uint32_t count, std::uint8_t*
         }
         if (i == 0)
             gap = std::max<std::size_t>(token.count, 1);
-        bus_.read(received.data(), received.size());
+        const BlockCheck check = receiveBlock(received.data(), kBlockSize).check;
         std::copy_n(received.begin(), kBlockSize, buffer + std::size_t{i} * kBlockSize);
-        const bool mismatch = bigEndian(received.data() + kBlockSize, 2) != crc16(received.data(), kBlockSize);
         // A damaged block does not end the stream: the rest may be good.
-        run.blocks[i] = mismatch && kind_.crcChecked ? BlockResult::crcError : BlockResult::ok;
+        run.blocks[i] = check == BlockCheck::crc      ? BlockResult::ok
+                        : check == BlockCheck::failed ? BlockResult::crcError
+                                                      : BlockResult::unproven;
     }
     run.stopR1 = stopTransmission();
     if (run.end == RunEnd::done && busy_)
@@ -178,13 +179,15 @@ RunOutcome Card::writeRun(std::uint64_t first, std::uint32_t count, const std::u
     return run;
 }
 
-std::uint64_t Card::capacity()
+Card::Capacity Card::capacity()
 {
-    const RegisterRead reg = readRegister(cmd::SEND_CSD, 16);
+    RegisterRead reg = readCheckedRegister(cmd::SEND_CSD);
     if (!reg)
-        return 0;
+        return {};
+    if (!addressingAgrees(reg))
+        return {0, true};
     const Register16 csd(reg.bytes.data(), 16);
-    return kind_.sd() ? decodeSdCSD(csd).capacityBytes() : decodeCSD(csd).capacityBytes();
+    return {kind_.sd() ? decodeSdCSD(csd).capacityBytes() : decodeCSD(csd).capacityBytes(), false};
 }
 
 } // namespace mmc

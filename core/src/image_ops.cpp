@@ -1,6 +1,7 @@
 #include "mmcbench/image_ops.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -43,7 +44,10 @@ void addToRanges(BlockRanges& ranges, std::uint64_t block)
 struct Stopped {}; // a cancel seen at a block boundary
 
 // Reads blocks for save, verify and read-back: runs of CMD18, or single
-// blocks once the card refused CMD18; every failed block retried singly.
+// blocks once the card refused CMD18 twice in a row; every block the check
+// bytes do not vouch for read again singly. Nothing is taken unchecked: a
+// block's CRC16 matches, or, on a card whose check bytes never match, two
+// reads agree.
 class BlockReader {
 public:
     BlockReader(Card& card, ImageReport& report) : card_(card), report_(report) {}
@@ -55,34 +59,60 @@ public:
         failed.assign(n, false);
         if (!report_.singleBlocks) {
             const RunOutcome run = card_.readRun(first, n, buf);
-            if (run.end == RunEnd::illegal) {
-                report_.singleBlocks = true;
-            } else {
-                std::uint32_t i = 0;
-                for (; i < n && run.blocks[i] != BlockResult::notReached; ++i)
-                    if (run.blocks[i] != BlockResult::ok)
-                        failed[i] = !retry(first + i, buf + std::size_t{i} * kBlockSize);
-                if (i == 0) { // refused before any block: the first one alone
-                    failed[0] = !retry(first, buf);
-                    i = 1;
-                }
-                return i;
+            // One illegal R1 may be a damaged one.
+            refusals_ = run.end == RunEnd::illegal ? refusals_ + 1 : 0;
+            report_.singleBlocks = refusals_ >= kRunRefusals;
+            std::uint32_t i = 0;
+            for (; i < n && run.blocks[i] != BlockResult::notReached; ++i) {
+                std::uint8_t* block = buf + std::size_t{i} * kBlockSize;
+                if (run.blocks[i] == BlockResult::unproven)
+                    failed[i] = !retry(first + i, block, block);
+                else if (run.blocks[i] != BlockResult::ok)
+                    failed[i] = !retry(first + i, block);
             }
+            // A stream that ended in anything but the next start token: the
+            // block before may be the start of a dead stream whose check
+            // bytes matched by chance. Read singly and compared.
+            if (run.end == RunEnd::blockFailed && i >= 2 && run.blocks[i - 2] == BlockResult::ok) {
+                std::uint8_t* block = buf + std::size_t{i - 2} * kBlockSize;
+                failed[i - 2] = !retry(first + i - 2, block, block);
+            }
+            if (i == 0) { // refused before any block: the first one alone
+                failed[0] = !retry(first, buf);
+                i = 1;
+            }
+            return i;
         }
         failed[0] = !retry(first, buf);
         return 1;
     }
 
 private:
-    bool retry(std::uint64_t block, std::uint8_t* into)
+    // Single-block reads into `into`: the first whose check bytes vouch for
+    // it, or one that agrees with the read before (earlier: a copy from a
+    // run). Zeros and false when none within kImageRetries.
+    bool retry(std::uint64_t block, std::uint8_t* into, const std::uint8_t* earlier = nullptr)
     {
         const auto argument = card_.commandArgument(block * kBlockSize);
         SectorBuffer sector;
+        std::array<std::uint8_t, kBlockSize> before;
+        bool haveBefore = earlier != nullptr;
+        if (earlier)
+            std::copy_n(earlier, kBlockSize, before.begin());
         for (unsigned t = 0; argument && t < kImageRetries; ++t) {
-            if (card_.readSector(*argument, sector).result == ReadResult::ok) {
-                std::copy_n(sector.begin(), kBlockSize, into);
-                return true;
+            const SectorRead r = card_.readSector(*argument, sector, R1Rule::strict);
+            if (r.result != ReadResult::ok || r.check == BlockCheck::failed)
+                continue;
+            if (r.check == BlockCheck::unproven) {
+                report_.doubleReads = true;
+                const bool agree = haveBefore && std::equal(before.begin(), before.end(), sector.begin());
+                std::copy_n(sector.begin(), kBlockSize, before.begin());
+                haveBefore = true;
+                if (!agree)
+                    continue;
             }
+            std::copy_n(sector.begin(), kBlockSize, into);
+            return true;
         }
         std::fill_n(into, kBlockSize, 0);
         return false;
@@ -90,6 +120,7 @@ private:
 
     Card& card_;
     ImageReport& report_;
+    unsigned refusals_ = 0; // CMD18 refused as illegal, in a row
 };
 
 class Runner {
@@ -418,7 +449,13 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
             report.end = ImageEnd::cardBusy;
             return report;
         }
-        report.capacity = card.capacity();
+        const Card::Capacity capacity = card.capacity();
+        report.capacity = capacity.bytes;
+        report.family = card.kind().family; // the CSD may have settled the addressing
+        if (capacity.addressingConflict) {
+            report.end = ImageEnd::addressing;
+            return report;
+        }
         if (report.capacity == 0) {
             report.end = ImageEnd::noCapacity;
             return report;

@@ -54,6 +54,8 @@ std::string refusalText(const ImageReport& r)
     switch (r.end) {
     case ImageEnd::notStarted: return "the card has not started: press init MMC first";
     case ImageEnd::noCapacity: return "CMD9 failed, the card's size is unknown";
+    case ImageEnd::addressing:
+        return "the OCR and the CSD disagree on how the card is addressed, read twice: nothing is read or written";
     case ImageEnd::fileExists: return "'" + r.path + "' exists; --force (or the window's question) writes over it";
     case ImageEnd::fileProblem: return "'" + r.path + "': " + r.fileError;
     case ImageEnd::fileNotBlocks:
@@ -101,6 +103,9 @@ std::vector<std::string> imageLines(const ImageReport& r)
         lines.push_back(op + " refused: " + why);
     if (r.end == ImageEnd::declined)
         lines.push_back(restoreDeclined());
+    if (r.doubleReads)
+        lines.push_back("This card's check bytes do not match its data: each block was read twice and taken only "
+                        "when both reads agree");
     if (r.singleBlocks)
         lines.push_back("The card refused " + std::string(r.op == ImageOp::restore ? "CMD25" : "CMD18") +
                         " as illegal: one block a command");

@@ -218,11 +218,13 @@ const char* stepName(SdStep step)
 std::string stepLine(const SdStepResult& r)
 {
     const std::string name = stepName(r.step);
-    if (r.step == SdStep::cmd59) // a refusal leaves CRC off; the start-up goes on
+    if (r.step == SdStep::cmd59) { // a refusal leaves CRC off; the start-up goes on
+        const std::string times = r.tries > 1 ? " " + IntToStr(r.tries) + " times" : "";
         return r.verdict == SdVerdict::ok ? "CMD59: CRC checks on"
                : r.verdict == SdVerdict::noAnswer
-                   ? "CMD59: no answer, CRC checks stay off"
-                   : "CMD59: refused (answered " + IntToStr(r.r1) + "), CRC checks stay off";
+                   ? "CMD59: no answer" + times + ", CRC checks stay off"
+                   : "CMD59: refused" + times + " (last answered " + IntToStr(r.r1) + "), CRC checks stay off";
+    }
     const std::string failed = "SD init failed: ";
     switch (r.verdict) {
     case SdVerdict::noAnswer: return failed + "no answer to " + name;
@@ -278,8 +280,10 @@ void Session::Button2Click(const Boxes& boxes)
 {
     const std::uint8_t last = card_.initMMC();
     out_.clearLog();
-    started_ = last == 0x00;
-    if (last == 0x00) {
+    started_ = last == 0x00 && !card_.dataLineLow();
+    if (card_.dataLineLow()) {
+        out_.addLogLine("MMC init failed: the card's data line stays low (check the wiring)");
+    } else if (last == 0x00) {
         const std::uint8_t r1 = card_.cmd59Answer();
         out_.addLogLine(r1 == 0x00   ? "MMC initialized, CRC on"
                         : r1 == kFill ? "MMC initialized, CRC off (no answer to CMD59)"
@@ -314,7 +318,7 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
         control.confirmRestore = [this, ask = std::move(confirmRestore)](const ImageReport& report) {
             // Which card: its name and serial, read now, on the card about to be written.
             std::optional<CardIdentity> identity;
-            if (const RegisterRead cid = card_.readRegister(cmd::SEND_CID, 16); cid)
+            if (const RegisterRead cid = card_.readCheckedRegister(cmd::SEND_CID); cid)
                 identity = cardIdentity(Register16(cid.bytes.data(), 16), card_.kind().sd());
             return ask(restoreQuestion(report, identity));
         };
@@ -334,9 +338,9 @@ std::string Session::unreachableText() const
                                           : " is at or past 4 GiB, beyond this byte-addressed card");
 }
 
-SectorRead Session::readInto(std::uint32_t argument, SectorBuffer& buffer)
+SectorRead Session::readInto(std::uint32_t argument, SectorBuffer& buffer, R1Rule rule)
 {
-    const SectorRead r = card_.readSector(argument, buffer);
+    const SectorRead r = card_.readSector(argument, buffer, rule);
     if (r.result == ReadResult::noData || r.result == ReadResult::errorToken) {
         // A scan leaves this status standing; the other reads word their own.
         out_.setStatus("Received error: " + IntToStr(r.cardByte));
@@ -532,6 +536,7 @@ void showRegisterRead(Output& out, const RegisterRead& reg, unsigned n)
         out.addLogLine("error received after " + IntToStr(static_cast<std::int64_t>(reg.waited)) + " rcv loops");
         out.setStatus("Received data error: " + IntToStr(reg.token));
         return;
+    case RegisterResult::crcError: // only the checked reads give it
     case RegisterResult::ok: break;
     }
     out.setStatus("Break at index " + IntToStr(n + 4) + " because result is " + IntToStr(reg.token));
@@ -594,12 +599,30 @@ std::string r1Bits(std::uint8_t r1)
     return text.empty() ? "none set" : text;
 }
 
+namespace {
+
+// After a register's listing: its check bytes, when they disagree with it.
+void checkLines(Output& out, const RegisterRead& reg)
+{
+    if (!reg)
+        return;
+    if (reg.crcSent != reg.crcData)
+        out.addLogLine("Check bytes do not match the register: card sent " + IntToHex(reg.crcSent, 4) +
+                       ", data gives " + IntToHex(reg.crcData, 4));
+    if (reg.crc7Mismatch())
+        out.addLogLine("The register's CRC7 does not match: card sent " + IntToHex(reg.crc7Sent, 2) +
+                       ", data gives " + IntToHex(reg.crc7Data, 2));
+}
+
+} // namespace
+
 void Session::Button5Click()
 {
     const RegisterRead reg = card_.readRegister(cmd::SEND_CSD, 16);
     showRegisterRead(out_, reg, 16);
     if (reg)
         appendLines(out_, describeCSD(std::span<const std::uint8_t, 16>(reg.bytes.data(), 16), card_.kind().sd()));
+    checkLines(out_, reg);
 }
 
 void Session::Button8Click()
@@ -608,6 +631,7 @@ void Session::Button8Click()
     showRegisterRead(out_, reg, 16);
     if (reg)
         appendLines(out_, describeCID(std::span<const std::uint8_t, 16>(reg.bytes.data(), 16), card_.kind().sd()));
+    checkLines(out_, reg);
 }
 
 void Session::Button11Click()
@@ -696,15 +720,23 @@ void Session::Button15Click()
     // Into a buffer of its own: "read specific sector" keeps what it read.
     // Check bytes that disagree with the data mean the read back itself was
     // damaged on the wire: it is read again, and never taken for the card's.
-    SectorBuffer back{};
+    // A card whose check bytes never match: two reads that agree.
+    SectorBuffer back{}, before{};
     SectorRead r{};
-    for (unsigned tries = 0; tries <= kReadBackRetries; ++tries) {
-        r = readInto(*card_.commandArgument(Card::kTestBlockAddress), back);
+    bool agreed = false;
+    for (unsigned tries = 0; tries <= kReadBackRetries && !agreed; ++tries) {
+        const bool haveBefore = tries != 0 && r.result == ReadResult::ok && r.check == BlockCheck::unproven;
+        r = readInto(*card_.commandArgument(Card::kTestBlockAddress), back, R1Rule::strict);
+        if (r.result == ReadResult::ok && r.check == BlockCheck::unproven) {
+            agreed = haveBefore && back == before;
+            before = back;
+            continue;
+        }
         if (!(r.result == ReadResult::crcError || (r.result == ReadResult::ok && r.crcMismatch)))
             break;
     }
     out_.setStatus(status);
-    if (r.result == ReadResult::crcError || (r.result == ReadResult::ok && r.crcMismatch)) {
+    if (r.result == ReadResult::crcError || (r.result == ReadResult::ok && r.crcMismatch && !agreed)) {
         out_.addLogLine("read back failed: check bytes do not match, the wire is unreliable");
         return;
     }

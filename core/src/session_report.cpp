@@ -24,6 +24,8 @@ std::string tokenText(std::uint8_t token, std::size_t waited)
 
 std::string registerFailure(const RegisterRead& reg)
 {
+    if (reg.result == RegisterResult::crcError)
+        return "read failed: check bytes did not match after " + IntToStr(kRegisterTries) + " reads";
     if (reg.result == RegisterResult::noToken)
         return "read failed: " + tokenText(reg.token, reg.waited);
     return "read failed: " + r1Text(reg.r1);
@@ -36,8 +38,8 @@ std::string sdReadFailure(const SdRead& r, const char* command)
     case SdReadResult::commandRefused: return std::string("read failed: ") + command + " " + r1Text(r.r1);
     case SdReadResult::noToken: return "read failed: " + tokenText(r.token, r.waited);
     case SdReadResult::crcError:
-        return "read failed: CRC error, card sent " + IntToHex(r.crcSent, 4) + ", data gives " +
-               IntToHex(r.crcData, 4);
+        return "read failed: check bytes did not match after " + IntToStr(kRegisterTries) + " reads, card sent " +
+               IntToHex(r.crcSent, 4) + ", data gives " + IntToHex(r.crcData, 4);
     case SdReadResult::ok: break;
     }
     return {};
@@ -129,15 +131,21 @@ void Session::cardReport()
         if (failed.empty())
             failed = what;
     };
+    RegisterRead csd = card_.readCheckedRegister(cmd::SEND_CSD);
+    // The OCR's CCS has no CRC: held against the CSD's structure first.
+    const bool agree = !csd || card_.addressingAgrees(csd);
     const CardKind kind = card_.kind();
     const bool sd = kind.sd();
-
-    const RegisterRead csd = card_.readRegister(cmd::SEND_CSD, 16);
-    addFacts("Card: " + reportFamily(kind, csd) + ", " + (kind.blockAddressed() ? "block addresses" : "byte addresses"));
+    const std::string addressing = !agree ? std::string("addresses unclear: the OCR and the CSD disagree")
+                                   : kind.blockAddressed() ? "block addresses"
+                                                           : "byte addresses";
+    addFacts("Card: " + reportFamily(kind, csd) + ", " + addressing);
     if (csd)
         addFacts("Capacity: " + reportCapacity(Register16(csd.bytes.data(), 16), sd));
+    if (!agree)
+        failed = "Addressing";
 
-    if (const RegisterRead cid = card_.readRegister(cmd::SEND_CID, 16); cid)
+    if (const RegisterRead cid = card_.readCheckedRegister(cmd::SEND_CID); cid)
         addFacts(reportCID(Register16(cid.bytes.data(), 16), sd));
     else
         failure("CID", registerFailure(cid));
@@ -148,7 +156,7 @@ void Session::cardReport()
     else
         failure("CSD", registerFailure(csd));
 
-    if (const RegisterRead ocr = card_.readOCR(); ocr)
+    if (const RegisterRead ocr = card_.readOCR(R1Rule::strict); ocr)
         addFacts(reportOCR(static_cast<std::uint32_t>(bigEndian(ocr.bytes.data(), 4)), sd));
     else
         failure("OCR", registerFailure(ocr));

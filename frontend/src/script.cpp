@@ -125,6 +125,7 @@ ScriptStep parseScriptLine(std::string_view line)
 int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostream& out, std::ostream& err)
 {
     std::string line;
+    bool failed = false; // a start-up or an image step failed: exit 1 at the end
     for (unsigned number = 1; std::getline(in, line); ++number) {
         const ScriptStep step = parseScriptLine(line);
         switch (step.kind) {
@@ -140,7 +141,7 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
                 ImageRequest request;
                 request.op = step.op;
                 request.path = step.text;
-                session.imageOperation(request);
+                failed = imageExitCode(session.imageOperation(request)) != 0 || failed;
             } catch (const std::exception& e) {
                 out.flush();
                 err << "script line " << number << ": " << e.what() << '\n';
@@ -152,7 +153,7 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
         }
         if (step.button->id == ButtonId::Button1) { // "halt"
             out.flush();
-            return 0;
+            return failed ? 1 : 0;
         }
         out << "press: " << step.button->caption << '\n';
         try {
@@ -164,10 +165,12 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
             err << "script line " << number << ": " << e.what() << '\n';
             return 2;
         }
+        if (step.button->id == ButtonId::Button2 && !session.started())
+            failed = true;
         printScreen(screen, out);
     }
     out.flush();
-    return 0;
+    return failed ? 1 : 0;
 }
 
 } // namespace mmc

@@ -139,6 +139,8 @@ constexpr Option kOptions[] = {
      }},
     {"crc", "crc", "CRC checks on from power-up: a stricter card", true,
      [](SimOptions& o, std::string_view) { o.crc = true; }},
+    {"junk-crc", "junk-crc", "no CMD59; blocks carry 0x0000 as check bytes", true,
+     [](SimOptions& o, std::string_view) { o.junkCrc = true; }},
     {"single-block", "single-block", "CMD18 and CMD25 illegal: one block a command", true,
      [](SimOptions& o, std::string_view) { o.singleBlock = true; }},
     {"noise", "noise=N", "flip every N-th bit each way (0: off)", false,

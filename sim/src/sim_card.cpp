@@ -453,9 +453,7 @@ void SimCard::loadStreamBlock()
         e_.streamError = kStatusError;
     } else {
         e_.token = kTokenStart;
-        const std::uint16_t crc = crc16(data_.data(), kBlockSize);
-        data_[kBlockSize] = static_cast<std::uint8_t>(crc >> 8);
-        data_[kBlockSize + 1] = static_cast<std::uint8_t>(crc);
+        putCheckBytes(kBlockSize);
         e_.dataLen = kBlockWithCrc;
     }
 }
@@ -718,6 +716,10 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
         erase();
         break;
     case cmd::CRC_ON_OFF: // the crc option's card checks whatever CMD59 says
+        if (options_.junkCrc) { // a card without CMD59
+            e_.resp[0] = illegal;
+            break;
+        }
         e_.crcOn = options_.crc || (argument & kCrcOn) != 0;
         break;
     default:
@@ -869,10 +871,17 @@ void SimCard::startData(const std::uint8_t* bytes, unsigned n)
     e_.token = kTokenStart;
     if (bytes != data_.data())
         std::memcpy(data_.data(), bytes, n);
-    const std::uint16_t crc = crc16(data_.data(), n);
+    putCheckBytes(n);
+    e_.dataLen = n + 2;
+}
+
+// The CRC16 after n bytes of data_; junk-crc with CRC off: 0x0000, as some
+// cards send while nobody asked them to check.
+void SimCard::putCheckBytes(unsigned n)
+{
+    const std::uint16_t crc = options_.junkCrc && !e_.crcOn ? 0 : crc16(data_.data(), n);
     data_[n] = static_cast<std::uint8_t>(crc >> 8);
     data_[n + 1] = static_cast<std::uint8_t>(crc);
-    e_.dataLen = n + 2;
 }
 
 void SimCard::startBlockRead(std::uint64_t offset)

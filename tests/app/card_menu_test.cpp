@@ -114,7 +114,7 @@ TEST(CardMenu, CardReportRunsOnTheWorkerAndDisablesTheControlsMeanwhile)
     QTest::qWait(50);
     EXPECT_EQ(finished.count(), 1) << "one operation ran";
     EXPECT_TRUE(report->isEnabled());
-    EXPECT_EQ(w.card.commands(mmc::cmd::SEND_CID), 1u);
+    EXPECT_EQ(w.card.commands(mmc::cmd::SEND_CID), mmc::kRegisterTries) << "a register the report relies on is tried again";
     // The fake card sends no register blocks: the report says so and ends.
     EXPECT_TRUE(w.form->Memo1->toPlainText().startsWith("Card: MMC\nCard: byte addresses\nCID: read failed"))
         << w.form->Memo1->toPlainText().toStdString();

@@ -112,8 +112,8 @@ TEST(InitMMC, ExchangeCountsAndResult)
         std::uint8_t result;
     };
     const Case cases[] = {
-        // Started: then CMD59 (frame, R1, one fill byte after deselect).
-        {"input resting low: CMD1 answered 0x00 at once", 0x00, 25 + 6 + 1 + 1, 0x00},
+        // The card never sent a 1 bit: the data line stays low, nothing follows the frames.
+        {"input resting low: CMD1 answered 0x00 at once", 0x00, 25, 0x00},
         {"input resting high: no card", 0xFF, 10618, 0xFF},
         {"card stays idle", 0x01, 10 + 6 + 1 + 100 * 7 + 1, 0x01},
     };
@@ -121,6 +121,7 @@ TEST(InitMMC, ExchangeCountsAndResult)
         CardFixture f;
         f.rest = c.resting;
         EXPECT_EQ(f.card.initMMC(), c.result) << c.what;
+        EXPECT_EQ(f.card.dataLineLow(), c.resting == 0x00) << c.what;
         EXPECT_EQ(f.port.exchanges(), c.exchanges) << c.what;
         EXPECT_TRUE(f.chipSelectHigh()) << c.what;
     }

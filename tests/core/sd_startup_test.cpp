@@ -249,8 +249,8 @@ TEST(SdStartup, ACardThatRefusesCmd59StartsWithCrcOff)
         Bench b(m);
         const Lines log = b.init();
         ASSERT_GE(log.size(), 2u);
-        EXPECT_EQ(log[log.size() - 2], answer == 0xFF ? "CMD59: no answer, CRC checks stay off"
-                                                      : "CMD59: refused (answered 4), CRC checks stay off");
+        EXPECT_EQ(log[log.size() - 2], answer == 0xFF ? "CMD59: no answer 3 times, CRC checks stay off"
+                                                      : "CMD59: refused 3 times (last answered 4), CRC checks stay off");
         EXPECT_EQ(log.back(), "SD card initialized: SDHC or SDXC, block addresses, CRC off");
         EXPECT_FALSE(b.session.card().kind().crcChecked);
         EXPECT_TRUE(b.session.card().kind().crcFrames) << "frames keep their CRC7";

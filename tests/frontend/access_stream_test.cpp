@@ -111,8 +111,9 @@ const Row kRows[] = {
     // the next command waits for a card the write left busy
     {"card=sdhc,busy=200000", &kAll, 6500081, 0xbf70e1016c273bedull},
     {"nocard", &kAll, 400955, 0x4add74517fe12971ull},
-    // CMD59 after the MMC start-up; every command after the write waits for the busy card
-    {"stuck-low", &kAll, 9622015, 0xeaacbdfb50ae9badull},
+    // the start-up sees no 1 bit and fails: no CMD59 after its frames; every
+    // command after the write waits for the busy card
+    {"stuck-low", &kAll, 9621757, 0xc7d4086298935d10ull},
     {"init-busy=5000", &kAll, 1192068, 0x49bac3c7a29cbc3cull},
     {"card=sdhc,crc,init-busy=5000", &kAll, 2351745, 0x70ba8f5ee3cb5781ull},
     {"card=sdsc,init-busy=200", &kAll, 232395, 0x54f55cfc03554f44ull},

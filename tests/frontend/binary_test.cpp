@@ -19,6 +19,7 @@ TEST_F(Binary, InitOnTheSimulatedCard)
     struct Case {
         const char* port;
         std::vector<std::string> log;
+        int exitCode;
     };
     // An MMC still idle after 100 CMD1 tries gets the second start-up, whose
     // CMD1 tries carry CRC7 and go on for longer.
@@ -31,16 +32,16 @@ TEST_F(Binary, InitOnTheSimulatedCard)
         return log;
     };
     const Case cases[] = {
-        {"sim", {"MMC initialized, CRC on"}},
-        {"sim,nocard", {"MMC init failed: no answer"}},
-        {"sim,init-busy=99", {"MMC initialized, CRC on"}}, // ready on the 100th and last try
+        {"sim", {"MMC initialized, CRC on"}, 0},
+        {"sim,nocard", {"MMC init failed: no answer"}, 1},
+        {"sim,init-busy=99", {"MMC initialized, CRC on"}, 0}, // ready on the 100th and last try
         {"sim,init-busy=100", slowThen({"CMD1: card ready after 101 tries", "CMD59: CRC checks on",
-                                        "MMC initialized, CRC7 on every command, byte addresses"})},
-        {"sim,init-busy=4000", slowThen({"SD init failed: CMD1 never ready after 4000 tries, last answer 1"})},
+                                        "MMC initialized, CRC7 on every command, byte addresses"}), 0},
+        {"sim,init-busy=4000", slowThen({"SD init failed: CMD1 never ready after 4000 tries, last answer 1"}), 1},
     };
     for (const Case& c : cases) {
         const auto r = runBinary({"--port", c.port, "--script", "-"}, "press init MMC\n");
-        EXPECT_EQ(r.exitCode, 0) << c.port << r.err;
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.port << r.err << " (1: a start-up that failed)";
         EXPECT_EQ(lastLog(r.out), c.log) << c.port;
     }
 }
@@ -48,7 +49,7 @@ TEST_F(Binary, InitOnTheSimulatedCard)
 TEST_F(Binary, PortComesFromTheEnvironmentWhenNotGiven)
 {
     const auto r = runBinary({"--script", "-"}, "press init MMC\n", {"MMC_BENCH_PORT=sim,nocard"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err << " (the start-up failed)";
     EXPECT_EQ(lastLog(r.out), std::vector<std::string>{"MMC init failed: no answer"});
 }
 

@@ -185,11 +185,15 @@ std::vector<Row> allRows()
     add(withWrite(goodRows("busy=200000"), "Write delay of 1 Write success, card still busy",
                   {"write sector 00 E2 00 00", "read back: not tried, the card is still busy"}));
 
-    // Input line stuck low: every byte 0x00. The card "starts", its reads
-    // end at an error token 0 and a write never stops being busy.
+    // Input line stuck low: every byte 0x00. The start-up sees no 1 bit and
+    // fails; the buttons still run: reads end at an error token 0 and a
+    // write never stops being busy.
     auto stuck = tokenRows("stuck-low", 0, 1);
     for (auto& r : stuck) {
         const std::string b = r.button;
+        for (auto& line : r.log)
+            if (line == kOk)
+                line = "MMC init failed: the card's data line stays low (check the wiring)";
         if (b == "read OCR")
             r.log = {"index 1 00", "index 2 00", "index 3 00", "index 4 00"}, r.status = "OCR 00000000";
         if (b == "write a sector")

@@ -136,26 +136,28 @@ TEST(ByteTransport, WaitsEndAtTheTransportsBound)
     Bench spi("sim,card=sdhc,via=spi,speed=8000000");
     spi.press("init MMC");
     EXPECT_EQ(spi.transport->clockHz(), 8'000'000u) << "raised after start-up";
-    EXPECT_EQ(spi.session.card().limits().r1, 8u);
+    EXPECT_EQ(spi.session.card().limits().r1, 9u) << "NCR's 8 fill bytes, then R1";
     EXPECT_EQ(spi.session.card().limits().token, 100'000u) << "100 ms at 8 MHz";
     EXPECT_EQ(spi.session.card().limits().busy, 500'000u) << "500 ms at 8 MHz on SDHC";
 }
 
-// R1 must come within 8 bytes of the frame on a byte transport (NCR); the
-// lines wait 100.
-TEST(ByteTransport, R1WithinEightBytes)
+// R1 comes after 1 to 8 fill bytes (NCR): a byte transport reads up to 9
+// bytes for it, on every backend; the lines wait 100.
+TEST(ByteTransport, R1AfterUpToEightFillBytes)
 {
     struct Case {
         unsigned ncr; // fill bytes before R1
-        const char* spiLast;
+        const char* byteLast;
     };
-    for (const Case c : {Case{7, "MMC initialized, CRC on"}, Case{8, "MMC init failed: no answer"}}) {
+    for (const Case c : {Case{8, "MMC initialized, CRC on"}, Case{9, "MMC init failed: no answer"}}) {
         Bench lines("sim,ncr=" + std::to_string(c.ncr));
-        Bench spi("sim,ncr=" + std::to_string(c.ncr) + ",via=spi");
         lines.press("init MMC");
-        spi.press("init MMC");
         EXPECT_EQ(lines.screen.log.back(), "MMC initialized, CRC on") << c.ncr;
-        EXPECT_EQ(spi.screen.log.back(), c.spiLast) << c.ncr;
+        for (const char* via : {"spi", "spidev", "ft232h", "ch341a"}) {
+            Bench bytes("sim,ncr=" + std::to_string(c.ncr) + ",via=" + via);
+            bytes.press("init MMC");
+            EXPECT_EQ(bytes.screen.log.back(), c.byteLast) << c.ncr << " via " << via;
+        }
     }
 }
 

@@ -27,13 +27,15 @@ inline constexpr unsigned kTokenWait = 1000;        // fill bytes for a start to
 inline constexpr unsigned kDataResponseWait = 10000; // fill bytes for a data response token
 inline constexpr unsigned kProgramWait = 100000;    // fill bytes while the card programs a block
 inline constexpr unsigned kCmd0Tries = 10;          // CMD0 frames until the card says idle (SD start-up)
+inline constexpr unsigned kCmd59Tries = 3;          // CMD59 frames until the card takes it (SD start-up)
 // ACMD41 (or CMD1 with CRC7) tries. One try is two short transactions,
 // about 520 port accesses: 4000 tries give a card some 2 s at 1 us an access.
 inline constexpr unsigned kSdInitTries = 4000;
 
 // On a transport with a clock, the SD standard's times, converted to bytes
 // at the clock of the moment.
-inline constexpr std::size_t kNcrMax = 8;         // R1 within 8 bytes of the frame (NCR)
+inline constexpr std::size_t kNcrMax = 8;         // NCR: 1 to 8 fill bytes before R1
+inline constexpr std::size_t kR1Window = kNcrMax + 1; // so R1 is at most the ninth byte after the frame
 inline constexpr double kTokenSeconds = 0.1;      // start token (and data response) within 100 ms
 inline constexpr double kBusySecondsHc = 0.5;     // a written block's busy: 500 ms on SDHC/SDXC
 inline constexpr double kBusySeconds = 0.25;      // 250 ms on SDSC and MMC
@@ -48,6 +50,24 @@ struct WaitLimits {
     std::size_t token = kTokenWait;
     std::size_t dataResponse = kDataResponseWait;
     std::size_t busy = kProgramWait;
+};
+
+// R1's bit 7 is always 0: a byte with it set, inside the R1 window, is a
+// fill byte or damage. The buttons' reads keep their own rule (the first
+// byte other than 0xFF, and 0xFE taken like 0x00); every other path reads R1
+// by this one.
+inline constexpr bool isR1(std::uint8_t byte) { return (byte & 0x80) == 0; }
+enum class R1Rule : std::uint8_t { buttons, strict };
+
+// Register reads that the tool relies on: tries before it gives up.
+inline constexpr unsigned kRegisterTries = 3;
+
+// How far a block's two check bytes vouch for its data. With CRC off (the
+// SPI default) a card may send anything there; most send a good CRC16.
+enum class BlockCheck : std::uint8_t {
+    crc,      // the CRC16 matches the data
+    failed,   // it does not, on a card that checks CRCs or whose check bytes have matched before
+    unproven, // it does not, and this card's check bytes have never matched: only a second read can vouch
 };
 
 // What start-up found. Byte-addressed: MMC, SD 1.x, SDSC; block-addressed
@@ -110,12 +130,14 @@ struct SectorRead {
     bool crcMismatch = false;    // the two check bytes disagree with the data (ok and crcError)
     std::uint16_t crcSent = 0;   // the check bytes as the card sent them
     std::uint16_t crcData = 0;   // CRC16 of the 512 bytes received
+    BlockCheck check = BlockCheck::crc; // ok and crcError: what the check bytes say
 };
 
 enum class RegisterResult : std::uint8_t {
     ok,             // bytes hold what followed R1 (or the start token)
     commandRefused, // R1 the read cannot go on with (0xFF: no answer)
     noToken,        // CMD9/CMD10: the start token did not come
+    crcError,       // checked reads: the check bytes never vouched for the register
 };
 
 // Outcome of a register read (CMD9, CMD10, CMD58, CMD13).
@@ -128,6 +150,12 @@ struct RegisterRead {
     // CMD13 only: R1 says the command was not executed (illegal, or its
     // CRC7 was refused), so bytes[1] is a fill byte, not a status byte.
     bool r1Only = false;
+    // CMD9/CMD10: the block's CRC16 as sent and as the bytes give it, and
+    // the register's own CRC7 (its last byte) as sent and as computed.
+    std::uint16_t crcSent = 0, crcData = 0;
+    BlockCheck check = BlockCheck::crc;
+    std::uint8_t crc7Sent = 0, crc7Data = 0;
+    bool crc7Mismatch() const { return crc7Sent != crc7Data; }
     explicit operator bool() const { return result == RegisterResult::ok; }
 };
 
@@ -151,6 +179,7 @@ enum class BlockResult : std::uint8_t {
     missingToken, // no start token within the bound
     refused,      // write: the data response was not "accepted", or none came
     notReached,   // the run ended before this block
+    unproven,     // CRC off and the check bytes disagree on a card whose never matched: read it again
 };
 
 enum class RunEnd : std::uint8_t {
@@ -178,7 +207,7 @@ enum class SdReadResult : std::uint8_t {
     appRefused,     // CMD55 not taken (an MMC: illegal command); the ACMD was not sent
     commandRefused, // the command's R1 was not 0x00 (0xFF: no answer)
     noToken,        // no start token: token and waited say what came instead
-    crcError,       // CRC on: the block's CRC16 disagrees with its data; bytes kept
+    crcError,       // the check bytes never vouched for the block (failed, or two reads differ); bytes kept
 };
 
 // Outcome of ACMD13 (R2 then 64 bytes), ACMD51 (8 bytes) and CMD6 (64 bytes).
@@ -191,6 +220,7 @@ struct SdRead {
     std::vector<std::uint8_t> bytes; // the block without its CRC16 (ok, crcError)
     std::uint16_t crcSent = 0;       // the check bytes as the card sent them
     std::uint16_t crcData = 0;       // CRC16 of the bytes received
+    BlockCheck check = BlockCheck::crc;
     bool crcMismatch() const { return crcSent != crcData; }
     explicit operator bool() const { return result == SdReadResult::ok; }
 };
@@ -245,6 +275,8 @@ public:
     // Opens a transaction: chip select low, six-byte frame, R1 wait. then:
     // bytes the caller reads next, for a byte transport's read-ahead.
     std::uint8_t Command(std::uint8_t index, std::uint32_t argument, std::size_t then = 0);
+    // The same, with R1 read by the strict rule (R1Rule::strict).
+    std::uint8_t strictCommand(std::uint8_t index, std::uint32_t argument, std::size_t then = 0);
     // Two fill bytes, chip select high, two fill bytes.
     void CloseCommand();
     // Start-up; returns the last answer to CMD1 (0x00: card started, and
@@ -253,6 +285,9 @@ public:
     std::uint8_t initMMC();
     // R1 of the CMD59 after the last successful CMD1 start-up.
     std::uint8_t cmd59Answer() const { return cmd59Answer_; }
+    // The last CMD1 start-up saw only 0 bits from the card: MISO stays
+    // low. It then counts as failed whatever CMD1 seemed to answer.
+    bool dataLineLow() const { return dataLineLow_; }
     // The SD start-up, for a card that answered CMD1 but did not start:
     // CMD0, CMD8, ACMD41 until ready, CMD58, CMD16 on byte-addressed cards.
     // Every frame carries its CRC7. On success the kind is kept for what follows.
@@ -262,16 +297,32 @@ public:
     CardBus::Waited dataResponse(std::size_t then = 0);
     // CMD17 into buffer; the buffer changes only on ReadResult::ok.
     // argument is what the frame carries: see commandArgument.
-    SectorRead readSector(std::uint32_t argument, SectorBuffer& buffer);
+    SectorRead readSector(std::uint32_t argument, SectorBuffer& buffer, R1Rule rule = R1Rule::buttons);
     // The CMD17/CMD24 argument for a byte address: the address itself on a
     // byte-addressed card, the block number on SDHC/SDXC; nullopt when the
     // 32-bit argument cannot reach it (4 GiB, or 2 TiB in blocks).
     std::optional<std::uint32_t> commandArgument(std::uint64_t address) const;
     // CMD9/CMD10: n + 4 bytes after the start token (the register, its
     // CRC16 and two more), n at most 60.
-    RegisterRead readRegister(std::uint8_t index, std::uint8_t n);
+    RegisterRead readRegister(std::uint8_t index, std::uint8_t n, R1Rule rule = R1Rule::buttons);
+    // CMD9/CMD10 of the 16-byte register for what the tool relies on: R1 by
+    // the strict rule, the CRC16 and the register's CRC7 checked, up to
+    // kRegisterTries reads; on a card whose check bytes never match, two
+    // reads that agree. crcError when none vouched for it.
+    RegisterRead readCheckedRegister(std::uint8_t index);
     // CMD58, answer R3: the four OCR bytes.
-    RegisterRead readOCR();
+    RegisterRead readOCR(R1Rule rule = R1Rule::buttons);
+    // SD 2.0 cards: R3 carries no CRC, so the OCR's CCS is held against the
+    // CSD's structure (1.0: byte addresses, 2.0: block addresses). On a
+    // conflict both are read again and a CCS that then agrees sets the
+    // addressing; false when they still disagree. csd: a checked CSD, replaced
+    // by the re-read.
+    bool addressingAgrees(RegisterRead& csd);
+    // A CMD17/CMD18 block's check bytes judged: see BlockCheck. A match
+    // whose two bytes differ proves the card's check bytes (junk is 0x0000
+    // or two equal bytes); from then on a mismatch is a failed read.
+    BlockCheck judge(std::uint16_t sent, std::uint16_t data);
+    bool checkBytesProven() const { return checkBytesProven_; }
     // CMD13 SEND_STATUS, answer R2 (R1 alone for a command not executed):
     // R1 and the byte after it.
     RegisterRead sendStatus();
@@ -298,8 +349,13 @@ public:
     RunOutcome writeRun(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer);
     // CMD24 of 512 bytes to a block number.
     WriteOutcome writeBlock(std::uint64_t block, const std::uint8_t* data);
-    // CMD9: the capacity in bytes; 0 when the CSD cannot be read.
-    std::uint64_t capacity();
+    // CMD9 (checked): the capacity in bytes; 0 when the CSD cannot be read.
+    // addressingConflict: see addressingAgrees.
+    struct Capacity {
+        std::uint64_t bytes = 0;
+        bool addressingConflict = false;
+    };
+    Capacity capacity();
     // ---- SD commands beyond start-up (card_sd.cpp) ----
     // ACMD13 SD_STATUS: CMD55, then R2 and the 64-byte status block.
     SdRead readSdStatus();
@@ -358,7 +414,13 @@ private:
     // Chip select low, then the six frame bytes.
     void sendFrame(std::uint8_t index, std::uint32_t argument);
     // Fill bytes until one is not 0xFF, within the R1 bound; 0xFF when none came.
-    std::uint8_t waitR1(std::size_t then = 0);
+    std::uint8_t waitR1(std::size_t then = 0, R1Rule rule = R1Rule::buttons);
+    // n bytes and their CRC16 into `into` (n + 2 bytes), judged.
+    struct Received {
+        std::uint16_t crcSent, crcData;
+        BlockCheck check;
+    };
+    Received receiveBlock(std::uint8_t* into, std::size_t n);
     // One short SD transaction: CS low, frame with CRC7, R1 wait, `extra`
     // answer bytes unless R1 says the command was refused, CS high, 8 clocks.
     std::uint8_t sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra = nullptr);
@@ -369,6 +431,8 @@ private:
     CardKind kind_;
     bool busy_ = false; // the last write's busy wait ran out
     std::uint8_t cmd59Answer_ = kFill;
+    bool dataLineLow_ = false;
+    bool checkBytesProven_ = false; // a block's check bytes matched, and were not junk
 };
 
 // "index I XX" and, for 21..127, three spaces and the character.

@@ -41,6 +41,9 @@ public:
     // `then` is how many bytes the caller will read right after the byte
     // found: a byte transport clocks them in the same exchange.
     Waited waitWhile(std::uint8_t value, std::size_t limit, std::size_t then = 0);
+    // Reads fill bytes while the card sends bytes with bit 7 set (fill bytes
+    // or damage, never R1), at most `limit`; byte 0xFF when no R1 came.
+    Waited waitForR1(std::size_t limit, std::size_t then = 0);
 
     // With fewer than atLeast answers at hand, clocks fill bytes up to upTo
     // of them in one exchange, whatever the read-ahead: a multi-block read's stream.
@@ -58,6 +61,9 @@ private:
     // Clocks the queue and n fill bytes; the answers to the fills follow
     // what is still unread in ahead_.
     void clockAhead(std::size_t n);
+    // waitWhile and waitForR1: reads while `skip` says so.
+    template <typename Skip>
+    Waited waitFor(Skip skip, std::uint8_t value, std::size_t limit, std::size_t then);
 
     SpiTransport& t_;
     std::vector<std::uint8_t> queue_;  // bytes to send, answers unwanted

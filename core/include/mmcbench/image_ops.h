@@ -48,6 +48,7 @@ enum class ImageEnd : std::uint8_t {
     stopped,         // cancel or halt, at a block boundary
     notStarted,      // the card's start-up failed or never ran
     noCapacity,      // CMD9 failed: the card's size is unknown
+    addressing,      // SD: the OCR's CCS and the CSD's structure disagree, read twice
     fileExists,      // save without force
     fileProblem,     // the file could not be opened, read or written
     fileNotBlocks,   // verify, restore: not a whole number of blocks
@@ -71,6 +72,7 @@ using BlockRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 inline constexpr std::size_t kShownDifferences = 8; // differences listed with their first byte
 inline constexpr unsigned kImageRetries = 3;        // single-block reads of a block a run failed
+inline constexpr unsigned kRunRefusals = 2;         // CMD18 refused as illegal this often in a row: single blocks
 
 struct ImageReport {
     ImageOp op = ImageOp::save;
@@ -91,6 +93,7 @@ struct ImageReport {
     std::uint64_t fileSize = 0;
     CardFamily family = CardFamily::mmc;
     bool singleBlocks = false;          // the card refused CMD18/CMD25: one block a command
+    bool doubleReads = false;           // the card's check bytes never matched: blocks taken when two reads agree
     bool halted = false;                // stopped by halt, not by cancel
     std::string fileError;              // fileProblem: the system's reason
     double seconds = 0;

@@ -228,7 +228,7 @@ private:
     // Reads the block at cardAddress_; a block the card cannot be sent is
     // refused before any frame. A failed token wait leaves its log line.
     SectorRead readBlock();
-    SectorRead readInto(std::uint32_t argument, SectorBuffer& buffer);
+    SectorRead readInto(std::uint32_t argument, SectorBuffer& buffer, R1Rule rule = R1Rule::buttons);
     // Before an operation that talks to the card: a card the last write left
     // busy is waited for; false (and said) when it never lets go.
     bool cardReleased();

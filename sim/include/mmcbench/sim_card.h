@@ -40,6 +40,7 @@ struct SimOptions {
     unsigned busy = 8;                    // bytes of busy (MISO low) after an accepted block or 0xFD
     bool crc = false;                     // CRC checks on from power-up, whatever CMD59 says: a stricter card
     bool singleBlock = false;             // CMD18 and CMD25 answered as illegal commands
+    bool junkCrc = false;                 // CMD59 illegal; with CRC off, blocks carry 0x0000 as check bytes
     std::uint32_t noise = 0;              // flip every noise-th bit each way (see SimCard); 0: off
     std::string via = "lines";            // lines: the port's lines; else a byte transport's name
     std::uint32_t speed = 0;              // Hz after start-up on a byte transport; 0: its default
@@ -190,6 +191,7 @@ private:
     void startBusy(unsigned bytes, State after);
     void startBusyAfterResponse(unsigned bytes);
     void startData(const std::uint8_t* bytes, unsigned n);
+    void putCheckBytes(unsigned n);
     void startBlockRead(std::uint64_t offset);
     void loadStreamBlock();
     std::uint8_t noiseMask() const;
