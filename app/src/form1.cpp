@@ -1,5 +1,6 @@
 #include "mmcbench/form1.h"
 
+#include "mmcbench/image_files.h"
 #include "mmcbench/line_transport.h"
 
 #include <algorithm>
@@ -451,7 +452,7 @@ void TForm1::runImageOnWorker(const mmc::ImageRequest& request)
         return yes;
     };
     QString error;
-    attempt([&] { session_->imageOperation(request, progress, confirm); }, error);
+    attempt([&] { mmc::runImageFiles(*session_, request, progress, confirm); }, error);
     QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
 }
 

@@ -251,7 +251,7 @@ void Session::Button2Click(const Boxes& boxes)
 void Session::Button10Click() { out_.clearLog(); }
 
 ImageReport Session::imageOperation(const ImageRequest& request, std::function<void(const ImageProgress&)> progress,
-                                    std::function<bool(const ImageReport&)> confirmRestore)
+                                    std::function<bool(const ImageReport&)> confirmRestore, ImageSink* sink)
 {
     struct ForgetStop {
         std::atomic<bool>& flag;
@@ -262,12 +262,19 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
     control.progress = std::move(progress);
     control.confirmRestore = std::move(confirmRestore);
     control.clock = clock_;
+    control.sink = sink;
+    control.signal = interruptSignal_;
     const ImageReport report = runImage(card_, request, started_, control);
+    showImageReport(report);
+    return report;
+}
+
+void Session::showImageReport(const ImageReport& report)
+{
     out_.clearLog();
     appendLines(out_, imageLines(report));
     out_.setStatus(imageSummary(report));
     noteTraceLimit();
-    return report;
 }
 
 std::string Session::unreachableText() const
