@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mmcbench/cli.h"
+#include "mmcbench/image_files.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
@@ -64,7 +65,7 @@ struct Rig {
         r.first = first;
         r.count = count;
         r.force = force;
-        return session.imageOperation(r, std::move(progress));
+        return mmc::runImageFiles(session, r, std::move(progress));
     }
     std::string log() const
     {
@@ -297,7 +298,7 @@ TEST(Image, BlocksThatNeverReadIntactAreZerosListedInTheBadFile)
         ASSERT_TRUE(session.started()) << via;
         mmc::ImageRequest request;
         request.path = saved;
-        const auto save = session.imageOperation(request);
+        const auto save = mmc::runImageFiles(session, request);
         EXPECT_EQ(save.end, mmc::ImageEnd::done) << via;
         EXPECT_EQ(save.done, blocks) << via;
         EXPECT_EQ(save.failed, marked.size()) << via;
@@ -473,12 +474,13 @@ TEST(Image, CancelStopsAtABlockBoundary)
         EXPECT_EQ(r.end, mmc::ImageEnd::stopped) << via;
         ASSERT_GT(r.done, 0u);
         ASSERT_LT(r.done, 4096u);
-        const Bytes got = readFile(saved), want = pattern(4096);
+        EXPECT_FALSE(fs::exists(saved)) << "FILE appears only once every block is in it";
+        const Bytes got = readFile(mmc::partPath(saved)), want = pattern(4096);
         ASSERT_EQ(got.size(), r.done * 512) << via;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << via;
         EXPECT_NE(rig.log().find("cancelled after"), std::string::npos) << rig.log();
         fs::remove(card);
-        fs::remove(saved);
+        fs::remove(mmc::partPath(saved));
     }
 }
 
