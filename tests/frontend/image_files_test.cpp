@@ -2,16 +2,21 @@
 // FILE.bad and the file checks made before any card traffic.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "mmcbench/cli.h"
 #include "mmcbench/image_files.h"
+#include "mmcbench/interrupts.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/script.h"
 #include "mmcbench/session.h"
@@ -234,6 +239,249 @@ TEST_F(Files, TheBadListFollowsEachSave)
     r = mmc::runImageFiles(rig.session, save(file));
     ASSERT_EQ(r.end, mmc::ImageEnd::done);
     EXPECT_FALSE(fs::exists(mmc::badListPath(file))) << "a whole card saved clean has no list";
+}
+
+// The built program started and left running, its output in files.
+struct Started {
+    pid_t pid = -1;
+    std::string out, err;
+    // Exit code, or 128 + the signal that ended it.
+    int wait()
+    {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+Started start(const std::vector<std::string>& args, const std::string& outPath)
+{
+    Started s;
+    s.out = outPath + ".out";
+    s.err = outPath + ".err";
+    s.pid = ::fork();
+    if (s.pid == 0) {
+        if (!freopen("/dev/null", "rb", stdin) || !freopen(s.out.c_str(), "wb", stdout) ||
+            !freopen(s.err.c_str(), "wb", stderr))
+            _exit(127);
+        std::vector<char*> argv;
+        const std::string bin = mmc::test::binaryPath();
+        argv.push_back(const_cast<char*>(bin.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return s;
+}
+
+// Waits until the file has some bytes: the save is under way.
+bool grows(const std::string& file)
+{
+    for (int i = 0; i < 20000; ++i) {
+        std::error_code ec;
+        if (fs::file_size(file, ec) > 0 && !ec)
+            return true;
+        ::usleep(500);
+    }
+    return false;
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string word; in >> word;)
+        w.push_back(word);
+    return w;
+}
+
+using Program = mmc::test::BinaryTest;
+
+// SIGINT or SIGTERM mid-save: the run under way ends, the summary says so
+// with the command that continues, FILE is untouched; that command ends
+// with FILE equal to the card. A second signal ends the program at once.
+TEST_F(Program, InterruptedSaveSaysHowToContinue)
+{
+    const std::string card = path("card.img");
+    writeFile(card, pattern(32768)); // 16 MiB
+    struct Case {
+        int signal;
+        int code;
+    };
+    for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        SCOPED_TRACE(c.signal);
+        const std::string file = path("saved.img"), port = "sim:" + card + ",card=sdhc,via=spi";
+        fs::remove(file);
+        fs::remove(mmc::partPath(file));
+        Started run = start({"--port", port, "--save", file}, path("run"));
+        ASSERT_TRUE(grows(mmc::partPath(file)));
+        ::kill(run.pid, c.signal);
+        EXPECT_EQ(run.wait(), c.code);
+        const std::string out = text(run.out);
+        EXPECT_EQ(out.rfind("MMC init failed: card answered 5\nCMD0: card idle\n", 0), 0u) << "the start-up lines: " << out;
+        EXPECT_NE(out.find("Save summary: interrupted, "), std::string::npos) << out;
+        const auto at = out.find("To continue: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string command = out.substr(at + 13, out.find('\n', at) - at - 13);
+        EXPECT_EQ(command, "mmc-bench --port " + port + " --save " + file + " --resume");
+        EXPECT_FALSE(fs::exists(file));
+        auto args = words(command);
+        args.erase(args.begin());
+        const auto resumed = mmc::test::runBinary(args, "");
+        EXPECT_EQ(resumed.exitCode, 0) << resumed.out;
+        EXPECT_NE(resumed.out.find("Resumed at block "), std::string::npos) << resumed.out;
+        EXPECT_TRUE(readFile(file) == pattern(32768)) << "byte for byte the card";
+        EXPECT_FALSE(fs::exists(mmc::partPath(file)));
+    }
+}
+
+// The first signal sets the cancel flag and is kept; a second ends the process as the signal would.
+TEST(Interrupts, TheFirstSignalCancelsTheSecondEndsAtOnce)
+{
+    for (const int number : {SIGINT, SIGTERM}) {
+        EXPECT_EXIT(
+            {
+                mmc::InterruptGuard guard;
+                std::atomic<bool> cancel{false};
+                guard.cancelThrough(cancel);
+                ::raise(number);
+                if (!cancel.load() || mmc::InterruptGuard::signal().load() != number)
+                    std::_Exit(3);
+                ::raise(number);
+                std::_Exit(4);
+            },
+            ::testing::KilledBySignal(number), "")
+            << number;
+    }
+    // A signal before the flag is known sets it once given; the guard gone, the old disposition is back.
+    struct sigaction before = {};
+    sigaction(SIGINT, nullptr, &before);
+    {
+        mmc::InterruptGuard guard;
+        ::raise(SIGINT);
+        std::atomic<bool> cancel{false};
+        guard.cancelThrough(cancel);
+        EXPECT_TRUE(cancel.load());
+    }
+    struct sigaction after = {};
+    sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// Two saves started together to one new file: exactly one succeeds, and
+// the file is the card's.
+TEST_F(Program, OfTwoRacingSavesOneSucceeds)
+{
+    const std::string card = path("card.img");
+    writeFile(card, pattern(2048));
+    for (int pair = 0; pair < 10; ++pair) {
+        const std::string file = path("raced.img");
+        fs::remove(file);
+        const std::vector<std::string> args = {"--port", "sim:" + card + ",card=sdsc,via=spi", "--save", file};
+        Started a = start(args, path("a")), b = start(args, path("b"));
+        const int codes[] = {a.wait(), b.wait()};
+        EXPECT_EQ(std::count(std::begin(codes), std::end(codes), 0), 1) << codes[0] << " " << codes[1];
+        EXPECT_TRUE(readFile(file) == pattern(2048));
+    }
+}
+
+// Refused before init MMC, with their words and exit code 2: nothing is
+// sent to the card, nothing created.
+TEST_F(Program, FileRefusalsComeBeforeTheCard)
+{
+    const std::string exists = path("exists.img"), empty = path("empty.img"), fifo = path("fifo");
+    writeFile(exists, Bytes(1024, 1));
+    writeFile(empty, {});
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--save", exists}, "Save refused: '" + exists + "' exists; --force"},
+        {{"--save", dir_.string(), "--force"}, "Save refused: '" + dir_.string() + "' is a directory, not a regular file"},
+        {{"--save", fifo, "--force"}, "Save refused: '" + fifo + "' is a FIFO, not a regular file"},
+        {{"--save", "/dev/full", "--force"}, "Save refused: '/dev/full' is a device, not a regular file"},
+        {{"--save", "/proc/version", "--force"}, "Save refused: '/proc/version.part': "},
+        {{"--save", path("no/such/dir.img")}, "Save refused: '" + path("no/such/dir.img") + ".part': No such file"},
+        {{"--save", path("new.img"), "--resume"}, "Save refused: '" + path("new.img") + ".part' does not exist"},
+        {{"--verify", path("missing.img")}, "Verify refused: '" + path("missing.img") + "': No such file"},
+        {{"--verify", empty}, "Verify refused: '" + empty + "' is empty: no block to compare"},
+        {{"--restore", empty}, "Restore refused: '" + empty + "' is empty: no block to write"},
+        {{"--restore", fifo}, "Restore refused: '" + fifo + "' is a FIFO, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--port", "sim,size=1M"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = mmc::test::runBinary(args, "");
+        EXPECT_EQ(r.exitCode, 2) << c.said;
+        EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("MMC initialized"), std::string::npos) << "the card was started for " << c.said;
+    }
+    EXPECT_TRUE(readFile(exists) == Bytes(1024, 1));
+    EXPECT_FALSE(fs::exists(path("new.img")));
+    EXPECT_FALSE(fs::exists(path("new.img.part")));
+}
+
+// Work that holds no block is refused (2), not a success.
+TEST_F(Program, EmptyWorkIsRefused)
+{
+    const std::string file = path("card.img");
+    writeFile(file, Bytes(2048 * 512, 3));
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"--save", path("end.img"), "--range", "2048"}, "Save refused: the range holds no blocks: block 2048 is the card's end"},
+        {{"--save", file, "--range", "2048", "--force"}, "Save refused: the range holds no blocks: block 2048 is the card's end"},
+        {{"--verify", file, "--range", "2048"}, "Verify refused: the range holds no blocks: block 2048 is the file's end"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--port", "sim,size=1M,via=spi"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = mmc::test::runBinary(args, "");
+        EXPECT_EQ(r.exitCode, 2) << c.said;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(path("end.img")));
+    EXPECT_FALSE(fs::exists(path("end.img.part")));
+    EXPECT_TRUE(readFile(file) == Bytes(2048 * 512, 3));
+}
+
+// --trace-max holds on a save as on a script.
+TEST_F(Program, TraceMaxHoldsOnASave)
+{
+    const std::string trace = path("save.trace");
+    const auto r = mmc::test::runBinary(
+        {"--port", "sim,size=1M", "--trace", trace, "--trace-max", "64K", "--save", path("traced.img")}, "");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Trace stopped at its size limit"), std::string::npos) << r.out;
+    EXPECT_LT(fs::file_size(trace), (64u << 10) + (128u << 10)) << "stopped within one flush of the limit";
+}
+
+// A script line has a bound: a stream without line ends is refused, not stored.
+TEST(ScriptLines, ALineLongerThan64KiBIsRefused)
+{
+    struct Case {
+        std::size_t length; // of a comment line
+        int code;
+    };
+    for (const Case c : {Case{mmc::kMaxScriptLine, 0}, Case{mmc::kMaxScriptLine + 1, 2}, Case{10u << 20, 2}}) {
+        for (const char* end : {"\n", ""}) {
+            std::istringstream in("# comment\n#" + std::string(c.length - 1, 'x') + end);
+            std::ostringstream out, err;
+            auto transport = mmc::openTransport("sim", "");
+            mmc::ScreenModel screen;
+            mmc::Session session(*transport, screen);
+            EXPECT_EQ(mmc::runScript(session, screen, in, out, err), c.code) << c.length;
+            if (c.code == 2) {
+                EXPECT_EQ(err.str(), "script line 2: longer than 65536 bytes\n");
+            }
+        }
+    }
 }
 
 } // namespace

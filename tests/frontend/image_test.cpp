@@ -489,7 +489,11 @@ TEST(Image, BlockRangeText)
     using R = std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>>;
     EXPECT_EQ(mmc::parseBlockRange("12"), (R{{12, std::nullopt}}));
     EXPECT_EQ(mmc::parseBlockRange("12+3"), (R{{12, 3}}));
-    for (const char* bad : {"", "+3", "12+", "12+0", "x", "1+2+3", "-1"})
+    // Leading zeros are no length.
+    EXPECT_EQ(mmc::parseBlockRange("00000000000000000001"), (R{{1, std::nullopt}}));
+    EXPECT_EQ(mmc::parseBlockRange("0000000000000000000000+000000000000000000000999999999999999999"),
+              (R{{0, 999999999999999999}}));
+    for (const char* bad : {"", "+3", "12+", "12+0", "x", "1+2+3", "-1", "1000000000000000000", "1+00"})
         EXPECT_EQ(mmc::parseBlockRange(bad), std::nullopt) << bad;
 }
 
