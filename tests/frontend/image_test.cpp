@@ -506,8 +506,12 @@ TEST(Image, CommandLineOptions)
     EXPECT_EQ(o.image->first, 5u);
     EXPECT_EQ(o.image->count, 7u);
     EXPECT_TRUE(o.image->force);
+    EXPECT_FALSE(o.image->resume);
+    EXPECT_TRUE(mmc::parseCommandLine({"--save", "a.img", "--resume"}, nullptr).image->resume);
+    EXPECT_NE(mmc::usageText("mmc-bench").find("--resume       let --save continue the FILE.part"), std::string::npos);
     for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"--range", "5"}, {"--force"}, {"--save", "a", "--verify", "b"},
+         {std::vector<std::string>{"--range", "5"}, {"--force"}, {"--resume"}, {"--verify", "a", "--resume"},
+          {"--save", "a", "--verify", "b"},
           {"--verify", "a", "--range", "x"}, {"--restore", "a", "--script", "s"}})
         EXPECT_THROW(mmc::parseCommandLine(bad, nullptr), mmc::UsageError) << bad[0] << " " << bad[1];
 }
