@@ -370,6 +370,50 @@ TEST(Interrupts, TheFirstSignalCancelsTheSecondEndsAtOnce)
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+// The command that continues each kind of interrupted run: the same port and
+// file, the blocks not yet done.
+TEST(Interrupts, TheCommandThatContinues)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::uint64_t first, count, done, checked;
+        bool inPlace;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a whole save", {"--save", "a.img"}, 0, 2048, 100, 0, false,
+         "mmc-bench --port sim --save a.img --resume"},
+        {"a whole save over a file", {"--save", "a.img", "--force"}, 0, 2048, 100, 0, false,
+         "mmc-bench --port sim --save a.img --force --resume"},
+        {"a range into a new file", {"--save", "a.img", "--range", "10+50"}, 10, 50, 5, 0, false,
+         "mmc-bench --port sim --save a.img --range 10+50 --resume"},
+        {"a range in place", {"--save", "a.img", "--range", "10", "--force"}, 10, 2038, 5, 0, true,
+         "mmc-bench --port sim --save a.img --range 15+2033 --force"},
+        {"a verify", {"--verify", "my card.img", "--range", "4+10"}, 4, 10, 3, 0, false,
+         "mmc-bench --port sim --verify 'my card.img' --range 7+7"},
+        {"a restore in its writes", {"--restore", "a.img"}, 0, 64, 32, 0, false,
+         "mmc-bench --port sim --restore a.img --range 32+32"},
+        {"a restore in its read-back", {"--restore", "a.img"}, 0, 64, 64, 40, false,
+         "mmc-bench --port sim --verify a.img --range 40+24"},
+    };
+    for (const Case& c : cases) {
+        auto args = c.args;
+        args.insert(args.begin(), {"--port", "sim"});
+        const mmc::Options options = mmc::parseCommandLine(args, nullptr);
+        mmc::ImageReport r;
+        r.op = options.image->op;
+        r.path = options.image->path;
+        r.writtenPath = c.inPlace ? r.path : mmc::partPath(r.path);
+        r.first = c.first;
+        r.count = c.count;
+        r.done = c.done;
+        r.checked = c.checked;
+        r.signal = SIGINT;
+        EXPECT_EQ(mmc::continueCommand("mmc-bench", options, r), c.want) << c.what;
+    }
+}
+
 // Two saves started together to one new file: exactly one succeeds, and
 // the file is the card's.
 TEST_F(Program, OfTwoRacingSavesOneSucceeds)
