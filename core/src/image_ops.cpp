@@ -422,6 +422,10 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
     }
     report.seconds = run.elapsed();
     report.roundTrips = card.transport().stats().roundTrips - tripsBefore;
+    // A dead card's zeros are no image to put in FILE's place (in place, the range is the operator's).
+    if (request.op == ImageOp::save && report.end == ImageEnd::done && report.failed != 0 &&
+        report.failed == report.done && report.writtenPath != report.path)
+        report.end = ImageEnd::nothingRead;
     if (request.op == ImageOp::save && control.sink) {
         if (report.end == ImageEnd::done)
             control.sink->commit(report);

@@ -125,6 +125,9 @@ std::vector<std::string> imageLines(const ImageReport& r)
         lines.push_back(op + (r.halted ? " halted" : r.signal != 0 ? " interrupted" : " cancelled") + " after " +
                         blocksText(r.done) + whole);
     }
+    if (r.end == ImageEnd::nothingRead)
+        lines.push_back("Save failed: no block could be read; '" + r.path + "' is left as it was, the zeros are in '" +
+                        r.writtenPath + "'");
     if (r.end == ImageEnd::writeFailed)
         lines.push_back(op + " failed: '" + r.writtenPath + "': " + r.fileError + "; " +
                         (r.done != 0 ? "the blocks before block " + num(r.first + r.resumed + r.done) + " are in it"
@@ -170,7 +173,8 @@ int imageExitCode(const ImageReport& r)
         return 128 + r.signal;
     switch (r.end) {
     case ImageEnd::done: return r.failed != 0 || r.differing != 0 || !r.badListError.empty() ? 1 : 0;
-    case ImageEnd::writeFailed: return 1;
+    case ImageEnd::writeFailed:
+    case ImageEnd::nothingRead: return 1;
     case ImageEnd::stopped:
     case ImageEnd::writeRefused:
     case ImageEnd::cardBusy: return r.done != 0 || r.op != ImageOp::restore ? 1 : 2;

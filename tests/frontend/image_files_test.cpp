@@ -150,6 +150,15 @@ TEST_F(Files, ForceOverAGoodImageKeepsItUntilTheSaveEnds)
         EXPECT_EQ(text(mmc::badListPath(file)), "3+1\n") << c.port;
         EXPECT_FALSE(fs::exists(mmc::partPath(file))) << c.port << ": a part with no block in it is removed";
     }
+    // Cancelled (as by Ctrl-C) before its first run: FILE as it was, the part kept for --resume.
+    writeFile(file, good);
+    Rig rig(port());
+    rig.session.stopScan();
+    const auto r = mmc::runImageFiles(rig.session, save(file, true));
+    EXPECT_EQ(r.end, mmc::ImageEnd::stopped);
+    EXPECT_TRUE(readFile(file) == good);
+    EXPECT_EQ(text(mmc::badListPath(file)), "3+1\n");
+    EXPECT_TRUE(fs::exists(mmc::partPath(file)));
 }
 
 // A cancelled save leaves FILE.part whole to the block reached; --resume

@@ -229,8 +229,11 @@ TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)
         Rig rig("sim:" + card + ",card=sdhc,size=512K,noise=3000,via=" + via);
         ASSERT_TRUE(rig.session.started()) << via << "\n" << rig.log();
         const auto save = rig.run(mmc::ImageOp::save, saved, 0, 128);
-        ASSERT_EQ(save.end, mmc::ImageEnd::done) << via << "\n" << rig.log();
-        const Bytes want = pattern(1024), got = readFile(saved);
+        // On the lines every block crosses a flipped bit: none is read, and
+        // the zeros stay in the part rather than becoming the image.
+        const bool none = save.failed == 128;
+        ASSERT_EQ(save.end, none ? mmc::ImageEnd::nothingRead : mmc::ImageEnd::done) << via << "\n" << rig.log();
+        const Bytes want = pattern(1024), got = readFile(none ? mmc::partPath(saved) : saved);
         ASSERT_EQ(got.size(), 128u * 512);
         std::vector<bool> bad(128, false);
         for (const auto& [a, b] : save.failedRanges)
@@ -247,7 +250,9 @@ TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)
         }
         fs::remove(card);
         fs::remove(saved);
+        fs::remove(mmc::partPath(saved));
         fs::remove(mmc::badListPath(saved));
+        fs::remove(mmc::badListPath(mmc::partPath(saved)));
     }
 }
 
@@ -313,6 +318,41 @@ TEST(Image, BlocksThatNeverReadIntactAreZerosListedInTheBadFile)
         fs::remove(saved);
         fs::remove(mmc::badListPath(saved));
     }
+}
+
+// A card that answers but whose every block fails: its zeros never take the
+// place of a good image saved before.
+TEST(Image, ACardWithNoReadableBlockLeavesTheOldImage)
+{
+    Bytes image(16 * mmc::kBlockSize, 0);
+    for (std::size_t b = 0; b < 16; ++b)
+        std::copy(MarkedBlockDamage::kMarker.begin(), MarkedBlockDamage::kMarker.end(),
+                  image.begin() + static_cast<long>(b * mmc::kBlockSize));
+    const std::string card = tempPath("dead-card.img"), saved = tempPath("dead.img");
+    writeFile(card, image);
+    const Bytes good(16 * mmc::kBlockSize, 0x42);
+    writeFile(saved, good);
+    auto inner = mmc::openTransport("sim:" + card + ",card=sdsc,via=spi", "");
+    MarkedBlockDamage damage(inner.get());
+    mmc::ScreenModel screen;
+    mmc::Session session(damage, screen);
+    session.FormCreate();
+    session.Button2Click({});
+    ASSERT_TRUE(session.started());
+    mmc::ImageRequest request;
+    request.path = saved;
+    request.force = true;
+    const auto r = mmc::runImageFiles(session, request);
+    EXPECT_EQ(r.end, mmc::ImageEnd::nothingRead);
+    EXPECT_EQ(r.failed, 16u);
+    EXPECT_EQ(mmc::imageExitCode(r), 1);
+    EXPECT_TRUE(readFile(saved) == good);
+    EXPECT_EQ(screen.log.front(), "Save failed: no block could be read; '" + saved + "' is left as it was, the zeros are in '" +
+                                      mmc::partPath(saved) + "'");
+    fs::remove(card);
+    fs::remove(saved);
+    fs::remove(mmc::partPath(saved));
+    fs::remove(mmc::badListPath(mmc::partPath(saved)));
 }
 
 // A card that refuses CMD18 and CMD25 as illegal is served one block a command.

@@ -56,6 +56,7 @@ enum class ImageEnd : std::uint8_t {
     partTooLarge,    // save --resume: FILE.part holds more blocks than the range
     rangeEmpty,      // the range starts at the card's or the file's end
     writeFailed,     // save: the file could not be written or finished after the card was read from
+    nothingRead,     // save: every block failed: the zeros never replace a FILE
     fileNotBlocks,   // verify, restore: not a whole number of blocks
     fileTooLarge,    // verify, restore: more blocks than the card
     rangeBeyondCard, // the range runs past the card's end
