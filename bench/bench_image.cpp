@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "mmcbench/cli.h"
+#include "mmcbench/image_files.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
@@ -73,7 +74,7 @@ struct Bench {
         request.op = op;
         request.path = path;
         request.force = true;
-        return session->imageOperation(request);
+        return mmc::runImageFiles(*session, request);
     }
 
     std::unique_ptr<mmc::SpiTransport> transport;

@@ -1,5 +1,6 @@
 #include "mmcbench/form1.h"
 
+#include "mmcbench/image_files.h"
 #include "mmcbench/line_transport.h"
 
 #include <algorithm>
@@ -459,7 +460,7 @@ void TForm1::runImageOnWorker(const mmc::ImageRequest& request)
         return askOnGui([this](const QString& q) { return askRestore(q); }, question);
     };
     QString error;
-    attempt([&] { session_->imageOperation(request, progress, confirm); }, error);
+    attempt([&] { mmc::runImageFiles(*session_, request, progress, confirm); }, error);
     QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace mmc {
 
@@ -188,6 +189,10 @@ bool Runner::range(std::uint64_t limit, ImageEnd beyond)
         return false;
     }
     r_.count = request_.count ? *request_.count : limit - r_.first;
+    if (r_.count == 0) { // FIRST at the end: no work is no success
+        r_.end = ImageEnd::rangeEmpty;
+        return false;
+    }
     return true;
 }
 
@@ -198,6 +203,10 @@ bool Runner::fileBlocks()
     if (ec)
         return fileFailed(std::strerror(ec.value()));
     r_.fileSize = size;
+    if (size == 0) {
+        r_.end = ImageEnd::fileEmpty;
+        return false;
+    }
     if (size % kBlockSize != 0) {
         r_.end = ImageEnd::fileNotBlocks;
         return false;
@@ -211,42 +220,26 @@ bool Runner::fileBlocks()
 
 void Runner::save()
 {
+    ImageSink* sink = control_.sink;
+    if (!sink)
+        throw std::invalid_argument("a save needs a sink: where its blocks go");
+    r_.writtenPath = sink->path();
     if (!range(r_.capacity / kBlockSize, ImageEnd::rangeBeyondCard))
         return;
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(request_.path, ec);
-    if (exists && !request_.force) {
-        r_.end = ImageEnd::fileExists;
-        return;
-    }
-    // A range saved over an existing file keeps the rest of it: a later
-    // save of the ranges in FILE.bad mends just those.
-    const bool keep = exists && (request_.count.has_value() || request_.first != 0);
-    const std::uint64_t keptSize = keep ? std::filesystem::file_size(request_.path, ec) : 0;
-    std::fstream file(request_.path, std::ios::binary | std::ios::out | (keep ? std::ios::in : std::ios::trunc));
-    if (!file) {
-        fileFailed(std::strerror(errno));
-        return;
-    }
-    cardBuf_.resize(std::size_t{runLength_} * kBlockSize);
-    struct Finish {
-        Runner& run;
-        std::fstream& file;
-        std::uint64_t keptSize;
-        ~Finish()
-        {
-            file.close();
-            // Holes up to the last block done: the file is whole to there.
-            const std::uint64_t size = std::max(keptSize, (run.r_.first + run.r_.done) * kBlockSize);
-            std::error_code ec;
-            std::filesystem::resize_file(run.request_.path, size, ec);
-            if (ec && run.r_.end != ImageEnd::fileProblem) // a short file is no whole image
-                run.fileFailed(std::strerror(ec.value()));
-        }
-    } finish{*this, file, keptSize};
-    std::uint64_t block = r_.first;
     const std::uint64_t end = r_.first + r_.count;
-    std::uint64_t filePos = 0; // where the stream writes next
+    const std::uint64_t held = sink->heldBlocks();
+    if (held > end) { // not the part of this card and range
+        r_.end = ImageEnd::partTooLarge;
+        r_.fileSize = held * kBlockSize;
+        return;
+    }
+    r_.resumed = held > r_.first ? held - r_.first : 0;
+    cardBuf_.resize(std::size_t{runLength_} * kBlockSize);
+    std::uint64_t block = r_.first + r_.resumed;
+    auto failedWrite = [&] {
+        r_.end = ImageEnd::writeFailed;
+        r_.fileError = sink->error();
+    };
     while (block < end) {
         checkCancel();
         released();
@@ -258,35 +251,26 @@ void Runner::save()
                 addToRanges(r_.failedRanges, block + i);
             }
         }
-        auto hole = [&](std::uint32_t i) {
-            return allZero(cardBuf_.data() + std::size_t{i} * kBlockSize) && (block + i) * kBlockSize >= keptSize;
-        };
-        // Blocks between holes go out in one write; a seek only after a
-        // hole, as each seek of a file stream is a system call.
+        auto zero = [&](std::uint32_t i) { return allZero(cardBuf_.data() + std::size_t{i} * kBlockSize); };
+        // Blocks between zero blocks go out in one write, zero blocks in one call.
         for (std::uint32_t i = 0; i < got;) {
-            if (hole(i)) {
-                ++i;
-                continue;
-            }
+            const bool zeros = zero(i);
             std::uint32_t to = i + 1;
-            while (to < got && !hole(to))
+            while (to < got && zero(to) == zeros)
                 ++to;
             const std::uint64_t offset = (block + i) * kBlockSize;
-            if (offset != filePos)
-                file.seekp(static_cast<std::streamoff>(offset));
-            file.write(reinterpret_cast<const char*>(cardBuf_.data() + std::size_t{i} * kBlockSize),
-                       static_cast<std::streamsize>(to - i) * kBlockSize);
-            filePos = (block + to) * kBlockSize;
+            const std::size_t size = std::size_t{to - i} * kBlockSize;
+            if (!(zeros ? sink->zeros(offset, size)
+                        : sink->write(offset, cardBuf_.data() + std::size_t{i} * kBlockSize, size))) {
+                r_.done += i; // the blocks before it are in the file
+                failedWrite();
+                return;
+            }
             i = to;
-        }
-        file.flush();
-        if (!file) {
-            fileFailed(std::strerror(errno));
-            return;
         }
         block += got;
         r_.done += got;
-        progress(r_.done, r_.count);
+        progress(r_.done, r_.count - r_.resumed);
     }
 }
 
@@ -410,7 +394,8 @@ void Runner::restore()
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parseBlockRange(std::string_view text)
 {
     auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-        if (digits.empty() || digits.size() > 18)
+        // Leading zeros are no size: at most 18 digits after them.
+        if (digits.empty() || digits.substr(std::min(digits.find_first_not_of('0'), digits.size())).size() > 18)
             return std::nullopt;
         std::uint64_t v = 0;
         for (const char c : digits) {
@@ -440,6 +425,8 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
     report.family = card.kind().family;
     if (!started) {
         report.end = ImageEnd::notStarted;
+        if (request.op == ImageOp::save && control.sink)
+            control.sink->abort(report);
         return report;
     }
     const std::uint64_t tripsBefore = card.transport().stats().roundTrips;
@@ -447,20 +434,16 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
     try {
         if (!card.waitReleased()) {
             report.end = ImageEnd::cardBusy;
-            return report;
+        } else {
+            const Card::Capacity capacity = card.capacity();
+            report.capacity = capacity.bytes;
+            report.family = card.kind().family; // the CSD may have settled the addressing
+            if (capacity.addressingConflict)
+                report.end = ImageEnd::addressing;
+            else if (report.capacity == 0)
+                report.end = ImageEnd::noCapacity;
         }
-        const Card::Capacity capacity = card.capacity();
-        report.capacity = capacity.bytes;
-        report.family = card.kind().family; // the CSD may have settled the addressing
-        if (capacity.addressingConflict) {
-            report.end = ImageEnd::addressing;
-            return report;
-        }
-        if (report.capacity == 0) {
-            report.end = ImageEnd::noCapacity;
-            return report;
-        }
-        switch (request.op) {
+        if (report.end == ImageEnd::done) switch (request.op) {
         case ImageOp::save: run.save(); break;
         case ImageOp::verify:
             if (run.fileBlocks())
@@ -469,23 +452,26 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
         case ImageOp::restore: run.restore(); break;
         }
     } catch (const Stopped&) {
-        if (report.end == ImageEnd::done)
+        if (report.end == ImageEnd::done) {
             report.end = ImageEnd::stopped;
+            if (control.signal)
+                report.signal = control.signal->load(std::memory_order_relaxed);
+        }
     } catch (const OperationStopped&) {
         report.end = ImageEnd::stopped;
         report.halted = true;
     }
     report.seconds = run.elapsed();
     report.roundTrips = card.transport().stats().roundTrips - tripsBefore;
-    if (request.op == ImageOp::save) {
-        std::error_code ec;
-        if (report.failed != 0) {
-            std::ofstream bad(badListPath(request.path), std::ios::trunc);
-            for (const auto& [first, last] : report.failedRanges)
-                bad << first << '+' << (last - first + 1) << '\n';
-        } else if (report.end == ImageEnd::done && request.first == 0 && !request.count) {
-            std::filesystem::remove(badListPath(request.path), ec); // a whole card saved clean: no stale list
-        }
+    // A dead card's zeros are no image to put in FILE's place (in place, the range is the operator's).
+    if (request.op == ImageOp::save && report.end == ImageEnd::done && report.failed != 0 &&
+        report.failed == report.done && report.writtenPath != report.path)
+        report.end = ImageEnd::nothingRead;
+    if (request.op == ImageOp::save && control.sink) {
+        if (report.end == ImageEnd::done)
+            control.sink->commit(report);
+        else
+            control.sink->abort(report);
     }
     return report;
 }

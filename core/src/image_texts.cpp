@@ -53,11 +53,24 @@ std::string refusalText(const ImageReport& r)
 {
     switch (r.end) {
     case ImageEnd::notStarted: return "the card has not started: press init MMC first";
+    case ImageEnd::startFailed: return "init MMC did not start the card";
     case ImageEnd::noCapacity: return "CMD9 failed, the card's size is unknown";
     case ImageEnd::addressing:
         return "the OCR and the CSD disagree on how the card is addressed, read twice: nothing is read or written";
     case ImageEnd::fileExists: return "'" + r.path + "' exists; --force (or the window's question) writes over it";
-    case ImageEnd::fileProblem: return "'" + r.path + "': " + r.fileError;
+    case ImageEnd::fileProblem: return "'" + (r.writtenPath.empty() ? r.path : r.writtenPath) + "': " + r.fileError;
+    case ImageEnd::fileNotRegular: return "'" + r.path + "' is " + r.fileError + ", not a regular file";
+    case ImageEnd::fileEmpty: return "'" + r.path + "' is empty: no block to " + (r.op == ImageOp::verify ? "compare" : "write");
+    case ImageEnd::partExists:
+        return "'" + r.writtenPath + "' exists: an interrupted save left it (--resume continues it) or another save "
+               "is writing it";
+    case ImageEnd::partMissing: return "'" + r.writtenPath + "' does not exist: there is no save to resume";
+    case ImageEnd::partTooLarge:
+        return "'" + r.writtenPath + "' holds " + blocksText(r.fileSize / kBlockSize) + ", more than the range's end (block " +
+               num(r.first + r.count) + ")";
+    case ImageEnd::rangeEmpty:
+        return "the range holds no blocks: block " + num(r.first) + " is the " +
+               (r.op == ImageOp::save ? "card's" : "file's") + " end";
     case ImageEnd::fileNotBlocks:
         return "'" + r.path + "' holds " + num(r.fileSize) + " bytes, not a whole number of 512-byte blocks";
     case ImageEnd::fileTooLarge:
@@ -115,14 +128,35 @@ std::vector<std::string> imageLines(const ImageReport& r)
                          : r.cardByte == kFill           ? std::string("no answer to the write command")
                                                          : "write command answered " + IntToHex(r.cardByte, 2)) +
                         "; blocks before it are written");
-    if (r.end == ImageEnd::stopped)
-        lines.push_back(op + (r.halted ? " halted" : " cancelled") + " after " + blocksText(r.done) +
-                        (r.op == ImageOp::save ? ": the file is whole up to block " + num(r.first + r.done)
-                         : r.op == ImageOp::restore ? ": the card holds the file up to block " + num(r.first + r.done)
-                                                    : std::string()));
+    if (r.resumed != 0)
+        lines.push_back("Resumed at block " + num(r.first + r.resumed) + ": '" + r.writtenPath +
+                        "' held the blocks before it");
+    if (r.end == ImageEnd::stopped) {
+        const std::uint64_t reached = r.first + r.resumed + r.done;
+        std::string whole;
+        if (r.op == ImageOp::save)
+            whole = ": '" + r.writtenPath + "' is whole up to block " + num(reached);
+        else if (r.op == ImageOp::restore && r.checked == 0)
+            whole = ": block " + num(reached) + " is the first not written";
+        else if (r.op == ImageOp::restore) // stopped in the read-back
+            whole = ": every block written, read back up to block " + num(r.first + r.checked);
+        lines.push_back(op + (r.halted ? " halted" : r.signal != 0 ? " interrupted" : " cancelled") + " after " +
+                        blocksText(r.done) + whole);
+    }
+    if (r.end == ImageEnd::nothingRead)
+        lines.push_back("Save failed: no block could be read; '" + r.path + "' is left as it was, the zeros are in '" +
+                        r.writtenPath + "'");
+    if (r.end == ImageEnd::writeFailed)
+        lines.push_back(op + " failed: '" + r.writtenPath + "': " + r.fileError + "; " +
+                        (r.done != 0 ? "the blocks before block " + num(r.first + r.resumed + r.done) + " are in it"
+                                     : std::string("no block is in it")));
     if (r.failed != 0)
         lines.push_back("Unreadable after " + IntToStr(kImageRetries) + " tries: " + rangesText(r.failedRanges) +
-                        (r.op == ImageOp::save ? " (zeros in the file, listed in " + badListPath(r.path) + ")" : ""));
+                        (r.op == ImageOp::save && !r.badList.empty() ? " (zeros in the file, listed in " + r.badList + ")"
+                         : r.op == ImageOp::save                      ? " (zeros in the file)"
+                                                                      : ""));
+    if (!r.badListError.empty())
+        lines.push_back("The list of unreadable blocks is not written: " + r.badListError);
     if (r.differing != 0)
         lines.push_back("Differing blocks: " + rangesText(r.differingRanges));
     for (const auto& d : r.differences)
@@ -134,7 +168,8 @@ std::vector<std::string> imageLines(const ImageReport& r)
 
 std::string imageSummary(const ImageReport& r)
 {
-    std::string line = std::string(opName(r.op)) + " summary: " + blocksText(r.done) + " done";
+    std::string line = std::string(opName(r.op)) + " summary: " +
+                       (r.signal != 0 ? std::string("interrupted, ") : std::string()) + blocksText(r.done) + " done";
     if (r.op == ImageOp::restore)
         line += ", " + num(r.checked) + " read back";
     line += ", " + num(r.failed) + " failed, " + num(r.differing) + " differing, " + decimals(r.seconds, 3) + " s, " +
@@ -155,8 +190,12 @@ std::string restoreDeclined() { return "Restore declined: nothing written to the
 
 int imageExitCode(const ImageReport& r)
 {
+    if (r.signal != 0)
+        return 128 + r.signal;
     switch (r.end) {
-    case ImageEnd::done: return r.failed != 0 || r.differing != 0 ? 1 : 0;
+    case ImageEnd::done: return r.failed != 0 || r.differing != 0 || !r.badListError.empty() ? 1 : 0;
+    case ImageEnd::writeFailed:
+    case ImageEnd::nothingRead: return 1;
     case ImageEnd::stopped:
     case ImageEnd::writeRefused:
     case ImageEnd::cardBusy: return r.done != 0 || r.op != ImageOp::restore ? 1 : 2;

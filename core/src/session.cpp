@@ -305,7 +305,7 @@ void Session::Button2Click(const Boxes& boxes)
 void Session::Button10Click() { out_.clearLog(); }
 
 ImageReport Session::imageOperation(const ImageRequest& request, std::function<void(const ImageProgress&)> progress,
-                                    std::function<bool(const std::string& question)> confirmRestore)
+                                    std::function<bool(const std::string& question)> confirmRestore, ImageSink* sink)
 {
     struct ForgetStop {
         std::atomic<bool>& flag;
@@ -323,12 +323,19 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
             return ask(restoreQuestion(report, identity));
         };
     control.clock = clock_;
+    control.sink = sink;
+    control.signal = interruptSignal_;
     const ImageReport report = runImage(card_, request, started_, control);
+    showImageReport(report);
+    return report;
+}
+
+void Session::showImageReport(const ImageReport& report)
+{
     out_.clearLog();
     appendLines(out_, imageLines(report));
     out_.setStatus(imageSummary(report));
     noteTraceLimit();
-    return report;
 }
 
 std::string Session::unreachableText() const

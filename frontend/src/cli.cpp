@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "mmcbench/image_files.h"
+#include "mmcbench/interrupts.h"
 #include "mmcbench/line_transport.h"
 #include "mmcbench/port_choice.h"
 #include "mmcbench/screen.h"
@@ -75,7 +77,9 @@ std::uint64_t traceSize(const std::string& text)
             digits.pop_back();
     }
     std::uint64_t value = 0;
-    const bool digitsOnly = !digits.empty() && digits.size() <= 12 &&
+    // Leading zeros are no size: at most 12 digits after them.
+    const std::size_t significant = digits.size() - std::min(digits.find_first_not_of('0'), digits.size());
+    const bool digitsOnly = !digits.empty() && significant <= 12 &&
                             digits.find_first_not_of("0123456789") == std::string::npos;
     if (digitsOnly)
         value = std::stoull(digits);
@@ -94,6 +98,7 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
     bool pressGiven = false;
     std::optional<std::string> rangeText;
     bool force = false;
+    bool resume = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](const char* name) -> std::string {
@@ -113,6 +118,8 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.stats = true;
         else if (a == "--force")
             force = true;
+        else if (a == "--resume")
+            resume = true;
         else if (is("--range"))
             rangeText = value("--range");
         else if (const auto op = std::find_if(std::begin(kImageOptions), std::end(kImageOptions),
@@ -148,12 +155,15 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             if (a == "--script" || a == "--script=")
                 throw UsageError("Option --script needs a file name, or - for standard input.");
     }
-    if ((rangeText || force) && !o.image)
-        throw UsageError("Options --range and --force go with --save, --verify or --restore.");
+    if ((rangeText || force || resume) && !o.image)
+        throw UsageError("Options --range, --force and --resume go with --save, --verify or --restore.");
+    if (resume && o.image->op != ImageOp::save)
+        throw UsageError("Option --resume goes with --save: it continues the FILE.part an interrupted save left.");
     if (o.image) {
         if (!o.script.empty() || pressGiven)
             throw UsageError("An image operation runs on its own, without --script or --press.");
         o.image->force = force;
+        o.image->resume = resume;
         if (rangeText) {
             const auto range = parseBlockRange(*rangeText);
             if (!range)
@@ -166,6 +176,55 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
     if (pressGiven && !o.script.empty())
         throw UsageError("Option --press is for the window; a script presses buttons with its own press steps.");
     return o;
+}
+
+namespace {
+
+// A word as the shell reads it back: quoted when it holds anything but
+// letters, digits and -_./:,=+@%.
+std::string shellWord(const std::string& word)
+{
+    const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789-_./:,=+@%") == std::string::npos;
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace
+
+std::string continueCommand(const std::string& program, const Options& options, const ImageReport& r)
+{
+    const ImageRequest& request = *options.image;
+    std::string command = program + " --port " + shellWord(options.port);
+    auto range = [](std::uint64_t first, std::optional<std::uint64_t> count) {
+        return " --range " + std::to_string(first) + (count ? "+" + std::to_string(*count) : std::string());
+    };
+    const std::uint64_t end = r.first + r.count;
+    switch (r.op) {
+    case ImageOp::save:
+        command += " --save " + shellWord(request.path);
+        if (r.writtenPath != request.path) { // through FILE.part
+            if (request.first != 0 || request.count)
+                command += range(request.first, request.count);
+            command += request.force ? " --force --resume" : " --resume";
+        } else {
+            const std::uint64_t at = r.first + r.resumed + r.done;
+            command += range(at, end - at) + " --force";
+        }
+        break;
+    case ImageOp::verify: command += " --verify " + shellWord(request.path) + range(r.first + r.done, r.count - r.done); break;
+    case ImageOp::restore:
+        if (r.done < r.count)
+            command += " --restore " + shellWord(request.path) + range(r.first + r.done, r.count - r.done);
+        else // every block written: the read-back is left
+            command += " --verify " + shellWord(request.path) + range(r.first + r.checked, r.count - r.checked);
+        break;
+    }
+    return command;
 }
 
 namespace {
@@ -196,7 +255,8 @@ std::string portUsage()
 std::string usageText(const std::string& program)
 {
     return "Usage: " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
-           "       " + program + " [--port PORT] (--save | --verify | --restore) FILE [--range FIRST[+COUNT]] [--force]\n"
+           "       " + program + " [--port PORT] (--save | --verify | --restore) FILE [--range FIRST[+COUNT]]\n"
+           "                 [--force] [--resume]\n"
            "Bench tool for MMC and SD cards in SPI mode on a parallel port, GPIO lines,\n"
            "an SPI controller or a USB SPI adapter.\n"
            "\n" +
@@ -217,14 +277,19 @@ std::string usageText(const std::string& program)
            "                 items: \"card report\") in turn, each once the one before\n"
            "                 has finished (\"halt\" and \"stop\" at once)\n"
            "  --save FILE    after init MMC, copy the card to FILE (blocks of zeros as\n"
-           "                 holes); unreadable blocks become zeros, listed in FILE.bad\n"
+           "                 holes); unreadable blocks become zeros, listed in FILE.bad;\n"
+           "                 written as FILE.part and renamed to FILE at the end\n"
            "  --verify FILE  after init MMC, compare the card with FILE block by block\n"
            "  --restore FILE after init MMC, write FILE to the card, then read it back\n"
            "  --range FIRST[+COUNT]\n"
            "                 only these blocks; block N is at byte N x 512 of the file\n"
-           "  --force        let --save write over an existing file\n"
+           "  --force        let --save write over an existing file (a range: in place)\n"
+           "  --resume       let --save continue the FILE.part an interrupted save left\n"
+           "                 Ctrl-C (SIGINT) or SIGTERM stops at the end of the run under\n"
+           "                 way and prints the command that continues; a second ends at once\n"
            "                 Exit status: 0 all well, 1 blocks failed or differ,\n"
-           "                 2 a usage or port error, or a refusal before any block moved\n"
+           "                 2 a usage or port error, or a refusal before any block moved,\n"
+           "                 130 interrupted (143 by SIGTERM)\n"
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"
@@ -290,28 +355,56 @@ void ProgressPrinter::finish()
 
 namespace {
 
-// --save, --verify, --restore: init MMC, then the operation; its lines on standard output.
+void printLines(const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines)
+        std::cout << line << '\n';
+}
+
+// --save, --verify, --restore: the file checked first, then init MMC and
+// the operation; its lines on standard output.
 int runImageOperation(const Options& options, const std::string& program)
 {
+    InterruptGuard interrupts; // before FILE.part exists: a Ctrl-C from here on leaves no stray part
+    ImageFiles files = openImageFiles(*options.image);
+    if (files.refused()) {
+        printLines(imageLines(files.refusal));
+        return imageExitCode(files.refusal);
+    }
+    setTraceLimit(options.traceMax);
     std::unique_ptr<SpiTransport> port;
     ScreenModel screen;
     try {
         port = openTransport(options.port, options.trace);
         Session session(*port, screen);
+        interrupts.cancelThrough(session.stopFlag());
+        session.setInterruptSignal(&InterruptGuard::signal());
         session.FormCreate();
         session.Button2Click({});
-        for (const auto& line : screen.log)
-            std::cout << line << '\n';
-        ProgressPrinter printer(std::cerr, ::isatty(2) != 0);
-        const ImageReport report =
-            session.imageOperation(*options.image, [&](const ImageProgress& p) { printer(p); });
-        printer.finish();
-        for (const auto& line : screen.log)
-            std::cout << line << '\n';
+        printLines(screen.log);
+        ImageReport report;
+        if (!session.started()) { // its lines are above; "press init MMC" is the window's way
+            report.op = options.image->op;
+            report.path = options.image->path;
+            report.end = ImageEnd::startFailed;
+            if (files.sink)
+                files.sink->abort(report);
+            printLines(imageLines(report));
+        } else {
+            ProgressPrinter printer(std::cerr, ::isatty(2) != 0);
+            report = session.imageOperation(
+                *options.image, [&](const ImageProgress& p) { printer(p); }, {}, files.sink.get());
+            printer.finish();
+            printLines(screen.log);
+            if (report.signal != 0)
+                std::cout << "To continue: " << continueCommand(program, options, report) << '\n';
+        }
         std::cout.flush();
         if (options.stats)
             std::cerr << statsLine(*port) << '\n';
         port.reset();
+        if (report.signal != 0)
+            return imageExitCode(report);
         return traceIncomplete() ? 2 : imageExitCode(report);
     } catch (const PortError& e) {
         std::cerr << program << ": " << e.what() << '\n';

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "mmcbench/image_files.h"
 #include "mmcbench/text.h"
 
 namespace mmc {
@@ -122,11 +123,43 @@ ScriptStep parseScriptLine(std::string_view line)
     return invalid("unknown step '" + std::string(line.substr(0, space)) + "'");
 }
 
+namespace {
+
+enum class LineRead { line, end, tooLong };
+
+// One line of at most kMaxScriptLine bytes: a stream without line ends
+// (/dev/zero) must not grow without bound.
+LineRead readLine(std::istream& in, std::string& line)
+{
+    line.resize(kMaxScriptLine + 1);
+    in.getline(line.data(), static_cast<std::streamsize>(line.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.fail() && !in.bad() && !in.eof() && got == kMaxScriptLine) {
+        line.clear();
+        return LineRead::tooLong;
+    }
+    if (got == 0 && in.fail())
+        return LineRead::end;
+    line.resize(got - (in.eof() || in.fail() ? 0 : 1)); // getline counts the line end it took
+    if (in.fail() && !in.eof()) // the last line, without its line end
+        in.clear(in.rdstate() & ~std::ios::failbit);
+    return LineRead::line;
+}
+
+} // namespace
+
 int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostream& out, std::ostream& err)
 {
     std::string line;
     bool failed = false; // a start-up or an image step failed: exit 1 at the end
-    for (unsigned number = 1; std::getline(in, line); ++number) {
+    for (unsigned number = 1;; ++number) {
+        const LineRead read = readLine(in, line);
+        if (read == LineRead::end)
+            break;
+        if (read == LineRead::tooLong) {
+            err << "script line " << number << ": longer than " << kMaxScriptLine << " bytes\n";
+            return 2;
+        }
         const ScriptStep step = parseScriptLine(line);
         switch (step.kind) {
         case ScriptStep::Kind::skip: continue;
@@ -141,7 +174,7 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
                 ImageRequest request;
                 request.op = step.op;
                 request.path = step.text;
-                failed = imageExitCode(session.imageOperation(request)) != 0 || failed;
+                failed = imageExitCode(runImageFiles(session, request)) != 0 || failed;
             } catch (const std::exception& e) {
                 out.flush();
                 err << "script line " << number << ": " << e.what() << '\n';

@@ -26,6 +26,7 @@
 
 #include "mmcbench/cli.h"
 #include "mmcbench/form1.h"
+#include "mmcbench/image_files.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/image_progress.h"
 #include "mmcbench/session.h"
@@ -287,7 +288,9 @@ TEST_F(ImageMenu, CancelEscapeOrHaltStopASaveAtABlockBoundary)
         const std::uint64_t blocks = done.captured(1).toULongLong();
         EXPECT_GT(blocks, 0u);
         EXPECT_LT(blocks, 65536u);
-        EXPECT_EQ(fs::file_size(chosen), blocks * mmc::kBlockSize) << "whole up to the last block done";
+        EXPECT_FALSE(fs::exists(chosen)) << "the image gets its name only once whole";
+        EXPECT_EQ(fs::file_size(mmc::partPath(chosen.string())), blocks * mmc::kBlockSize)
+            << "whole up to the last block done";
         EXPECT_FALSE(form->ImageProgress->isVisible());
         for (const auto& item : mmc::kCardMenu)
             EXPECT_TRUE(form->menuAction(item.id)->isEnabled()) << item.caption;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mmcbench/cli.h"
+#include "mmcbench/image_files.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
@@ -66,7 +67,7 @@ struct Rig {
         r.first = first;
         r.count = count;
         r.force = force;
-        return session.imageOperation(r, std::move(progress));
+        return mmc::runImageFiles(session, r, std::move(progress));
     }
     std::string log() const
     {
@@ -230,8 +231,11 @@ TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)
         Rig rig("sim:" + card + ",card=sdhc,size=512K,noise=3000,via=" + via);
         ASSERT_TRUE(rig.session.started()) << via << "\n" << rig.log();
         const auto save = rig.run(mmc::ImageOp::save, saved, 0, 128);
-        ASSERT_EQ(save.end, mmc::ImageEnd::done) << via << "\n" << rig.log();
-        const Bytes want = pattern(1024), got = readFile(saved);
+        // On the lines every block crosses a flipped bit: none is read, and
+        // the zeros stay in the part rather than becoming the image.
+        const bool none = save.failed == 128;
+        ASSERT_EQ(save.end, none ? mmc::ImageEnd::nothingRead : mmc::ImageEnd::done) << via << "\n" << rig.log();
+        const Bytes want = pattern(1024), got = readFile(none ? mmc::partPath(saved) : saved);
         ASSERT_EQ(got.size(), 128u * 512);
         std::vector<bool> bad(128, false);
         for (const auto& [a, b] : save.failedRanges)
@@ -248,7 +252,9 @@ TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)
         }
         fs::remove(card);
         fs::remove(saved);
+        fs::remove(mmc::partPath(saved));
         fs::remove(mmc::badListPath(saved));
+        fs::remove(mmc::badListPath(mmc::partPath(saved)));
     }
 }
 
@@ -299,7 +305,7 @@ TEST(Image, BlocksThatNeverReadIntactAreZerosListedInTheBadFile)
         ASSERT_TRUE(session.started()) << via;
         mmc::ImageRequest request;
         request.path = saved;
-        const auto save = session.imageOperation(request);
+        const auto save = mmc::runImageFiles(session, request);
         EXPECT_EQ(save.end, mmc::ImageEnd::done) << via;
         EXPECT_EQ(save.done, blocks) << via;
         EXPECT_EQ(save.failed, marked.size()) << via;
@@ -314,6 +320,41 @@ TEST(Image, BlocksThatNeverReadIntactAreZerosListedInTheBadFile)
         fs::remove(saved);
         fs::remove(mmc::badListPath(saved));
     }
+}
+
+// A card that answers but whose every block fails: its zeros never take the
+// place of a good image saved before.
+TEST(Image, ACardWithNoReadableBlockLeavesTheOldImage)
+{
+    Bytes image(16 * mmc::kBlockSize, 0);
+    for (std::size_t b = 0; b < 16; ++b)
+        std::copy(MarkedBlockDamage::kMarker.begin(), MarkedBlockDamage::kMarker.end(),
+                  image.begin() + static_cast<long>(b * mmc::kBlockSize));
+    const std::string card = tempPath("dead-card.img"), saved = tempPath("dead.img");
+    writeFile(card, image);
+    const Bytes good(16 * mmc::kBlockSize, 0x42);
+    writeFile(saved, good);
+    auto inner = mmc::openTransport("sim:" + card + ",card=sdsc,via=spi", "");
+    MarkedBlockDamage damage(inner.get());
+    mmc::ScreenModel screen;
+    mmc::Session session(damage, screen);
+    session.FormCreate();
+    session.Button2Click({});
+    ASSERT_TRUE(session.started());
+    mmc::ImageRequest request;
+    request.path = saved;
+    request.force = true;
+    const auto r = mmc::runImageFiles(session, request);
+    EXPECT_EQ(r.end, mmc::ImageEnd::nothingRead);
+    EXPECT_EQ(r.failed, 16u);
+    EXPECT_EQ(mmc::imageExitCode(r), 1);
+    EXPECT_TRUE(readFile(saved) == good);
+    EXPECT_EQ(screen.log.front(), "Save failed: no block could be read; '" + saved + "' is left as it was, the zeros are in '" +
+                                      mmc::partPath(saved) + "'");
+    fs::remove(card);
+    fs::remove(saved);
+    fs::remove(mmc::partPath(saved));
+    fs::remove(mmc::badListPath(mmc::partPath(saved)));
 }
 
 // A card that refuses CMD18 and CMD25 as illegal is served one block a command.
@@ -474,12 +515,13 @@ TEST(Image, CancelStopsAtABlockBoundary)
         EXPECT_EQ(r.end, mmc::ImageEnd::stopped) << via;
         ASSERT_GT(r.done, 0u);
         ASSERT_LT(r.done, 4096u);
-        const Bytes got = readFile(saved), want = pattern(4096);
+        EXPECT_FALSE(fs::exists(saved)) << "FILE appears only once every block is in it";
+        const Bytes got = readFile(mmc::partPath(saved)), want = pattern(4096);
         ASSERT_EQ(got.size(), r.done * 512) << via;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << via;
         EXPECT_NE(rig.log().find("cancelled after"), std::string::npos) << rig.log();
         fs::remove(card);
-        fs::remove(saved);
+        fs::remove(mmc::partPath(saved));
     }
 }
 
@@ -529,7 +571,11 @@ TEST(Image, BlockRangeText)
     using R = std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>>;
     EXPECT_EQ(mmc::parseBlockRange("12"), (R{{12, std::nullopt}}));
     EXPECT_EQ(mmc::parseBlockRange("12+3"), (R{{12, 3}}));
-    for (const char* bad : {"", "+3", "12+", "12+0", "x", "1+2+3", "-1"})
+    // Leading zeros are no length.
+    EXPECT_EQ(mmc::parseBlockRange("00000000000000000001"), (R{{1, std::nullopt}}));
+    EXPECT_EQ(mmc::parseBlockRange("0000000000000000000000+000000000000000000000999999999999999999"),
+              (R{{0, 999999999999999999}}));
+    for (const char* bad : {"", "+3", "12+", "12+0", "x", "1+2+3", "-1", "1000000000000000000", "1+00"})
         EXPECT_EQ(mmc::parseBlockRange(bad), std::nullopt) << bad;
 }
 
@@ -542,8 +588,12 @@ TEST(Image, CommandLineOptions)
     EXPECT_EQ(o.image->first, 5u);
     EXPECT_EQ(o.image->count, 7u);
     EXPECT_TRUE(o.image->force);
+    EXPECT_FALSE(o.image->resume);
+    EXPECT_TRUE(mmc::parseCommandLine({"--save", "a.img", "--resume"}, nullptr).image->resume);
+    EXPECT_NE(mmc::usageText("mmc-bench").find("--resume       let --save continue the FILE.part"), std::string::npos);
     for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"--range", "5"}, {"--force"}, {"--save", "a", "--verify", "b"},
+         {std::vector<std::string>{"--range", "5"}, {"--force"}, {"--resume"}, {"--verify", "a", "--resume"},
+          {"--save", "a", "--verify", "b"},
           {"--verify", "a", "--range", "x"}, {"--restore", "a", "--script", "s"}})
         EXPECT_THROW(mmc::parseCommandLine(bad, nullptr), mmc::UsageError) << bad[0] << " " << bad[1];
 }

@@ -2,6 +2,8 @@
 // against a file) and restore (file to card, then read back), in runs of
 // blocks. The file holds block N at byte N x 512, whatever the range; blocks
 // of zeros are left as holes. Outcomes are values; image_texts.cpp words them.
+// A save writes through an ImageSink (where blocks go); the files behind it,
+// FILE.part and FILE.bad, are imagefiles' business.
 //
 // Layer rule: standard C++ only.
 #pragma once
@@ -28,6 +30,7 @@ struct ImageRequest {
     std::uint64_t first = 0;             // first block
     std::optional<std::uint64_t> count;  // blocks; none: to the card's end (save) or the file's (verify, restore)
     bool force = false;                  // save: write over an existing file
+    bool resume = false;                 // save: continue the FILE.part an interrupted save left
 };
 
 // "FIRST" or "FIRST+COUNT" in blocks, decimal; nullopt when malformed or COUNT is 0.
@@ -47,10 +50,19 @@ enum class ImageEnd : std::uint8_t {
     done,
     stopped,         // cancel or halt, at a block boundary
     notStarted,      // the card's start-up failed or never ran
+    startFailed,     // the command line's own init MMC failed
     noCapacity,      // CMD9 failed: the card's size is unknown
     addressing,      // SD: the OCR's CCS and the CSD's structure disagree, read twice
     fileExists,      // save without force
-    fileProblem,     // the file could not be opened, read or written
+    fileProblem,     // the file could not be opened or read
+    fileNotRegular,  // a directory, FIFO or device: fileError names which
+    fileEmpty,       // verify, restore: no block in the file
+    partExists,      // save: FILE.part is there already (interrupted, or another save's)
+    partMissing,     // save --resume: no FILE.part to continue
+    partTooLarge,    // save --resume: FILE.part holds more blocks than the range
+    rangeEmpty,      // the range starts at the card's or the file's end
+    writeFailed,     // save: the file could not be written or finished after the card was read from
+    nothingRead,     // save: every block failed: the zeros never replace a FILE
     fileNotBlocks,   // verify, restore: not a whole number of blocks
     fileTooLarge,    // verify, restore: more blocks than the card
     rangeBeyondCard, // the range runs past the card's end
@@ -95,9 +107,32 @@ struct ImageReport {
     bool singleBlocks = false;          // the card refused CMD18/CMD25: one block a command
     bool doubleReads = false;           // the card's check bytes never matched: blocks taken when two reads agree
     bool halted = false;                // stopped by halt, not by cancel
-    std::string fileError;              // fileProblem: the system's reason
+    std::string fileError;              // fileProblem, writeFailed: the system's reason; fileNotRegular: its kind
+    std::string writtenPath;            // save: the file the blocks went to (FILE.part, or FILE for a range in place)
+    std::uint64_t resumed = 0;          // save --resume: blocks from first the part held already
+    std::string badList;                // save: the list of unreadable blocks written, empty when none
+    std::string badListError;           // save: why that list could not be written
+    int signal = 0;                     // stopped by this signal (SIGINT, SIGTERM), not by the operator
     double seconds = 0;
     std::uint64_t roundTrips = 0;
+};
+
+// Where a save's blocks go. Offsets only grow; the save ends with exactly
+// one of commit (every block of the range passed) and abort (stopped,
+// failed or refused), each of which may add its own outcome to the report.
+class ImageSink {
+public:
+    virtual ~ImageSink() = default;
+    // Block where the blocks already in place end (--resume); 0 for a new file.
+    virtual std::uint64_t heldBlocks() const = 0;
+    // false: the system's reason in error().
+    virtual bool write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
+    // Blocks of zeros: holes, or zeros over what the file held before.
+    virtual bool zeros(std::uint64_t offset, std::uint64_t size) = 0;
+    virtual void commit(ImageReport& report) = 0;
+    virtual void abort(ImageReport& report) = 0;
+    virtual std::string error() const = 0;
+    virtual std::string path() const = 0; // the file written, for the words
 };
 
 struct ImageControl {
@@ -108,6 +143,8 @@ struct ImageControl {
     // check, before the first write, with the values the restore will use
     // (family, capacity, fileSize, first, count); false ends it declined.
     std::function<bool(const ImageReport&)> confirmRestore;
+    ImageSink* sink = nullptr;                 // save: where the blocks go
+    const std::atomic<int>* signal = nullptr;  // the signal that set cancel, 0 for the operator's Cancel
 };
 
 // Runs the request on a card started (or not: started false refuses).
@@ -125,7 +162,8 @@ std::string progressLine(const ImageProgress& progress);
 std::string restoreQuestion(const ImageReport& report, const std::optional<CardIdentity>& card);
 // The window's status line when the operator answers that question with no.
 std::string restoreDeclined();
-// 0 all well, 1 blocks failed or differ (or the run stopped part way), 2 refused before any block moved.
+// 0 all well, 1 blocks failed or differ (or the run stopped part way), 2 refused before any block moved,
+// 128 + the signal for a run a signal stopped.
 int imageExitCode(const ImageReport& report);
 // The file of unread ranges beside the image.
 inline std::string badListPath(const std::string& path) { return path + ".bad"; }

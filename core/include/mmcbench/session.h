@@ -204,10 +204,19 @@ public:
     // and the status its summary. stopScan() cancels it at the end of the
     // run under way. A restore asks confirmRestore, when given, before its
     // first write (ImageControl::confirmRestore), with restoreQuestion's
-    // text; the card's CID is read for it just before.
+    // text; the card's CID is read for it just before. A save writes into sink.
     ImageReport imageOperation(const ImageRequest& request,
                                std::function<void(const ImageProgress&)> progress = {},
-                               std::function<bool(const std::string& question)> confirmRestore = {});
+                               std::function<bool(const std::string& question)> confirmRestore = {},
+                               ImageSink* sink = nullptr);
+    // An image operation that ended before the card (its file refused):
+    // its lines in the log, its summary as the status.
+    void showImageReport(const ImageReport& report);
+    // The cancel flag stopScan() sets, for a signal handler to set too, and
+    // where that handler keeps the signal's number: a stop with it set is an
+    // interrupt. Async-signal-safe: both are lock-free atomics.
+    std::atomic<bool>& stopFlag() { return stopRequested_; }
+    void setInterruptSignal(const std::atomic<int>* signal) { interruptSignal_ = signal; }
     // The last init MMC started the card (as an MMC or an SD card).
     bool started() const { return started_; }
 
@@ -243,6 +252,8 @@ private:
     std::uint64_t cardAddress_ = 0; // byte address; block-addressed cards get it / 512
     SectorBuffer sectorBuffer_{};
     std::atomic<bool> stopRequested_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+    const std::atomic<int>* interruptSignal_ = nullptr;
     bool started_ = false;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };

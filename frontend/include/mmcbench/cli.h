@@ -41,6 +41,11 @@ struct Options {
 // args without the program name. envPort: MMC_BENCH_PORT or nullptr.
 Options parseCommandLine(const std::vector<std::string>& args, const char* envPort);
 
+// The command that continues an image operation a signal stopped: --save
+// FILE --resume for a save through FILE.part, else the blocks not yet done
+// as a --range (a restore stopped in its read-back continues as a verify).
+std::string continueCommand(const std::string& program, const Options& options, const ImageReport& report);
+
 std::string usageText(const std::string& program);
 std::string versionText();
 

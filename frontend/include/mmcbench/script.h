@@ -31,8 +31,12 @@ ScriptStep parseScriptLine(std::string_view line);
 // control pictures (U+2400 + code, U+2421), one character a byte.
 std::string terminalSafe(std::string_view text);
 
+// The longest line a script may have, its line end not counted.
+inline constexpr std::size_t kMaxScriptLine = 64 * 1024;
+
 // Runs the steps; prints each press and the screen after it to out.
-// Returns 0, or 2 after an invalid step or a port failure (reported on err).
+// Returns 0, or 2 after an invalid step, a line longer than kMaxScriptLine
+// or a port failure (reported on err).
 int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostream& out,
               std::ostream& err);
 

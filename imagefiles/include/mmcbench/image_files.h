@@ -1,0 +1,51 @@
+// The files of an image operation, checked before any card traffic. A save
+// that makes or replaces FILE writes FILE.part, created exclusively, and
+// renames it over FILE only once every block is in it: an interrupt, a
+// failure or an unreadable card leaves the old FILE whole, and --resume
+// continues the part. A range saved into an existing FILE writes in place.
+// FILE.bad lists the unreadable blocks: a save drops the blocks it read
+// from the list and adds its failures.
+//
+// Layer rule: standard C++ and POSIX over the core; no Qt.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mmcbench/image_ops.h"
+#include "mmcbench/session.h"
+
+namespace mmc {
+
+inline std::string partPath(const std::string& path) { return path + ".part"; }
+
+struct ImageFiles {
+    ImageReport refusal;             // end other than done: refused before the card
+    std::unique_ptr<ImageSink> sink; // save: where the blocks go
+    bool refused() const { return refusal.end != ImageEnd::done; }
+};
+
+// Verify and restore: a regular file, readable, not empty, of whole blocks.
+// Save: FILE a regular file or none, existing only with force, writable;
+// then FILE.part created (or, with resume, opened), or FILE opened for a
+// range in place.
+ImageFiles openImageFiles(const ImageRequest& request);
+
+// openImageFiles, then the operation on the session; a refusal is worded
+// there like any other outcome.
+ImageReport runImageFiles(Session& session, const ImageRequest& request,
+                          std::function<void(const ImageProgress&)> progress = {},
+                          std::function<bool(const std::string& question)> confirmRestore = {});
+
+// The unread-block list after a save read blocks [first, first + count):
+// old ranges lose those blocks, the failures among them join.
+BlockRanges mergeBadRanges(const BlockRanges& old, std::uint64_t first, std::uint64_t count,
+                           const BlockRanges& failed);
+
+// FIRST+COUNT lines; a line that is not one is kept in `other` as it stands.
+BlockRanges parseBadList(const std::string& text, std::vector<std::string>& other);
+std::string badListText(const BlockRanges& ranges, const std::vector<std::string>& other);
+
+} // namespace mmc

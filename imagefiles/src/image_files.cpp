@@ -1,0 +1,380 @@
+#include "mmcbench/image_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace mmc {
+
+namespace {
+
+std::string systemError(int error) { return std::strerror(error); }
+
+const char* kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a plain file";
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset)
+{
+    while (size != 0) {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// FILE.part over FILE: without force, never over a FILE that appeared
+// meanwhile (a racing save): the kernel checks and renames in one step.
+bool renameOver(const std::string& from, const std::string& to, bool replace)
+{
+    if (replace)
+        return std::rename(from.c_str(), to.c_str()) == 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without it: a hard link fails on an existing name as well.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Written beside it and renamed over it: a full disk leaves the old list.
+// No ranges and no other lines: no list.
+std::string writeList(const std::string& path, const std::string& text)
+{
+    if (text.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return "'" + path + "': " + systemError(errno);
+        return {};
+    }
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return "'" + temp + "': " + systemError(errno);
+    ::fchmod(fd, 0644); // mkstemp's 0600 is stricter than the image beside it
+    const bool written = writeAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
+    const int error = errno;
+    if (::close(fd) != 0 || !written) {
+        const int e = written ? errno : error;
+        ::unlink(temp.c_str());
+        return "'" + path + "': " + systemError(e);
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return "'" + path + "': " + systemError(e);
+    }
+    return {};
+}
+
+class FileSink final : public ImageSink {
+public:
+    FileSink(int fd, std::string path, std::string written, bool created, bool force, std::uint64_t kept,
+             std::uint64_t held)
+        : fd_(fd), path_(std::move(path)), written_(std::move(written)), created_(created), force_(force),
+          kept_(kept), held_(held)
+    {
+    }
+    ~FileSink() override
+    {
+        if (fd_ >= 0) // neither commit nor abort: the run threw
+            ::close(fd_);
+        if (fd_ >= 0 && created_ && !wrote_)
+            ::unlink(written_.c_str());
+    }
+
+    std::uint64_t heldBlocks() const override { return held_; }
+    bool write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override
+    {
+        wrote_ = true;
+        return writeAll(fd_, data, size, offset) || failed(errno);
+    }
+    bool zeros(std::uint64_t offset, std::uint64_t size) override
+    {
+        // Holes past the earlier contents; zeros written over them.
+        static const std::uint8_t kZeros[64 * 1024] = {};
+        for (std::uint64_t end = std::min(offset + size, kept_); offset < end;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, end - offset));
+            if (!write(offset, kZeros, n))
+                return false;
+            offset += n;
+        }
+        return true;
+    }
+    void commit(ImageReport& report) override;
+    void abort(ImageReport& report) override;
+    std::string error() const override { return error_; }
+    std::string path() const override { return written_; }
+
+private:
+    bool viaPart() const { return written_ != path_; }
+    std::string listPath() const { return badListPath(written_); }
+    bool failed(int error)
+    {
+        error_ = systemError(error);
+        return false;
+    }
+    // The file's size once the blocks up to `blocks` are in it.
+    bool sizeTo(std::uint64_t blocks)
+    {
+        const std::uint64_t size = std::max({kept_, held_ * kBlockSize, blocks * kBlockSize});
+        return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 || failed(errno);
+    }
+    // The list after this save: the blocks it read leave it, its failures join.
+    void updateList(ImageReport& report)
+    {
+        std::vector<std::string> other;
+        // A part made by this run has no list yet: a list beside it is stale.
+        const BlockRanges old =
+            viaPart() && created_ ? BlockRanges{} : parseBadList(readText(listPath()), other);
+        const BlockRanges merged =
+            mergeBadRanges(old, report.first + report.resumed, report.done, report.failedRanges);
+        if (std::string why = writeList(listPath(), badListText(merged, other)); !why.empty())
+            report.badListError = why;
+        else if (!merged.empty() || !other.empty())
+            report.badList = listPath();
+    }
+    void close()
+    {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_;
+    std::string path_, written_; // FILE, and FILE.part or FILE
+    bool created_, force_;
+    std::uint64_t kept_; // bytes FILE held before a range saved in place
+    std::uint64_t held_; // blocks a resumed part held
+    bool wrote_ = false;
+    std::string error_;
+};
+
+void FileSink::commit(ImageReport& report)
+{
+    report.writtenPath = written_;
+    if (!sizeTo(report.first + report.count)) {
+        report.end = ImageEnd::writeFailed;
+        report.fileError = error_;
+        abort(report);
+        return;
+    }
+    updateList(report);
+    if (!viaPart()) {
+        close();
+        return;
+    }
+    // On the disk before the name moves: a crash never leaves a short FILE.
+    if (::fsync(fd_) != 0 || !renameOver(written_, path_, force_)) {
+        const int e = errno;
+        report.end = ImageEnd::writeFailed;
+        report.fileError = "could not become '" + path_ + "': " + systemError(e);
+        close();
+        return;
+    }
+    close();
+    // The list follows its image.
+    if (!report.badList.empty()) {
+        if (std::rename(listPath().c_str(), badListPath(path_).c_str()) == 0)
+            report.badList = badListPath(path_);
+        else
+            report.badListError = "'" + badListPath(path_) + "': " + systemError(errno);
+    } else if (report.badListError.empty()) {
+        if (std::string why = writeList(badListPath(path_), {}); !why.empty())
+            report.badListError = why;
+    }
+}
+
+void FileSink::abort(ImageReport& report)
+{
+    report.writtenPath = written_;
+    // The loop ran when the range was set; refusals before it leave no trace.
+    const bool ran = report.count != 0 && report.end != ImageEnd::partTooLarge;
+    if (viaPart() && created_ && !ran) {
+        close();
+        ::unlink(written_.c_str());
+        return;
+    }
+    if (ran) {
+        if (!sizeTo(report.first + report.resumed + report.done) && report.end != ImageEnd::writeFailed) {
+            report.end = ImageEnd::writeFailed;
+            report.fileError = error_;
+        }
+        updateList(report);
+    }
+    close();
+}
+
+} // namespace
+
+BlockRanges mergeBadRanges(const BlockRanges& old, std::uint64_t first, std::uint64_t count,
+                           const BlockRanges& failed)
+{
+    const std::uint64_t end = first + count; // one past the last block read
+    BlockRanges all;
+    for (const auto& [a, b] : old) {
+        if (a < first)
+            all.emplace_back(a, std::min(b, first - 1));
+        if (b >= end)
+            all.emplace_back(std::max(a, end), b);
+    }
+    for (const auto& [a, b] : failed)
+        if (b >= first && a < end)
+            all.emplace_back(std::max(a, first), std::min(b, end - 1));
+    std::sort(all.begin(), all.end());
+    BlockRanges merged;
+    for (const auto& r : all) {
+        if (!merged.empty() && r.first <= merged.back().second + 1)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
+BlockRanges parseBadList(const std::string& text, std::vector<std::string>& other)
+{
+    BlockRanges ranges;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto range = parseBlockRange(line);
+        if (range && range->second)
+            ranges.emplace_back(range->first, range->first + *range->second - 1);
+        else if (!line.empty())
+            other.push_back(line);
+    }
+    return ranges;
+}
+
+std::string badListText(const BlockRanges& ranges, const std::vector<std::string>& other)
+{
+    std::string text;
+    for (const auto& [first, last] : ranges)
+        text += std::to_string(first) + "+" + std::to_string(last - first + 1) + "\n";
+    for (const auto& line : other)
+        text += line + "\n";
+    return text;
+}
+
+ImageFiles openImageFiles(const ImageRequest& request)
+{
+    ImageFiles files;
+    ImageReport& r = files.refusal;
+    r.op = request.op;
+    r.path = request.path;
+    auto refuse = [&](ImageEnd end, std::string why = {}) {
+        r.end = end;
+        r.fileError = std::move(why);
+        return std::move(files);
+    };
+    struct stat st = {};
+    const bool exists = ::stat(request.path.c_str(), &st) == 0;
+    if (!exists && (errno != ENOENT || request.op != ImageOp::save))
+        return refuse(ImageEnd::fileProblem, systemError(errno));
+    if (exists && !S_ISREG(st.st_mode)) // a FIFO without a reader would block for ever
+        return refuse(ImageEnd::fileNotRegular, kindOf(st.st_mode));
+    if (request.op != ImageOp::save) {
+        r.fileSize = static_cast<std::uint64_t>(st.st_size);
+        if (st.st_size == 0)
+            return refuse(ImageEnd::fileEmpty);
+        if (r.fileSize % kBlockSize != 0)
+            return refuse(ImageEnd::fileNotBlocks);
+        if (::access(request.path.c_str(), R_OK) != 0)
+            return refuse(ImageEnd::fileProblem, systemError(errno));
+        return files;
+    }
+    if (exists && !request.force)
+        return refuse(ImageEnd::fileExists);
+    if (exists && ::access(request.path.c_str(), W_OK) != 0)
+        return refuse(ImageEnd::fileProblem, systemError(errno));
+    const bool range = request.first != 0 || request.count.has_value();
+    if (exists && range) { // in place: the rest of FILE stays
+        if (request.resume) {
+            r.writtenPath = request.path;
+            return refuse(ImageEnd::fileProblem, "a range saved into an existing file writes in place: there is no "
+                                                 "part to resume");
+        }
+        const int fd = ::open(request.path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return refuse(ImageEnd::fileProblem, systemError(errno));
+        files.sink = std::make_unique<FileSink>(fd, request.path, request.path, false, true,
+                                                static_cast<std::uint64_t>(st.st_size), 0);
+        return files;
+    }
+    const std::string part = partPath(request.path);
+    r.writtenPath = part;
+    if (!request.resume) {
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return refuse(errno == EEXIST ? ImageEnd::partExists : ImageEnd::fileProblem, systemError(errno));
+        files.sink = std::make_unique<FileSink>(fd, request.path, part, true, request.force, 0, 0);
+        return files;
+    }
+    struct stat ps = {};
+    if (::stat(part.c_str(), &ps) != 0)
+        return refuse(errno == ENOENT ? ImageEnd::partMissing : ImageEnd::fileProblem, systemError(errno));
+    if (!S_ISREG(ps.st_mode)) {
+        r.path = part;
+        return refuse(ImageEnd::fileNotRegular, kindOf(ps.st_mode));
+    }
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(ImageEnd::fileProblem, systemError(errno));
+    // The last whole block: a write cut short by a second signal ends in part of one.
+    const std::uint64_t held = static_cast<std::uint64_t>(ps.st_size) / kBlockSize;
+    if (::ftruncate(fd, static_cast<off_t>(held * kBlockSize)) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return refuse(ImageEnd::fileProblem, systemError(e));
+    }
+    files.sink = std::make_unique<FileSink>(fd, request.path, part, false, request.force, 0, held);
+    return files;
+}
+
+ImageReport runImageFiles(Session& session, const ImageRequest& request,
+                          std::function<void(const ImageProgress&)> progress,
+                          std::function<bool(const std::string& question)> confirmRestore)
+{
+    ImageFiles files = openImageFiles(request);
+    if (files.refused()) {
+        session.showImageReport(files.refusal);
+        return files.refusal;
+    }
+    return session.imageOperation(request, std::move(progress), std::move(confirmRestore), files.sink.get());
+}
+
+} // namespace mmc
