@@ -25,6 +25,7 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral(MMC_BENCH_APP_ID)); // its desktop entry and icon
 #endif
     QApplication::setApplicationName(QString::fromStdString(program));
+    QApplication::setOrganizationName(QString::fromStdString(program)); // settings in ~/.config/mmc-bench/
     QStringList presses; // --press: checked against the captions already
     for (const auto& caption : options.press)
         presses << QString::fromStdString(caption);

@@ -97,7 +97,10 @@ PortMenu::~PortMenu()
 
 std::optional<std::string> PortMenu::remembered(const QSettings& settings)
 {
-    const QString text = settings.value(QString::fromUtf8(kPortSetting)).toString();
+    const QVariant value = settings.value(QString::fromUtf8(kPortSetting));
+    // A hand-edited INI file without quotes reads "sim,via=spi" as a list of two.
+    const QString text = value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                                   : value.toString();
     if (text.isEmpty())
         return std::nullopt;
     return text.toStdString();

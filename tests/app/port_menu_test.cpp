@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QAction>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -166,6 +167,24 @@ TEST(PortMenu, ChoosingThroughTheWindowOpensChecksAndRemembers)
     ASSERT_TRUE(finished.wait(5000));
     EXPECT_TRUE(w.form->session().started());
     EXPECT_TRUE(w.form->Memo1->toPlainText().contains("MMC initialized")) << w.form->Memo1->toPlainText().toStdString();
+}
+
+TEST(PortMenu, TheRememberedPortIsReadAsWrittenAlsoFromAHandEditedFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.ini");
+    {
+        QSettings written(path, QSettings::IniFormat);
+        EXPECT_EQ(mmc::PortMenu::remembered(written), std::nullopt);
+        written.setValue(mmc::kPortSetting, "sim,via=spi,speed=12.5M");
+        EXPECT_EQ(mmc::PortMenu::remembered(written), "sim,via=spi,speed=12.5M");
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[General]\nport=sim,via=spi,speed=400K\n"); // no quotes: a list to QSettings
+    file.close();
+    QSettings edited(path, QSettings::IniFormat);
+    EXPECT_EQ(mmc::PortMenu::remembered(edited), "sim,via=spi,speed=400K");
 }
 
 TEST(PortMenu, APortThatFailsLeavesItsSentenceInTheLogAndNoPortOpen)
