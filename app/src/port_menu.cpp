@@ -147,7 +147,11 @@ void PortMenu::adopt(std::unique_ptr<SpiTransport> transport, const std::string&
 
 void PortMenu::refresh()
 {
-    menu_->clear();
+    // Later, not now: the item being triggered may be the one that got us here.
+    for (QAction* old : menu_->actions()) {
+        menu_->removeAction(old);
+        old->deleteLater();
+    }
     for (const PortItem& item : portItems(listPorts(portBackends(), hooks_.list), text_)) {
         QAction* action = menu_->addAction(menuCaption(item.caption));
         action->setCheckable(true);
