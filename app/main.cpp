@@ -16,8 +16,8 @@ int main(int argc, char** argv)
         std::cerr << program << ": " << e.what() << '\n';
         return 2;
     }
-    // Script mode, --help and --version need no display: no QApplication for them.
-    if (options.help || options.version || !options.script.empty() || options.image)
+    // Script mode, --help, --version and --list need no display: no QApplication for them.
+    if (options.help || options.version || options.list || !options.script.empty() || options.image)
         return mmc::runHeadless(options, program);
 
     QApplication app(argc, argv);
@@ -25,6 +25,7 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral(MMC_BENCH_APP_ID)); // its desktop entry and icon
 #endif
     QApplication::setApplicationName(QString::fromStdString(program));
+    QApplication::setOrganizationName(QString::fromStdString(program)); // settings in ~/.config/mmc-bench/
     QStringList presses; // --press: checked against the captions already
     for (const auto& caption : options.press)
         presses << QString::fromStdString(caption);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -142,10 +143,12 @@ TForm1::TForm1(mmc::Port& port, QWidget* parent)
 
 TForm1::TForm1(mmc::SpiTransport& transport, QWidget* parent) : TForm1(nullptr, &transport, parent) {}
 
+TForm1::TForm1(QWidget* parent) : TForm1(nullptr, nullptr, parent) {}
+
 TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrowed, QWidget* parent)
     : QWidget(parent), ownTransport_(std::move(own))
 {
-    mmc::SpiTransport& transport = borrowed ? *borrowed : *ownTransport_;
+    mmc::SpiTransport* transport = borrowed ? borrowed : ownTransport_.get();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
     // Where MS Sans Serif is missing, a face of about its metrics keeps the captions inside their buttons.
@@ -240,10 +243,11 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
         showScanProgress(address, blocksDone, errors);
     };
     output_ = std::make_unique<mmc::WindowOutput>(this, std::move(targets));
-    session_ = std::make_unique<mmc::Session>(transport, *output_);
-
     // Before the worker starts: a PortError here leaves no thread running.
-    FormCreate();
+    if (transport) {
+        session_ = std::make_unique<mmc::Session>(*transport, *output_);
+        FormCreate();
+    }
 
     workerContext_ = std::make_unique<QObject>();
     workerContext_->moveToThread(&worker_);
@@ -253,7 +257,8 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
 
 TForm1::~TForm1()
 {
-    session_->halt(); // a running operation ends at its next byte exchange
+    if (session_)
+        session_->halt(); // a running operation ends at its next byte exchange
     worker_.quit();
     worker_.wait();
     workerContext_.reset();
@@ -342,11 +347,29 @@ QPushButton* TForm1::buttonByCaption(const QString& text) const
 
 void TForm1::FormCreate() { session_->FormCreate(); }
 
+void TForm1::setTransport(mmc::SpiTransport* transport)
+{
+    if (busy())
+        throw std::logic_error("the port changes only while no operation runs");
+    session_.reset();
+    ownTransport_.reset();
+    if (!transport)
+        return;
+    session_ = std::make_unique<mmc::Session>(*transport, *output_);
+    try {
+        FormCreate();
+    } catch (...) {
+        session_.reset();
+        throw;
+    }
+}
+
 void TForm1::Button1Click()
 {
     // Nothing more goes to the port: a running operation stops before its
     // next byte exchange, and the destructors close the port.
-    session_->halt();
+    if (session_)
+        session_->halt();
     quit();
 }
 
@@ -372,6 +395,10 @@ void TForm1::start(ButtonId id)
 {
     if (busy())
         return;
+    if (!session_) {
+        Edit1->setText(QString::fromUtf8(mmc::kNoPortText));
+        return;
+    }
     if (const mmc::ButtonInfo* item = menuItem(id); item && item->image) {
         startImage(id, *item->image);
         return;
@@ -494,6 +521,7 @@ void TForm1::setRunning(std::optional<ButtonId> id)
     if (id)
         focusBefore_ = focusWidget();
     running_ = id;
+    emit runningChanged(id.has_value());
     for (const auto& b : mmc::kButtons)
         if (b.id != ButtonId::Button1) // halt stays live
             button(b.id)->setEnabled(!id);
@@ -515,7 +543,8 @@ void TForm1::setRunning(std::optional<ButtonId> id)
 
 void TForm1::stopScan()
 {
-    session_->stopScan();
+    if (session_)
+        session_->stopScan();
 }
 
 void TForm1::showScanProgress(std::uint64_t address, std::uint32_t blocksDone, std::uint32_t errors)
@@ -527,7 +556,8 @@ void TForm1::showScanProgress(std::uint64_t address, std::uint32_t blocksDone, s
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    session_->halt(); // as halt; the last window closed ends the event loop
+    if (session_)
+        session_->halt(); // as halt; the last window closed ends the event loop
     event->accept();
 }
 

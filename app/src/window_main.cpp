@@ -4,10 +4,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 
 #include "mmcbench/form1.h"
+#include "mmcbench/port_menu.h"
 #include "mmcbench/trace_port.h"
 
 namespace mmc {
@@ -59,27 +63,54 @@ void pressInTurn(TForm1& form, const QStringList& captions, std::ostream& err)
     new PressSequence(form, captions, err); // owned by the form
 }
 
-int runWindow(const Options& options, const std::string& program, std::ostream& err, const QStringList& presses)
+int runWindow(const Options& options, const std::string& program, std::ostream& err, const QStringList& presses,
+              QSettings* settings)
 {
-    std::unique_ptr<SpiTransport> port;
+    QSettings userSettings;
+    QSettings& store = settings ? *settings : userSettings;
+    const PortStart start = choosePort(options.commandLinePort, options.environmentPort, PortMenu::remembered(store));
+    setTraceLimit(options.traceMax);
+    PortMenu::Hooks hooks;
+    hooks.list = systemPortListCalls();
+    // Each port opened gets the trace anew: it records the port open last.
+    hooks.open = [trace = options.trace](const std::string& text) { return openTransport(text, trace); };
     std::unique_ptr<TForm1> Form1; // the one window; destroyed before the port
-    try {
-        setTraceLimit(options.traceMax);
-        port = openTransport(options.port, options.trace);
-        Form1 = std::make_unique<TForm1>(*port);
-    } catch (const PortError& e) {
-        err << program << ": " << e.what() << '\n';
-        showErrorBox(nullptr, QString::fromUtf8(e.what()));
-        return 2;
+    hooks.askSpeed = [&Form1](const QString& current) -> std::optional<QString> {
+        bool ok = false;
+        const QString value = QInputDialog::getText(Form1.get(), QStringLiteral("Speed"),
+                                                    QStringLiteral("Clock after start-up in Hz (400K, 12.5M, 30M):"),
+                                                    QLineEdit::Normal, current, &ok);
+        return ok ? std::optional<QString>(value) : std::nullopt;
+    };
+    std::unique_ptr<PortMenu> menu;
+    if (start.source == PortSource::commandLine) {
+        // As ever: a --port that cannot be opened ends the program.
+        try {
+            std::unique_ptr<SpiTransport> port = hooks.open(start.text);
+            Form1 = std::make_unique<TForm1>();
+            menu = std::make_unique<PortMenu>(*Form1, store, hooks);
+            menu->adopt(std::move(port), start.text);
+        } catch (const PortError& e) {
+            Form1.reset();
+            menu.reset();
+            err << program << ": " << e.what() << '\n';
+            showErrorBox(nullptr, QString::fromUtf8(e.what()));
+            return 2;
+        }
+    } else {
+        Form1 = std::make_unique<TForm1>();
+        menu = std::make_unique<PortMenu>(*Form1, store, hooks);
+        if (!menu->choose(start.text, false))
+            err << program << ": no port open: choose one in the Port menu.\n";
     }
     Form1->show();
     if (!presses.isEmpty())
         pressInTurn(*Form1, presses, err);
     QApplication::exec();
-    Form1.reset();
-    if (options.stats)
-        err << statsLine(*port) << '\n';
-    port.reset(); // completes the trace
+    if (options.stats && menu->transport())
+        err << statsLine(*menu->transport()) << '\n';
+    Form1.reset(); // waits for a running operation; its session lets go of the port
+    menu.reset();  // closes the port and completes the trace
     // Halt and close alike, unless the trace is cut short or a --press caption was missing.
     return traceIncomplete() || pressMissed ? 2 : 0;
 }

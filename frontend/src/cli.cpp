@@ -91,10 +91,21 @@ std::uint64_t traceSize(const std::string& text)
 
 } // namespace
 
+PortStart choosePort(const std::optional<std::string>& commandLine, const std::optional<std::string>& environment,
+                     const std::optional<std::string>& remembered)
+{
+    if (commandLine)
+        return {*commandLine, PortSource::commandLine};
+    if (environment && !environment->empty())
+        return {*environment, PortSource::environment};
+    if (remembered && !remembered->empty())
+        return {*remembered, PortSource::remembered};
+    return {kDefaultPort, PortSource::fallback};
+}
+
 Options parseCommandLine(const std::vector<std::string>& args, const char* envPort)
 {
     Options o;
-    bool portGiven = false;
     bool pressGiven = false;
     std::optional<std::string> rangeText;
     bool force = false;
@@ -114,6 +125,8 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.help = true;
         else if (a == "--version")
             o.version = true;
+        else if (a == "--list")
+            o.list = true;
         else if (a == "--stats")
             o.stats = true;
         else if (a == "--force")
@@ -134,8 +147,7 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
                 throw UsageError(std::string("Option ") + op->first + " needs a file name.");
             o.image = request;
         } else if (is("--port")) {
-            o.port = value("--port");
-            portGiven = true;
+            o.commandLinePort = value("--port");
         } else if (is("--script"))
             o.script = value("--script");
         else if (is("--trace-max"))
@@ -148,8 +160,11 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
         } else
             throw UsageError("Unknown argument '" + a + "'; see --help.");
     }
-    if (!portGiven)
-        o.port = envPort && *envPort ? envPort : kDefaultPort;
+    if (envPort)
+        o.environmentPort = envPort;
+    const PortStart start = choosePort(o.commandLinePort, o.environmentPort, std::nullopt);
+    o.port = start.text;
+    o.portSource = start.source;
     if (o.script.empty() && !o.help && !o.version) {
         for (const auto& a : args)
             if (a == "--script" || a == "--script=")
@@ -254,14 +269,19 @@ std::string portUsage()
 
 std::string usageText(const std::string& program)
 {
-    return "Usage: " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
+    return "Usage: " + program + " --list\n"
+           "       " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
            "       " + program + " [--port PORT] (--save | --verify | --restore) FILE [--range FIRST[+COUNT]]\n"
            "                 [--force] [--resume]\n"
            "Bench tool for MMC and SD cards in SPI mode on a parallel port, GPIO lines,\n"
            "an SPI controller or a USB SPI adapter.\n"
            "\n" +
            portUsage() +
-           "                 Without --port, the environment variable MMC_BENCH_PORT is used.\n"
+           "                 Without --port, the environment variable MMC_BENCH_PORT is used,\n"
+           "                 then the last choice in the window's Port menu (Alt+P).\n"
+           "                 speed= takes Hz with K or M: speed=400K, speed=12.5M, speed=30M.\n"
+           "  --list         list the ports this machine offers, each as its --port text,\n"
+           "                 with what stands in the way (permission, a kernel driver)\n"
            "  --trace FILE   record every port access: FILE.vcd as a Value Change Dump,\n"
            "                 any other name as W XX / R XX lines; a byte transport's\n"
            "                 bytes are written as the line changes the port would make,\n"
@@ -414,8 +434,14 @@ int runImageOperation(const Options& options, const std::string& program)
 
 } // namespace
 
+std::string portListText(const ListCalls& calls) { return listText(listPorts(portBackends(), calls)); }
+
 int runHeadless(const Options& options, const std::string& program)
 {
+    if (options.list && !options.help && !options.version) {
+        std::cout << portListText(systemPortListCalls()) << std::flush;
+        return 0; // finding nothing is no failure: sim is always there
+    }
     if (options.image && !options.help && !options.version)
         return runImageOperation(options, program);
     if (options.help) {

@@ -1,5 +1,5 @@
-// The program's one table of port backends: --port parsing, opening and the
-// --help lines all come from it. A new backend is its own file and one row.
+// The program's one table of port backends: --port parsing, opening, the
+// --help lines, --list and the window's Port menu all come from it. A new backend is its own file and one row.
 #include "mmcbench/backends.h"
 #include "mmcbench/ch341a.h"
 #include "mmcbench/ch341a_device.h"
@@ -45,31 +45,36 @@ constexpr Backend kBackends[] = {
     {"ppdev", ":", "ppdev[:DEVICE]", "Linux ppdev (default ppdev:/dev/parport0)",
      [](std::string_view rest) -> PortOpener {
          return [device = parsePpdevDevice(rest)] { return OpenedPort{openPpdev(device), nullptr, {}}; };
-     }},
+     },
+     nullptr, listPpdev},
     {"io", ":", "io[:BASE]", "x86 port instructions (default base 0x378)",
      [](std::string_view rest) -> PortOpener {
          return [base = parseIoBase(rest)] { return OpenedPort{openIoPort(base), nullptr, {}}; };
-     }},
+     },
+     nullptr, nullptr}, // port instructions cannot tell whether a port is there
     {"gpio", ":", "gpio[:CHIP][:CS,MOSI,CLK,MISO]",
      "Linux GPIO lines (default chip /dev/gpiochip0,\n"
      "lines 8,10,11,9: the Raspberry Pi's SPI0 pins)",
      [](std::string_view rest) -> PortOpener {
          return [choice = parseGpioChoice(rest)] { return OpenedPort{openGpio(choice), nullptr, {}}; };
-     }},
+     },
+     nullptr, listGpio},
     {"spidev", ":,", "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ]",
      "Linux SPI controller, CS on a GPIO line (default\n"
-     "/dev/spidev0.0, cs=/dev/gpiochip0:25, speed=10000000)",
+     "/dev/spidev0.0, cs=/dev/gpiochip0:25, speed=10M)",
      [](std::string_view rest) -> PortOpener {
          return [choice = parseSpidevChoice(rest)] { return OpenedPort{nullptr, openSpidev(choice), {}}; };
-     }},
+     },
+     spidevOptions, listSpidev},
     {"ftdi", ":,", "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]",
      "FTDI FT232H, FT2232H or FT4232H on USB, in MPSSE mode\n"
-     "(default the first found, interface A, speed=15000000)",
+     "(default the first found, interface A, speed=15M)",
      [](std::string_view rest) -> PortOpener {
          return [choice = ftdi::parseChoice(rest)] {
              return OpenedPort{nullptr, ftdi::open(choice, ftdi::libftdiCalls()), {}};
          };
-     }},
+     },
+     ftdi::options, ftdi::list},
     {"ch341a", ":", "ch341a[:BUS:ADDR]",
      "CH341A USB programmer, SPI on its pins D0, D3, D5, D7\n"
      "(default the first 1a86:5512; BUS:ADDR as lsusb shows them)",
@@ -77,16 +82,25 @@ constexpr Backend kBackends[] = {
          return [choice = ch341a::parseChoice(rest)] {
              return OpenedPort{nullptr, ch341a::openCh341a(choice, ch341a::libusbCalls()), {}};
          };
-     }},
+     },
+     nullptr, ch341a::list},
     // The sim reads ":IMAGE" and ",OPTION" itself.
     {"sim", ":,", "sim[:IMAGE][,OPTION...]", "simulated card, in memory or on an image file",
      [](std::string_view rest) -> PortOpener {
          return [options = sim::parseSimOptions(rest)] { return openSim(options); };
-     }},
+     },
+     sim::portOptions, [](const ListCalls&, std::vector<ListedPort>& out) { out.push_back({"sim", "simulated card", {}}); }},
 };
 
 } // namespace
 
 std::span<const Backend> portBackends() { return kBackends; }
+
+ListCalls systemPortListCalls()
+{
+    ListCalls calls = systemListCalls();
+    calls.usbDevices = ch341a::libusbDevices;
+    return calls;
+}
 
 } // namespace mmc

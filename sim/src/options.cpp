@@ -1,11 +1,12 @@
 // "sim[:IMAGE][,OPTION...]": everything after "sim". Anything not
 // understood is refused; a typo never falls back to a default.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
-#include <set>
 
 #include "image.h"
+#include "mmcbench/port_options.h"
 #include "mmcbench/sim_card.h"
 
 namespace mmc::sim {
@@ -119,6 +120,15 @@ T choose(std::string_view name, std::string_view value, const Choice<T> (&choice
            "'.");
 }
 
+// A clock rate with the shared suffixes; 0 would mean the transport's default.
+std::uint32_t hertz(std::string_view name, std::string_view text)
+{
+    const std::uint32_t hz = hertzOption("sim", name, text);
+    if (hz == 0)
+        refuseOptionValue("sim", name, "a rate of at least 1 Hz", text);
+    return hz;
+}
+
 // Every option: its name, its form and meaning for the help text, and what
 // it does to the options. A flag takes no value; the others need one.
 struct Option {
@@ -166,36 +176,19 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view v) { o.busy = count("busy", v); }},
     {"via", "via=NAME", "lines (default), spi, spidev, ft232h, ch341a", false,
      [](SimOptions& o, std::string_view v) { o.via = std::string(choose("via", v, kVias)); }},
-    {"speed", "speed=HZ", "a byte transport's clock after start-up", false,
-     [](SimOptions& o, std::string_view v) { o.speed = static_cast<std::uint32_t>(number("speed", v, 1, 4294967295u)); }},
+    {"speed", "speed=HZ", "a byte transport's clock after start-up: 30M", false,
+     [](SimOptions& o, std::string_view v) { o.speed = hertz("speed", v); }},
 };
 
-std::string knownForms()
-{
-    std::string list;
-    for (const auto& option : kOptions)
-        list += (list.empty() ? "" : ", ") + std::string(option.form);
+// The same rows as the shared parser reads them.
+constexpr auto kPortOptions = [] {
+    std::array<PortOption, std::size(kOptions)> list{};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Option& o = kOptions[i];
+        list[i] = {o.name, o.flag ? std::string_view{} : o.form.substr(o.name.size() + 1), {}, o.help};
+    }
     return list;
-}
-
-void apply(SimOptions& o, std::string_view item)
-{
-    const auto eq = item.find('=');
-    const std::string_view name = item.substr(0, eq);
-    const bool hasValue = eq != std::string_view::npos;
-    const std::string_view value = hasValue ? item.substr(eq + 1) : std::string_view{};
-    const Option* option = nullptr;
-    for (const auto& candidate : kOptions)
-        if (candidate.name == name)
-            option = &candidate;
-    if (option == nullptr)
-        refuse("Unknown sim option '" + std::string(item) + "'; the options are " + knownForms() + ".");
-    if (option->flag && hasValue)
-        refuse("The sim option " + std::string(name) + " takes no value.");
-    if (!option->flag && !hasValue)
-        refuse("The sim option " + std::string(name) + " needs a value after '='.");
-    option->apply(o, value);
-}
+}();
 
 } // namespace
 
@@ -213,41 +206,23 @@ std::string optionsHelp()
     return text;
 }
 
+std::span<const PortOption> portOptions() { return kPortOptions; }
+
 SimOptions parseSimOptions(std::string_view rest)
 {
     SimOptions o;
-    if (rest.empty())
-        return o;
-    if (rest.front() != ':' && rest.front() != ',')
-        refuse("The sim port is written sim[:IMAGE][,OPTION...]; '" + std::string(rest) +
-               "' does not start with ':' or ','.");
-    if (rest.front() == ':') {
-        const auto comma = rest.find(',');
-        o.image = std::string(rest.substr(1, comma == std::string_view::npos ? rest.npos : comma - 1));
+    const PortArgs args = parsePortArgs("sim", "sim[:IMAGE][,OPTION...]", rest, kPortOptions);
+    if (args.positional) {
+        o.image = *args.positional;
         if (o.image.empty())
             refuse("The sim port needs an image file name after ':'.");
-        if (comma == std::string_view::npos)
-            return o;
-        rest.remove_prefix(comma);
     }
-    rest.remove_prefix(1); // the ',' before the first option
-
-    std::set<std::string, std::less<>> seen;
     std::string_view sizeText; // as given, for the sentence of a size the family refuses
-    for (;;) {
-        const auto comma = rest.find(',');
-        const std::string_view item = rest.substr(0, comma);
-        if (item.empty())
-            refuse("The sim options have an empty entry; separate options by single commas.");
-        const std::string name(item.substr(0, item.find('=')));
-        apply(o, item);
-        if (name == "size")
-            sizeText = item.substr(5);
-        if (!seen.insert(name).second)
-            refuse("The sim option " + name + " is given twice.");
-        if (comma == std::string_view::npos)
-            break;
-        rest.remove_prefix(comma + 1);
+    for (const PortArgs::Given& given : args.given) {
+        const Option& option = kOptions[static_cast<std::size_t>(given.option - kPortOptions.data())];
+        option.apply(o, given.value);
+        if (option.name == "size")
+            sizeText = given.value;
     }
     if (o.speed != 0 && o.via == "lines")
         refuse("The sim option speed is for a byte transport; add via=spi (or another via=).");

@@ -568,6 +568,8 @@ TEST(FtdiChoice, ParsesDeviceInterfaceAndSpeed)
         {":d:001/004,interface=B,speed=10000000", {"d:001/004", 'B', 10'000'000}},
         {":s:0x0403:0x6010:FT4X2,speed=1000", {"s:0x0403:0x6010:FT4X2", 'A', 1000}},
         {",speed=30000000,interface=D", {"", 'D', 30'000'000}},
+        {",speed=30M", {"", 'A', 30'000'000}},
+        {":d:1/7,speed=400K", {"d:1/7", 'A', 400'000}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ftdi::parseChoice(c.rest), c.choice) << c.rest;
@@ -577,21 +579,26 @@ TEST(FtdiChoice, RefusesWhatLibftdiOrTheChipCannotTake)
 {
     struct Case {
         const char* rest;
-        const char* why;
+        std::string why; // PortTextError's, to follow "Port 'TEXT' "; or the shared parser's sentence
     };
+    const std::string device =
+        "names its device in a form libftdi does not know (d:BUS/ADDR, i:VID:PID or s:VID:PID:SERIAL)";
+    const std::string hz = "needs a rate in Hz, plain or with K or M (400K, 12.5M, 30M)";
+    const std::string unknown = "; the options are interface=A|B|C|D, speed=HZ.";
     const Case cases[] = {
-        {"x", "does not go on with ':DEVICE' or ',OPTION' after ftdi"},
-        {":", "names its device in a form libftdi does not know (d:BUS/ADDR, i:VID:PID or s:VID:PID:SERIAL)"},
-        {":x:1:2", "names its device in a form libftdi does not know (d:BUS/ADDR, i:VID:PID or s:VID:PID:SERIAL)"},
-        {":d:1", "names its device in a form libftdi does not know (d:BUS/ADDR, i:VID:PID or s:VID:PID:SERIAL)"},
-        {":s:0x0403:0x6014", "names its device in a form libftdi does not know (d:BUS/ADDR, i:VID:PID or s:VID:PID:SERIAL)"},
-        {",interface=E", "gives an interface other than A, B, C or D"},
-        {",interface=a", "gives an interface other than A, B, C or D"},
-        {",speed=15MHz", "gives no whole number of Hz as its speed"},
-        {",speed=", "gives no whole number of Hz as its speed"},
-        {",speed=1000,speed=2000", "has 'speed=2000' where interface=A|B|C|D or speed=HZ (each at most once) may stand"},
-        {",latency=1", "has 'latency=1' where interface=A|B|C|D or speed=HZ (each at most once) may stand"},
-        {",", "has '' where interface=A|B|C|D or speed=HZ (each at most once) may stand"},
+        {"x", "The ftdi port is written ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]; 'x' does not start with ':' "
+              "or ','."},
+        {":", device},
+        {":x:1:2", device},
+        {":d:1", device},
+        {":s:0x0403:0x6014", device},
+        {",interface=E", "The ftdi option interface needs A, B, C or D, not 'E'."},
+        {",interface=a", "The ftdi option interface needs A, B, C or D, not 'a'."},
+        {",speed=15MHz", ("The ftdi option speed " + hz + ", not '15MHz'.")},
+        {",speed=", ("The ftdi option speed " + hz + ", not ''.")},
+        {",speed=1000,speed=2000", "The ftdi option speed is given twice."},
+        {",latency=1", ("Unknown ftdi option 'latency=1'" + unknown)},
+        {",", "The ftdi options have an empty entry; separate options by single commas."},
     };
     for (const Case& c : cases) {
         try {
@@ -599,6 +606,8 @@ TEST(FtdiChoice, RefusesWhatLibftdiOrTheChipCannotTake)
             ADD_FAILURE() << c.rest << ": taken";
         } catch (const mmc::PortTextError& e) {
             EXPECT_EQ(e.why, c.why) << c.rest;
+        } catch (const mmc::PortError& e) {
+            EXPECT_EQ(e.what(), c.why) << c.rest;
         }
     }
 }

@@ -9,10 +9,15 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPlainTextEdit>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "mmcbench/form1.h"
+#include "mmcbench/port_menu.h"
 #include "mmcbench/window_main.h"
 
 namespace {
@@ -135,8 +140,10 @@ TEST(Program, TheEnvironmentPressesNoButton)
 
 TEST(RunWindow, APortThatCannotOpenIsReportedOnStderrAndInAStopBoxThenTwo)
 {
-    mmc::Options options;
-    options.port = "ppdev:/nonexistent/parport9";
+    mmc::Options options = mmc::parseCommandLine({"--port", "ppdev:/nonexistent/parport9"}, "sim");
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
+    settings.setValue(mmc::kPortSetting, "sim");
     QObject owner;
     QString text, title;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -151,7 +158,7 @@ TEST(RunWindow, APortThatCannotOpenIsReportedOnStderrAndInAStopBoxThenTwo)
     });
     timer.start(10);
     std::ostringstream err;
-    EXPECT_EQ(mmc::runWindow(options, "mmc-bench", err), 2);
+    EXPECT_EQ(mmc::runWindow(options, "mmc-bench", err, {}, &settings), 2);
     EXPECT_EQ(icon, QMessageBox::Critical);
     EXPECT_EQ(title.toStdString(), "mmc-bench");
     ASSERT_FALSE(text.isEmpty());
@@ -160,6 +167,74 @@ TEST(RunWindow, APortThatCannotOpenIsReportedOnStderrAndInAStopBoxThenTwo)
                 std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
                              [](QWidget* w) { return w->objectName() == "Form1"; }))
         << "no window was made";
+}
+
+// The form runWindow made, once it is shown; nullptr before.
+TForm1* shownForm()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* form = qobject_cast<TForm1*>(w); form && form->isVisible())
+            return form;
+    return nullptr;
+}
+
+// What the window showed at start, then halt.
+struct WindowStart {
+    bool hasPort = false;
+    QString log;
+    QString statusAfterInit;
+    QString remembered;
+};
+
+WindowStart startWindow(const mmc::Options& options, const QString& remembered, std::ostream& err, int& code)
+{
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
+    if (!remembered.isEmpty())
+        settings.setValue(mmc::kPortSetting, remembered);
+    WindowStart seen;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        TForm1* form = shownForm();
+        if (!form || form->busy())
+            return;
+        timer.stop();
+        seen.hasPort = form->hasPort();
+        seen.log = form->Memo1->toPlainText();
+        form->Button2->click();
+        seen.statusAfterInit = form->Edit1->text();
+        form->Button1->click(); // halt
+    });
+    timer.start(10);
+    code = mmc::runWindow(options, "mmc-bench", err, {}, &settings);
+    seen.remembered = settings.value(mmc::kPortSetting).toString();
+    return seen;
+}
+
+TEST(RunWindow, AnEnvironmentPortThatCannotOpenLeavesTheWindowOpenWithoutAPort)
+{
+    std::ostringstream err;
+    int code = -1;
+    const WindowStart seen =
+        startWindow(mmc::parseCommandLine({}, "ppdev:/nonexistent/parport9"), QStringLiteral("sim"), err, code);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(seen.hasPort) << "MMC_BENCH_PORT goes before the remembered sim";
+    EXPECT_TRUE(seen.log.contains("/nonexistent/parport9")) << seen.log.toStdString();
+    EXPECT_EQ(seen.statusAfterInit, mmc::kNoPortText);
+    EXPECT_EQ(seen.remembered, "sim") << "a port that failed is not remembered";
+    EXPECT_EQ(err.str(), "mmc-bench: no port open: choose one in the Port menu.\n");
+}
+
+TEST(RunWindow, TheRememberedPortOpensWhenNeitherOptionNorVariableNamesOne)
+{
+    std::ostringstream err;
+    int code = -1;
+    const WindowStart seen = startWindow(mmc::parseCommandLine({}, nullptr), QStringLiteral("sim"), err, code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(seen.hasPort);
+    EXPECT_EQ(seen.log, "Memo1") << "the first texts stay as they are";
+    EXPECT_NE(seen.statusAfterInit, mmc::kNoPortText);
+    EXPECT_TRUE(err.str().empty()) << err.str();
 }
 
 } // namespace

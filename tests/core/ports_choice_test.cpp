@@ -23,9 +23,9 @@ mmc::PortOpener keepRest(std::string_view rest)
 }
 
 constexpr mmc::Backend kTable[] = {
-    {"ab", ":", "ab[:X]", "", keepRest},
-    {"abc", ":", "abc[:Y]", "", keepRest},
-    {"z", ":,", "z[:Z][,W]", "", keepRest},
+    {"ab", ":", "ab[:X]", "", keepRest, nullptr, nullptr},
+    {"abc", ":", "abc[:Y]", "", keepRest, nullptr, nullptr},
+    {"z", ":,", "z[:Z][,W]", "", keepRest, nullptr, nullptr},
 };
 
 // The message of the PortError, or "" when the text is accepted.

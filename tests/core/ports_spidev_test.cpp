@@ -533,6 +533,8 @@ TEST(SpidevText, ParsesDeviceChipSelectAndSpeed)
         {",cs=4:17", "/dev/spidev0.0", "/dev/gpiochip4", 17, 10000000},
         {",cs=/dev/gpiochip2:5,speed=20000000", "/dev/spidev0.0", "/dev/gpiochip2", 5, 20000000},
         {":0.0,speed=0", "/dev/spidev0.0", "/dev/gpiochip0", 25, 0}, // refused when it opens
+        {",speed=12.5M", "/dev/spidev0.0", "/dev/gpiochip0", 25, 12500000},
+        {",speed=400K,cs=7", "/dev/spidev0.0", "/dev/gpiochip0", 7, 400000},
     };
     for (const Row& row : rows) {
         const mmc::SpidevChoice c = mmc::parseSpidevChoice(row.rest);
@@ -542,14 +544,6 @@ TEST(SpidevText, ParsesDeviceChipSelectAndSpeed)
     const std::pair<const char*, const char*> refused[] = {
         {":", "names no device after the colon"},
         {":,cs=8", "names no device after the colon"},
-        {"x", "has no comma before its options"},
-        {",cs=", "does not give cs= as a line number, optionally after CHIP:"},
-        {",cs=:5", "names no chip before the line of cs="},
-        {",cs=8,cs=9", "names cs= twice"},
-        {",speed=10M", "does not give speed= as a number of Hz"},
-        {",speed=1,speed=2", "names speed= twice"},
-        {",mode=3", "has an option 'mode=3' that spidev does not know"},
-        {",", "has an option '' that spidev does not know"},
     };
     for (const auto& [rest, why] : refused) {
         try {
@@ -557,6 +551,27 @@ TEST(SpidevText, ParsesDeviceChipSelectAndSpeed)
             ADD_FAILURE() << rest << ": accepted";
         } catch (const mmc::PortTextError& e) {
             EXPECT_EQ(e.why, why) << rest;
+        }
+    }
+    // The options go through the shared parser: its sentences, spidev's forms.
+    const std::pair<const char*, const char*> refusedOptions[] = {
+        {"x", "The spidev port is written spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ]; 'x' does not start with ':' "
+              "or ','."},
+        {",cs=", "The spidev option cs needs a line number, optionally after CHIP:, not ''."},
+        {",cs=:5", "The spidev option cs needs a chip before the colon of CHIP:LINE, not ':5'."},
+        {",cs=8,cs=9", "The spidev option cs is given twice."},
+        {",speed=10 M", "The spidev option speed needs a rate in Hz, plain or with K or M (400K, 12.5M, 30M), "
+                        "not '10 M'."},
+        {",speed=1,speed=2", "The spidev option speed is given twice."},
+        {",mode=3", "Unknown spidev option 'mode=3'; the options are cs=[CHIP:]LINE, speed=HZ."},
+        {",", "The spidev options have an empty entry; separate options by single commas."},
+    };
+    for (const auto& [rest, sentence] : refusedOptions) {
+        try {
+            mmc::parseSpidevChoice(rest);
+            ADD_FAILURE() << rest << ": accepted";
+        } catch (const mmc::PortError& e) {
+            EXPECT_STREQ(e.what(), sentence) << rest;
         }
     }
 }

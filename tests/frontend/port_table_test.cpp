@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,9 +120,7 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         {"gpio::8,10,11,9", "names no chip before its lines"},
         {"gpio:0:8,10,11", "does not give its lines as four line numbers CS,MOSI,CLK,MISO"},
         {"spidev:", "names no device after the colon"},
-        {"spidev,cs=x", "does not give cs= as a line number, optionally after CHIP:"},
         {"ftdi:", "names its device in a form libftdi does not know"},
-        {"ftdi,interface=E", "gives an interface other than A, B, C or D"},
         {"ch341a:", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
         {"ch341a:1", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
         {"ch341a:1:256", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
@@ -139,6 +138,78 @@ TEST(PortBackends, RefusedTextsNameTheForms)
             "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO], "
             "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ], ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ], "
             "ch341a[:BUS:ADDR] or sim[:IMAGE][,OPTION...]."));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The shared parser under every port that has options: one wording.
+TEST(PortBackends, EveryPortRefusesAnUnknownOrRepeatedOptionInTheSameWords)
+{
+    struct Case {
+        const char* text;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"spidev,speed=1M,speed=2M", "The spidev option speed is given twice."},
+        {"ftdi,speed=1M,speed=2M", "The ftdi option speed is given twice."},
+        {"sim,via=spi,speed=1M,speed=2M", "The sim option speed is given twice."},
+        {"spidev,mode=3", "Unknown spidev option 'mode=3'; the options are cs=[CHIP:]LINE, speed=HZ."},
+        {"ftdi,mode=3", "Unknown ftdi option 'mode=3'; the options are interface=A|B|C|D, speed=HZ."},
+        {"ftdi,interface=E", "The ftdi option interface needs A, B, C or D, not 'E'."},
+        {"spidev,cs=x", "The spidev option cs needs a line number, optionally after CHIP:, not 'x'."},
+        {"ftdi,speed=fast", "The ftdi option speed needs a rate in Hz, plain or with K or M (400K, 12.5M, 30M), "
+                            "not 'fast'."},
+        {"sim,via=spi,speed=0", "The sim option speed needs a rate of at least 1 Hz, not '0'."},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        try {
+            mmc::parsePort(mmc::portBackends(), c.text);
+        } catch (const mmc::PortError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.sentence) << c.text;
+    }
+    // The unknown-option sentence of the sim lists its forms the same way.
+    try {
+        mmc::parsePort(mmc::portBackends(), "sim,mode=3");
+        ADD_FAILURE() << "sim,mode=3 accepted";
+    } catch (const mmc::PortError& e) {
+        EXPECT_EQ(std::string(e.what()).find("Unknown sim option 'mode=3'; the options are card="), 0u) << e.what();
+    }
+}
+
+TEST(PortBackends, SpeedsTakeUnitSuffixes)
+{
+    for (const char* text : {"spidev,speed=30M", "spidev,speed=400K", "ftdi,speed=12.5M", "sim,via=spi,speed=30M"})
+        EXPECT_TRUE(mmc::parsePort(mmc::portBackends(), text)) << text;
+    const auto opened = mmc::parsePort(mmc::portBackends(), "sim,via=spi,speed=400K")();
+    ASSERT_TRUE(opened.transport);
+}
+
+// Each row is whole: a form, help, a list call (io ports alone cannot be
+// found) and options exactly where the text may go on with ','.
+TEST(PortBackends, EveryRowIsComplete)
+{
+    std::set<std::string_view> schemes;
+    for (const mmc::Backend& row : mmc::portBackends()) {
+        SCOPED_TRACE(std::string(row.scheme));
+        EXPECT_TRUE(schemes.insert(row.scheme).second) << "scheme twice";
+        EXPECT_FALSE(row.form.empty());
+        EXPECT_FALSE(row.help.empty());
+        EXPECT_TRUE(row.parse);
+        EXPECT_EQ(row.list == nullptr, row.scheme == "io");
+        const bool commas = row.after.find(',') != std::string_view::npos;
+        EXPECT_EQ(row.options != nullptr, commas);
+        if (row.options) {
+            for (const mmc::PortOption& option : row.options()) {
+                EXPECT_FALSE(option.key.empty());
+                EXPECT_FALSE(option.help.empty()) << option.key;
+            }
+        }
     }
 }
 

@@ -149,7 +149,8 @@ TEST(SpidevProgram, APortThatCannotOpenEndsWithExitCode2)
         {"spidev,speed=0", "speed=0 gives the SPI clock no rate"},
         {"spidev,speed=60000000", "speed=60000000 is above the 50 MHz"},
         {"sim,via=spidev,speed=60000000", "speed=60000000 is above the 50 MHz"},
-        {"spidev,cs=", "does not give cs= as a line number"},
+        {"spidev,cs=", "The spidev option cs needs a line number"},
+        {"spidev,speed=fast", "The spidev option speed needs a rate in Hz"},
     };
     for (const Row& row : rows) {
         const auto r = mmc::test::runBinary({"--port", row.port, "--script", "-"}, "press init MMC\n");

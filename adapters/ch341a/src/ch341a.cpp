@@ -391,6 +391,14 @@ std::string placeText(std::uint8_t bus, std::uint8_t address)
     return "bus " + std::to_string(bus) + " address " + std::to_string(address);
 }
 
+void list(const ListCalls& calls, std::vector<ListedPort>& out)
+{
+    for (const UsbDevice& d : calls.usbDevices())
+        if (d.vendor == chip::kVendor && d.product == chip::kProduct)
+            out.push_back({"ch341a:" + std::to_string(d.bus) + ":" + std::to_string(d.address),
+                           "CH341A, " + usbPlace(d), usbProblem(d, calls.usbDetail(d))});
+}
+
 Choice parseChoice(std::string_view rest)
 {
     if (rest.empty())

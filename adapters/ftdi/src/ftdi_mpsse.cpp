@@ -362,45 +362,64 @@ Clock clockFor(std::uint32_t hz)
     return {static_cast<std::uint16_t>(steps - 1), kMaxHz / steps};
 }
 
+namespace {
+
+// "001/007", as lsusb and /dev/bus/usb show it.
+std::string usbNode(const UsbDevice& d)
+{
+    char node[16];
+    std::snprintf(node, sizeof node, "%03u/%03u", unsigned{d.bus}, unsigned{d.address});
+    return node;
+}
+
+} // namespace
+
+void list(const ListCalls& calls, std::vector<ListedPort>& out)
+{
+    for (const UsbDevice& d : calls.usbDevices()) {
+        if (d.vendor != kFtdiVendor || (d.product != kFt232h && d.product != kFt2232h && d.product != kFt4232h))
+            continue;
+        const UsbDetail detail = calls.usbDetail(d);
+        // libftdi reads the ids with strtoul base 0: without 0x, 0403 would be octal.
+        char id[24];
+        std::snprintf(id, sizeof id, "0x%04x:0x%04x", unsigned{d.vendor}, unsigned{d.product});
+        // A serial names the chip wherever it is plugged in; a comma or colon in it would end the text early.
+        const bool bySerial = !detail.serial.empty() && detail.serial.find_first_of(",:") == std::string::npos;
+        std::string text = bySerial ? "ftdi:s:" + std::string(id) + ":" + detail.serial
+                                    : "ftdi:d:" + usbNode(d);
+        std::string what = chipName(d.vendor, d.product);
+        if (!detail.serial.empty())
+            what += ", serial " + detail.serial;
+        out.push_back({std::move(text), what + ", " + usbPlace(d), usbProblem(d, detail)});
+    }
+}
+
+std::span<const PortOption> options()
+{
+    static constexpr PortOption kOptions[] = {
+        {"interface", "A|B|C|D", "A", "the chip's MPSSE interface (FT232H: A only)"},
+        {"speed", "HZ", "15M", "SPI clock after start-up, 458 to 30M"},
+    };
+    return kOptions;
+}
+
 Choice parseChoice(std::string_view rest)
 {
     Choice c;
-    if (rest.empty())
-        return c;
-    if (rest.front() != ':' && rest.front() != ',')
-        throw PortTextError{"does not go on with ':DEVICE' or ',OPTION' after ftdi"};
-    if (rest.front() == ':') {
-        const auto comma = rest.find(',');
-        c.device = std::string(rest.substr(1, comma == std::string_view::npos ? rest.npos : comma - 1));
+    const PortArgs args = parsePortArgs("ftdi", "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]", rest, options());
+    if (args.positional) {
+        c.device = *args.positional;
         if (!validDescription(c.device))
             throw PortTextError{"names its device in a form libftdi does not know (d:BUS/ADDR, i:VID:PID or "
                                 "s:VID:PID:SERIAL)"};
-        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
     }
-    bool interfaceSeen = false;
-    bool speedSeen = false;
-    while (!rest.empty()) {
-        rest.remove_prefix(1); // the ','
-        const auto comma = rest.find(',');
-        const std::string_view item = rest.substr(0, comma);
-        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
-        if (item.starts_with("interface=") && !interfaceSeen) {
-            const std::string_view v = item.substr(10);
-            if (v.size() != 1 || v[0] < 'A' || v[0] > 'D')
-                throw PortTextError{"gives an interface other than A, B, C or D"};
-            c.interface = v[0];
-            interfaceSeen = true;
-        } else if (item.starts_with("speed=") && !speedSeen) {
-            const auto hz = decimal(item.substr(6));
-            if (!hz)
-                throw PortTextError{"gives no whole number of Hz as its speed"};
-            c.speed = *hz;
-            speedSeen = true;
-        } else {
-            throw PortTextError{"has '" + std::string(item) +
-                                "' where interface=A|B|C|D or speed=HZ (each at most once) may stand"};
-        }
+    if (const std::string* v = args.value("interface")) {
+        if (v->size() != 1 || (*v)[0] < 'A' || (*v)[0] > 'D')
+            refuseOptionValue("ftdi", "interface", "A, B, C or D", *v);
+        c.interface = (*v)[0];
     }
+    if (const std::string* v = args.value("speed"))
+        c.speed = hertzOption("ftdi", "speed", *v);
     return c;
 }
 

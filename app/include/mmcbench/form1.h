@@ -44,6 +44,9 @@ int logTextWidth(const QPlainTextEdit& log);
 // smaller only if the widest dump line would not fit into width pixels.
 QFont logFont(int width);
 
+// What a button says in the status line while no port is open.
+inline constexpr const char* kNoPortText = "no port open: choose one in the Port menu";
+
 // The conversion error and port failures: a stop box whose text is shown
 // exactly as given, never read as markup.
 void showErrorBox(QWidget* parent, const QString& text);
@@ -58,6 +61,8 @@ public:
     // port) before the window is shown. Throws mmc::PortError from that write.
     explicit TForm1(mmc::SpiTransport& transport, QWidget* parent = nullptr);
     explicit TForm1(mmc::Port& port, QWidget* parent = nullptr);
+    // No port open: the buttons say kNoPortText until setTransport.
+    explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
 
     // The controls in the form's declaration order.
@@ -125,6 +130,11 @@ public:
     // The menu item whose caption (as script mode names it) is text.
     QAction* menuActionByCaption(const QString& text) const;
     mmc::Session& session() { return *session_; }
+    bool hasPort() const { return session_ != nullptr; }
+    // A new session on transport (nullptr: none), with its FormCreate; only
+    // while no operation runs. Throws mmc::PortError from FormCreate, and
+    // then has no port.
+    void setTransport(mmc::SpiTransport* transport);
 
     // How halt ends the event loop (closing the window ends it by itself).
     // A running operation has been told to stop at its next byte exchange;
@@ -134,6 +144,8 @@ public:
 signals:
     // An operation has ended and its texts (and message box, if any) are shown.
     void operationFinished();
+    // An operation has started (true) or ended (false).
+    void runningChanged(bool running);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

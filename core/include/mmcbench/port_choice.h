@@ -12,8 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mmcbench/port.h"
+#include "mmcbench/port_list.h"
+#include "mmcbench/port_options.h"
 #include "mmcbench/transport.h"
 
 namespace mmc {
@@ -39,6 +42,12 @@ struct Backend {
     // rest: the text after the scheme. Opens nothing. Throws PortTextError
     // for a malformed text, or PortError with a sentence of its own.
     PortOpener (*parse)(std::string_view rest);
+    // Its options after the positional part, for the shared parser and the
+    // Port menu (a "speed" option: the menu offers Speed...); nullptr: none.
+    std::span<const PortOption> (*options)();
+    // Adds the ports of this kind that are present, ready --port texts;
+    // nullptr: none can be found (io ports).
+    void (*list)(const ListCalls& calls, std::vector<ListedPort>& out);
 };
 
 // What is wrong with a port text, worded to follow "Port 'TEXT' ".
@@ -61,6 +70,12 @@ BackendMatch findBackend(std::span<const Backend> table, std::string_view text);
 // findBackend, then its row's parse; a PortTextError becomes the PortError
 // "Port 'TEXT' WHY; use FORMS.". Opens nothing.
 PortOpener parsePort(std::span<const Backend> table, std::string_view text);
+
+// Every row's list, in the table's order. Claims nothing.
+std::vector<ListedPort> listPorts(std::span<const Backend> table, const ListCalls& calls);
+
+// The row's option list has key.
+bool hasOption(const Backend& row, std::string_view key);
 
 // A number in a port text: plain decimal digits that fit 32 bits; nothing else.
 std::optional<std::uint32_t> decimal(std::string_view text);

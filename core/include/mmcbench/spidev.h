@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "mmcbench/backends.h"
+#include "mmcbench/port_options.h"
 #include "mmcbench/transport.h"
 
 namespace mmc {
@@ -38,9 +40,13 @@ struct SpidevChoice {
     bool operator==(const SpidevChoice&) const = default;
 };
 
-// "", ":DEVICE", then any of ",cs=[CHIP:]LINE" and ",speed=HZ". DEVICE "B.C"
-// is /dev/spidevB.C, CHIP a bare number N /dev/gpiochipN. Throws
-// PortTextError; the speed's range is checked when the port opens.
+// The options after the device: cs= and speed=.
+std::span<const PortOption> spidevOptions();
+
+// "", ":DEVICE", then any of ",cs=[CHIP:]LINE" and ",speed=HZ" (400K, 30M).
+// DEVICE "B.C" is /dev/spidevB.C, CHIP a bare number N /dev/gpiochipN.
+// Throws PortTextError for the device, PortError for an option; the
+// speed's range is checked when the port opens.
 SpidevChoice parseSpidevChoice(std::string_view rest);
 
 // The calls the spidev backend makes: open, ioctl and close for the SPI

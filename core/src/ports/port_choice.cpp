@@ -1,5 +1,6 @@
 #include "mmcbench/port_choice.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace mmc {
@@ -44,6 +45,23 @@ PortOpener parsePort(std::span<const Backend> table, std::string_view text)
     } catch (const PortTextError& e) {
         refuse(table, text, e.why);
     }
+}
+
+std::vector<ListedPort> listPorts(std::span<const Backend> table, const ListCalls& calls)
+{
+    std::vector<ListedPort> ports;
+    for (const Backend& row : table)
+        if (row.list)
+            row.list(calls, ports);
+    return ports;
+}
+
+bool hasOption(const Backend& row, std::string_view key)
+{
+    if (!row.options)
+        return false;
+    const auto list = row.options();
+    return std::any_of(list.begin(), list.end(), [key](const PortOption& o) { return o.key == key; });
 }
 
 std::optional<std::uint32_t> decimal(std::string_view text)

@@ -5,6 +5,7 @@
 #include "mmcbench/spidev.h"
 
 #include "mmcbench/port_choice.h"
+#include "mmcbench/port_options.h"
 
 #include "device_failure.h"
 #include "gpio_request.h"
@@ -229,54 +230,39 @@ private:
 
 } // namespace
 
+std::span<const PortOption> spidevOptions()
+{
+    static constexpr PortOption kOptions[] = {
+        {"cs", "[CHIP:]LINE", "/dev/gpiochip0:25", "the card's chip select, a GPIO line"},
+        {"speed", "HZ", "10M", "SPI clock after start-up, up to 50M"},
+    };
+    return kOptions;
+}
+
 SpidevChoice parseSpidevChoice(std::string_view rest)
 {
     SpidevChoice choice;
-    if (rest.empty())
-        return choice;
-    if (rest.front() == ':') {
-        rest.remove_prefix(1);
-        const auto comma = rest.find(',');
-        const std::string_view device = rest.substr(0, comma);
-        if (device.empty())
+    const PortArgs args = parsePortArgs("spidev", "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ]", rest, spidevOptions());
+    if (args.positional) {
+        if (args.positional->empty())
             throw PortTextError{"names no device after the colon"};
-        choice.device = spidevPath(device);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma);
+        choice.device = spidevPath(*args.positional);
     }
-    bool csGiven = false;
-    bool speedGiven = false;
-    while (!rest.empty()) {
-        if (rest.front() != ',')
-            throw PortTextError{"has no comma before its options"};
-        rest.remove_prefix(1);
-        const auto comma = rest.find(',');
-        const std::string_view option = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma);
-        if (option.starts_with("cs=")) {
-            if (std::exchange(csGiven, true))
-                throw PortTextError{"names cs= twice"};
-            std::string_view value = option.substr(3);
-            if (const auto colon = value.rfind(':'); colon != std::string_view::npos) {
-                if (colon == 0)
-                    throw PortTextError{"names no chip before the line of cs="};
-                choice.chip = gpioChipPath(value.substr(0, colon));
-                value.remove_prefix(colon + 1);
-            }
-            const auto line = decimal(value);
-            if (!line)
-                throw PortTextError{"does not give cs= as a line number, optionally after CHIP:"};
-            choice.csLine = *line;
-        } else if (option.starts_with("speed=")) {
-            if (std::exchange(speedGiven, true))
-                throw PortTextError{"names speed= twice"};
-            const auto hz = decimal(option.substr(6));
-            if (!hz)
-                throw PortTextError{"does not give speed= as a number of Hz"};
-            choice.speed = *hz;
-        } else {
-            throw PortTextError{"has an option '" + std::string(option) + "' that spidev does not know"};
+    if (const std::string* cs = args.value("cs")) {
+        std::string_view value = *cs;
+        if (const auto colon = value.rfind(':'); colon != std::string_view::npos) {
+            if (colon == 0)
+                refuseOptionValue("spidev", "cs", "a chip before the colon of CHIP:LINE", value);
+            choice.chip = gpioChipPath(value.substr(0, colon));
+            value.remove_prefix(colon + 1);
         }
+        const auto line = decimal(value);
+        if (!line)
+            refuseOptionValue("spidev", "cs", "a line number, optionally after CHIP:", *cs);
+        choice.csLine = *line;
     }
+    if (const std::string* speed = args.value("speed"))
+        choice.speed = hertzOption("spidev", "speed", *speed);
     return choice;
 }
 

@@ -14,6 +14,7 @@
 
 #include "mmcbench/image_ops.h"
 #include "mmcbench/port.h"
+#include "mmcbench/port_list.h"
 #include "mmcbench/port_choice.h"
 
 namespace mmc {
@@ -24,8 +25,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Where the port to open came from, first found first.
+enum class PortSource { commandLine, environment, remembered, fallback };
+
+struct PortStart {
+    std::string text;
+    PortSource source;
+    bool operator==(const PortStart&) const = default;
+};
+
+// --port if given, else MMC_BENCH_PORT, else the window's last choice, else
+// ppdev:/dev/parport0. An empty text counts as not given.
+PortStart choosePort(const std::optional<std::string>& commandLine, const std::optional<std::string>& environment,
+                     const std::optional<std::string>& remembered);
+
 struct Options {
     std::string port;   // --port, else MMC_BENCH_PORT, else ppdev:/dev/parport0
+    PortSource portSource = PortSource::fallback;
+    std::optional<std::string> commandLinePort; // --port as given
+    std::optional<std::string> environmentPort; // MMC_BENCH_PORT as found
     std::string script; // --script FILE ("-": standard input); empty: the window
     std::string trace;  // --trace FILE; empty: no trace
     std::uint64_t traceMax = std::uint64_t{1} << 30; // --trace-max SIZE: the trace stops recording there; 0: no limit
@@ -34,6 +52,7 @@ struct Options {
     // after init MMC, without a window.
     std::optional<ImageRequest> image;
     bool stats = false; // --stats: what the wire cost, on standard error at exit
+    bool list = false; // --list: the ports this machine offers
     bool help = false;
     bool version = false;
 };
@@ -51,6 +70,12 @@ std::string versionText();
 
 // Every port backend, in the order --help lists them.
 std::span<const Backend> portBackends();
+
+// The system's list calls with libusb's device list.
+ListCalls systemPortListCalls();
+
+// --list: every port the table's rows find, one line each; sim always.
+std::string portListText(const ListCalls& calls);
 
 // Opens the port the text names, wrapped in a trace when tracePath is set:
 // a bit-banged Port inside the line transport, or a byte transport. Throws
@@ -77,7 +102,7 @@ private:
     std::size_t width_ = 0;
 };
 
-// The whole run without a window: --help, --version, --script, an image operation. Returns the
+// The whole run without a window: --help, --version, --list, --script, an image operation. Returns the
 // exit code. Used by main before any window toolkit starts.
 int runHeadless(const Options& options, const std::string& program);
 

@@ -8,11 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "mmcbench/mmc.h"
 #include "mmcbench/port.h"
+#include "mmcbench/port_options.h"
 
 namespace mmc::sim {
 
@@ -53,6 +55,9 @@ struct SimOptions {
 // Parses what follows "sim" in a port text: "", ":IMAGE", ":IMAGE,OPT,...",
 // ",OPT,...". Throws PortError with one clear sentence on anything else.
 SimOptions parseSimOptions(std::string_view rest);
+
+// The options as the shared port-text parser reads them.
+std::span<const PortOption> portOptions();
 
 // The option list for --help: one line per option, form and meaning, from
 // the same table the parser reads.

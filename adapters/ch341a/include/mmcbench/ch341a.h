@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mmcbench/port_list.h"
 #include "mmcbench/transport.h"
 
 namespace mmc::ch341a {
@@ -122,6 +123,9 @@ struct Choice {
     std::uint8_t address = 0;
     bool operator==(const Choice&) const = default;
 };
+
+// The CH341A programmers present, as ch341a:BUS:ADDR. Opens none of them.
+void list(const ListCalls& calls, std::vector<ListedPort>& out);
 
 // "" or ":BUS:ADDR" (decimal, as lsusb shows them). Throws PortTextError.
 Choice parseChoice(std::string_view rest);

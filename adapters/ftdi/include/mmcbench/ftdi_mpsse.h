@@ -9,9 +9,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "mmcbench/port_list.h"
+#include "mmcbench/port_options.h"
 #include "mmcbench/transport.h"
 
 namespace mmc::ftdi {
@@ -127,7 +131,15 @@ struct Choice {
     bool operator==(const Choice&) const = default;
 };
 
-// The text after "ftdi". Throws PortTextError for a malformed text.
+// The FT232H, FT2232H and FT4232H present, as ftdi:s:VID:PID:SERIAL (or
+// ftdi:d:BUS/ADDR without a serial); interface A. Opens none of them.
+void list(const ListCalls& calls, std::vector<ListedPort>& out);
+
+// The options after the device: interface= and speed=.
+std::span<const PortOption> options();
+
+// The text after "ftdi". Throws PortTextError for a malformed device,
+// PortError for an option.
 Choice parseChoice(std::string_view rest);
 
 // The divisor for a clock of at most hz (the slowest step below 458 Hz),
