@@ -482,11 +482,75 @@ WriteOutcome Card::writeSector()
     if (w.r1 != 0x00) // 0xFE is no acceptance here
         return w;
     const std::uint8_t r1 = w.r1;
-    w = sendBlock(kTokenStart, testBlock().data());
+    bus_.fill(1); // N_WR: a card looks for the token from the second byte after R1
+    w = sendBlock(kTokenStart, testBlock().data(), false);
     w.r1 = r1;
     busy_ = w.stillBusy;
     CloseCommand();
     return w;
+}
+
+bool MmcFollowUp::ready() const
+{
+    switch (family) {
+    case FamilyCheck::sd: return sd.ready;
+    case FamilyCheck::mmc: return csdRead && (!cmd16Sent || cmd16 == 0x00);
+    case FamilyCheck::unclear: break;
+    }
+    return false;
+}
+
+std::optional<std::array<std::uint8_t, 16>> Card::checkedCsd()
+{
+    for (unsigned tries = 0; tries < 3; ++tries) {
+        const RegisterRead reg = readRegister(cmd::SEND_CSD, 16);
+        if (!reg)
+            continue;
+        const std::uint8_t* b = reg.bytes.data();
+        if (bigEndian(b + 16, 2) == crc16(b, 16) && (crc7(b, 15) << 1 | 1) == b[15]) {
+            std::array<std::uint8_t, 16> csd;
+            std::copy_n(b, 16, csd.begin());
+            return csd;
+        }
+    }
+    return std::nullopt;
+}
+
+MmcFollowUp Card::afterMmcStartup()
+{
+    MmcFollowUp f;
+    f.family = FamilyCheck::unclear;
+    // An SD card takes ACMD41 (R1 0x00 or 0x01); an MMC calls CMD55 or
+    // CMD41 illegal. Anything else (a damaged frame, no answer) is asked again.
+    auto takes = [](std::uint8_t r1) { return r1 == 0x00 || r1 == r1::kIdle; };
+    for (unsigned tries = 0; tries < 3 && f.family == FamilyCheck::unclear; ++tries) {
+        f.acmd41 = kFill;
+        f.cmd55 = sdCommand(cmd::APP_CMD, 0);
+        if (illegal(f.cmd55)) {
+            f.family = FamilyCheck::mmc;
+        } else if (takes(f.cmd55)) {
+            f.acmd41 = sdCommand(cmd::SD_SEND_OP_COND, 0);
+            f.family = illegal(f.acmd41) ? FamilyCheck::mmc : takes(f.acmd41) ? FamilyCheck::sd : FamilyCheck::unclear;
+        }
+    }
+    if (f.family == FamilyCheck::unclear)
+        return f;
+    if (f.family == FamilyCheck::sd) {
+        transport_.setClock(kStartupClockHz); // CMD0 again: identification speed
+        f.sd = initSD();
+        return f;
+    }
+    // An MMC's blocks are READ_BL_LEN long until CMD16 (a 2 GB card: 1024).
+    const auto csd = checkedCsd();
+    f.csdRead = csd.has_value();
+    if (!csd)
+        return f;
+    f.readBlLen = (*csd)[5] & 0x0F; // [83:80]
+    if (f.readBlLen != 9) {
+        f.cmd16Sent = true;
+        f.cmd16 = sdCommand(cmd::SET_BLOCKLEN, kBlockSize);
+    }
+    return f;
 }
 
 const char* familyName(CardFamily family)

@@ -91,6 +91,8 @@ SdRead Card::readSdStatus() { return appDataCommand(*this, cmd::SEND_STATUS, kSd
 
 SdRead Card::readScr() { return appDataCommand(*this, cmd::SEND_SCR, kScrBytes, false); }
 
+SdRead Card::readWrittenBlocks() { return appDataCommand(*this, cmd::SEND_NUM_WR_BLOCKS, 4, false); }
+
 SdRead Card::switchFunction(std::uint32_t argument)
 {
     return dataCommand(*this, cmd::SWITCH_FUNC, argument, kSdStatusBytes, false);

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "mmcbench/image_ops.h"
+#include "mmcbench/registers.h"
 #include "mmcbench/text.h"
 
 namespace mmc {
@@ -66,6 +67,39 @@ std::string refusalText(const ImageReport& r)
     }
 }
 
+// "R2: error, R2: out of range": the bits CMD13 set.
+std::string statusText(const StatusAnswer& a)
+{
+    if (!a.read)
+        return "no clean answer to CMD13";
+    std::string text;
+    for (const std::string& line : describeStatus(a.r1, a.second))
+        text += (text.empty() ? "" : ", ") + line;
+    return text;
+}
+
+std::string triesText(unsigned tries) { return tries > 1 ? " in " + IntToStr(tries) + " tries" : ""; }
+
+// Why a restore stopped at r.refusedBlock.
+std::string writeStopText(const ImageReport& r)
+{
+    if (r.refusal != RunEnd::blockFailed)
+        return r.cardByte == kFill ? "no answer to the write command" + triesText(r.blockTries)
+                                   : "write command answered " + IntToHex(r.cardByte, 2) + triesText(r.blockTries);
+    const std::uint8_t status = r.cardByte & 0x1F;
+    if (status == kDataWriteError) {
+        std::string text = "write error (data response " + IntToHex(r.cardByte, 2) + "), card status: " +
+                           statusText(r.status);
+        if (r.cardWrote)
+            text += "; the card says it wrote " + blocksText(*r.cardWrote) + " of that transfer";
+        return text;
+    }
+    if (status == kDataCrcError)
+        return "damaged on the wire" + triesText(r.blockTries) + " (the card answered CRC error, " +
+               IntToHex(r.cardByte, 2) + ")";
+    return "no data response" + triesText(r.blockTries);
+}
+
 } // namespace
 
 std::string progressLine(const ImageProgress& p)
@@ -91,12 +125,16 @@ std::vector<std::string> imageLines(const ImageReport& r)
     if (r.singleBlocks)
         lines.push_back("The card refused " + std::string(r.op == ImageOp::restore ? "CMD25" : "CMD18") +
                         " as illegal: one block a command");
+    if (r.resent != 0)
+        lines.push_back("Sent again after damage on the wire: " + blocksText(r.resent));
     if (r.end == ImageEnd::writeRefused)
-        lines.push_back("Restore stopped at block " + num(r.refusedBlock) + ": " +
-                        (r.refusal == RunEnd::blockFailed ? "data response " + IntToHex(r.cardByte, 2)
-                         : r.cardByte == kFill           ? std::string("no answer to the write command")
-                                                         : "write command answered " + IntToHex(r.cardByte, 2)) +
+        lines.push_back("Restore stopped at block " + num(r.refusedBlock) + ": " + writeStopText(r) +
                         "; blocks before it are written");
+    if (r.end == ImageEnd::stayedBusy)
+        lines.push_back("Restore stopped: the card stayed busy after block " + num(r.busyBlock) +
+                        "; blocks before it are written");
+    if (r.end != ImageEnd::writeRefused && r.status.asked && (!r.status.read || r.status.errors()))
+        lines.push_back("Card status after the writes: " + statusText(r.status));
     if (r.end == ImageEnd::stopped)
         lines.push_back(op + (r.halted ? " halted" : " cancelled") + " after " + blocksText(r.done) +
                         (r.op == ImageOp::save ? ": the file is whole up to block " + num(r.first + r.done)
@@ -138,6 +176,7 @@ int imageExitCode(const ImageReport& r)
     case ImageEnd::done: return r.failed != 0 || r.differing != 0 ? 1 : 0;
     case ImageEnd::stopped:
     case ImageEnd::writeRefused:
+    case ImageEnd::stayedBusy:
     case ImageEnd::cardBusy: return r.done != 0 || r.op != ImageOp::restore ? 1 : 2;
     case ImageEnd::fileProblem: return r.done != 0 ? 1 : 2;
     default: return 2;

@@ -93,6 +93,10 @@ constexpr Choice<CardFamily> kFamilies[] = {
 constexpr Choice<std::string_view> kVias[] = {
     {"lines", "lines"}, {"spi", "spi"}, {"spidev", "spidev"}, {"ft232h", "ft232h"}, {"ch341a", "ch341a"},
 };
+constexpr Choice<bool> kCmd1[] = {
+    {"illegal", false},
+    {"accept", true},
+};
 constexpr Choice<WriteResponse> kWriteResponses[] = {
     {"accept", WriteResponse::accept},
     {"crc", WriteResponse::crc},
@@ -141,6 +145,8 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view) { o.crc = true; }},
     {"single-block", "single-block", "CMD18 and CMD25 illegal: one block a command", true,
      [](SimOptions& o, std::string_view) { o.singleBlock = true; }},
+    {"cmd1", "cmd1=illegal|accept", "SD card: CMD1 illegal (default) or starts it too", false,
+     [](SimOptions& o, std::string_view v) { o.cmd1 = choose("cmd1", v, kCmd1); }},
     {"noise", "noise=N", "flip every N-th bit each way (0: off)", false,
      [](SimOptions& o, std::string_view v) { o.noise = count("noise", v); }},
     {"nocard", "nocard", "no card: every byte reads 0xFF", true,
@@ -249,6 +255,8 @@ SimOptions parseSimOptions(std::string_view rest)
     }
     if (o.speed != 0 && o.via == "lines")
         refuse("The sim option speed is for a byte transport; add via=spi (or another via=).");
+    if (seen.count("cmd1") && o.family == CardFamily::mmc)
+        refuse("The sim option cmd1 is for SD cards; an MMC starts under CMD1 anyway.");
     if (o.nocard && o.stuckLow)
         refuse("The sim options nocard and stuck-low exclude each other.");
     if (o.sizeGiven) {
