@@ -145,7 +145,7 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view) { o.crc = true; }},
     {"single-block", "single-block", "CMD18 and CMD25 illegal: one block a command", true,
      [](SimOptions& o, std::string_view) { o.singleBlock = true; }},
-    {"cmd1", "cmd1=illegal|accept", "SD card: CMD1 illegal (default) or starts it too", false,
+    {"cmd1", "cmd1=illegal|accept", "an SD card that takes CMD1 (default illegal)", false,
      [](SimOptions& o, std::string_view v) { o.cmd1 = choose("cmd1", v, kCmd1); }},
     {"noise", "noise=N", "flip every N-th bit each way (0: off)", false,
      [](SimOptions& o, std::string_view v) { o.noise = count("noise", v); }},

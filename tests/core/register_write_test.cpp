@@ -158,9 +158,9 @@ TEST(ReadStatus, R1AloneOnlyWhenTheCommandWasIllegal)
     }
 }
 
-// The block write: R1 at exchange 6, then token, 512 data, 2 check bytes
-// (exchanges 7..521), then the response wait from exchange 522.
-constexpr std::size_t kResponse = 522;
+// The block write: R1 at exchange 6, one fill byte (N_WR), then token, 512
+// data, 2 check bytes (exchanges 8..522), then the response wait from 523.
+constexpr std::size_t kResponse = 523;
 
 TEST(WriteSector, SendsTheTestBlockToItsFixedAddress)
 {
@@ -173,11 +173,12 @@ TEST(WriteSector, SendsTheTestBlockToItsFixedAddress)
     ASSERT_GE(s.size(), kResponse);
     EXPECT_EQ(std::vector<std::uint8_t>(s.begin(), s.begin() + 6),
               (std::vector<std::uint8_t>{0x58, 0x00, 0xE2, 0x00, 0x00, 0xFF}));
-    EXPECT_EQ(s[7], 0xFE);
+    EXPECT_EQ(s[7], 0xFF) << "N_WR: the card looks for the token from the second byte after R1";
+    EXPECT_EQ(s[8], 0xFE);
     for (std::size_t i = 0; i < 512; ++i)
-        ASSERT_EQ(s[8 + i], "IJKL"[i % 4]) << "data byte " << i;
-    EXPECT_EQ(s[520], 0xFF);
+        ASSERT_EQ(s[9 + i], "IJKL"[i % 4]) << "data byte " << i;
     EXPECT_EQ(s[521], 0xFF);
+    EXPECT_EQ(s[522], 0xFF);
     EXPECT_EQ(f.screen.log, (std::vector<std::string>{"write sector 00 E2 00 00"}));
     EXPECT_TRUE(f.chipSelectHigh());
 }
