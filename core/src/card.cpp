@@ -337,6 +337,16 @@ SdStartup Card::initSD()
                        sdOperatingCondition(steps, kind, hcs);
     if (ready && kind.family == CardFamily::mmc) {
         sdCrcOn(steps, kind); // as after an MMC start-up under plain CMD1
+        kind_ = kind;
+        MmcFollowUp length;
+        mmcBlockLength(length);
+        if (length.cmd16Sent && length.cmd16 != 0x00) {
+            steps.refused(SdStep::cmd16, length.cmd16);
+            kind_ = {};
+            return s;
+        }
+        if (length.cmd16Sent)
+            steps.ok(SdStep::cmd16, length.cmd16);
         kind_ = s.kind = kind;
         s.ready = true;
         raiseClock();
@@ -494,7 +504,7 @@ bool MmcFollowUp::ready() const
 {
     switch (family) {
     case FamilyCheck::sd: return sd.ready;
-    case FamilyCheck::mmc: return csdRead && (!cmd16Sent || cmd16 == 0x00);
+    case FamilyCheck::mmc: return !cmd16Sent || cmd16 == 0x00;
     case FamilyCheck::unclear: break;
     }
     return false;
@@ -540,17 +550,21 @@ MmcFollowUp Card::afterMmcStartup()
         f.sd = initSD();
         return f;
     }
-    // An MMC's blocks are READ_BL_LEN long until CMD16 (a 2 GB card: 1024).
+    mmcBlockLength(f);
+    return f;
+}
+
+// An MMC's blocks are READ_BL_LEN long until CMD16 (a 2 GB card: 1024).
+// A CSD that cannot be read leaves it unknown: CMD16 makes it sure.
+void Card::mmcBlockLength(MmcFollowUp& f)
+{
     const auto csd = checkedCsd();
     f.csdRead = csd.has_value();
-    if (!csd)
-        return f;
-    f.readBlLen = (*csd)[5] & 0x0F; // [83:80]
+    f.readBlLen = csd ? (*csd)[5] & 0x0F : 0; // [83:80]
     if (f.readBlLen != 9) {
         f.cmd16Sent = true;
         f.cmd16 = sdCommand(cmd::SET_BLOCKLEN, kBlockSize);
     }
-    return f;
 }
 
 const char* familyName(CardFamily family)

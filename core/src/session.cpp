@@ -241,14 +241,13 @@ std::vector<std::string> followUpLines(const MmcFollowUp& f)
             lines.push_back(std::move(line));
         return lines;
     }
-    if (!f.csdRead)
-        return {"MMC init failed: the CSD, needed for the block length, could not be read"};
     if (!f.cmd16Sent)
         return {};
-    const std::string blocks = IntToStr(1 << f.readBlLen);
+    const std::string blocks = f.csdRead ? IntToStr(1 << f.readBlLen) : std::string("unknown");
     if (f.cmd16 != 0x00)
-        return {"MMC init failed: CMD16 answered " + IntToStr(f.cmd16) + ", blocks stay " + blocks + " bytes"};
-    return {"CMD16: 512-byte blocks (the CSD says " + blocks + ")"};
+        return {"MMC init failed: CMD16 answered " + IntToStr(f.cmd16) + ", blocks stay " +
+                (f.csdRead ? blocks + " bytes" : "of unknown length")};
+    return {"CMD16: 512-byte blocks (" + (f.csdRead ? "the CSD says " + blocks : "the CSD could not be read") + ")"};
 }
 
 } // namespace
@@ -594,10 +593,12 @@ void Session::Button15Click()
     const WriteOutcome w = card_.writeSector();
     const std::string status = writeStatus(w);
     out_.setStatus(status);
+    const bool accepted = (w.response & kDataResponseMask) == kDataAccepted;
     if (!w.sent)
         return;
     if (w.stillBusy) {
-        out_.addLogLine("read back: not tried, the card is still busy");
+        if (accepted)
+            out_.addLogLine("read back: not tried, the card is still busy");
         return;
     }
     // The card's own word on the write: any error bit it set.
@@ -615,7 +616,7 @@ void Session::Button15Click()
             bits += (bits.empty() ? "" : ", ") + line;
         out_.addLogLine("status after the write: " + bits);
     }
-    if ((w.response & kDataResponseMask) != kDataAccepted)
+    if (!accepted)
         return; // refused or unanswered: nothing to read back
     // Into a buffer of its own: "read specific sector" keeps what it read.
     // Check bytes that disagree with the data mean the read back itself was

@@ -197,7 +197,7 @@ TEST(SdStartup, EachFamilyStartsAndSaysHow)
           "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows", "CMD1: card ready after 2 tries",
           "CMD59: CRC checks on", "MMC initialized, CRC7 on every command, byte addresses"},
          CardFamily::mmc,
-         {0, 8, 55, 1, 1, 59}},
+         {0, 8, 55, 1, 1, 59, 9}}, // CMD9: its CSD says 512-byte blocks, so no CMD16
     };
     for (const auto& c : cases) {
         Bench b(c.model);

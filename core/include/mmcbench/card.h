@@ -158,7 +158,7 @@ struct MmcFollowUp {
     std::uint8_t acmd41 = kFill;  // R1 of the last ACMD41 (0xFF: not sent)
     SdStartup sd;                 // sd: the SD start-up that followed
     bool csdRead = false;         // mmc: the CSD came with matching check bytes
-    unsigned readBlLen = 9;       // mmc: the CSD's READ_BL_LEN
+    unsigned readBlLen = 9;       // mmc: the CSD's READ_BL_LEN (0: the CSD could not be read)
     bool cmd16Sent = false;       // mmc: READ_BL_LEN was not 9
     std::uint8_t cmd16 = kFill;   // its R1
     // The card can be used: an MMC with 512-byte blocks, or an SD card started.
@@ -394,6 +394,8 @@ private:
     WriteOutcome sendBlock(std::uint8_t token, const std::uint8_t* data, bool checked);
     // CMD9 until its block and the CSD's CRC7 check out, up to 3 tries.
     std::optional<std::array<std::uint8_t, 16>> checkedCsd();
+    // An MMC: CMD16(512) unless its CSD says READ_BL_LEN 512.
+    void mmcBlockLength(MmcFollowUp& f);
     std::uint8_t stopTransmission();
     std::uint8_t checkByte(std::uint8_t index, std::uint32_t argument) const;
     // Chip select low, then the six frame bytes.
