@@ -348,8 +348,7 @@ SdStartup Card::initSD()
         if (length.cmd16Sent)
             steps.ok(SdStep::cmd16, length.cmd16);
         kind_ = s.kind = kind;
-        s.ready = true;
-        raiseClock();
+        s.ready = true; // the clock is raised by mmcBlockLength
         return s;
     }
     if (!ready || !sdReadOcr(steps, kind, hcs)) {
@@ -530,6 +529,9 @@ MmcFollowUp Card::afterMmcStartup()
 {
     MmcFollowUp f;
     f.family = FamilyCheck::unclear;
+    // Identification speed until the family is known: the clock just
+    // raised went by an MMC's CSD.
+    transport_.setClock(kStartupClockHz);
     // An SD card takes ACMD41 (R1 0x00 or 0x01); an MMC calls CMD55 or
     // CMD41 illegal. Anything else (a damaged frame, no answer) is asked again.
     auto takes = [](std::uint8_t r1) { return r1 == 0x00 || r1 == r1::kIdle; };
@@ -546,8 +548,7 @@ MmcFollowUp Card::afterMmcStartup()
     if (f.family == FamilyCheck::unclear)
         return f;
     if (f.family == FamilyCheck::sd) {
-        transport_.setClock(kStartupClockHz); // CMD0 again: identification speed
-        f.sd = initSD();
+        f.sd = initSD(); // CMD0 again, and its own clock raise
         return f;
     }
     mmcBlockLength(f);
@@ -564,6 +565,11 @@ void Card::mmcBlockLength(MmcFollowUp& f)
     if (f.readBlLen != 9) {
         f.cmd16Sent = true;
         f.cmd16 = sdCommand(cmd::SET_BLOCKLEN, kBlockSize);
+    }
+    // Then the clock the transport wants, within the CSD's TRAN_SPEED.
+    if (const std::uint32_t target = transport_.targetClockHz(); target != 0) {
+        const std::uint32_t hz = csd ? tranSpeedHz((*csd)[3]) : 0;
+        transport_.setClock(hz != 0 ? std::min(target, hz) : target);
     }
 }
 
