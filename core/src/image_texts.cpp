@@ -174,9 +174,9 @@ int imageExitCode(const ImageReport& r)
 {
     switch (r.end) {
     case ImageEnd::done: return r.failed != 0 || r.differing != 0 ? 1 : 0;
+    case ImageEnd::stayedBusy: return 1; // the block it stayed busy after may be half written
     case ImageEnd::stopped:
     case ImageEnd::writeRefused:
-    case ImageEnd::stayedBusy:
     case ImageEnd::cardBusy: return r.done != 0 || r.op != ImageOp::restore ? 1 : 2;
     case ImageEnd::fileProblem: return r.done != 0 ? 1 : 2;
     default: return 2;

@@ -258,3 +258,40 @@ TEST(WriteSector, NoBusyWaitWhenNoResponseCame)
 }
 
 } // namespace
+
+namespace {
+
+// Restore's single-block write judges a data response by its form,
+// xxx0sss1 with a known sss: a damaged fill byte is no verdict, and busy
+// without a response means the response was lost.
+TEST(WriteBlock, OnlyADataResponseOfItsFormEndsTheWait)
+{
+    struct Case {
+        std::map<std::size_t, std::uint8_t> answers;
+        std::uint8_t response;
+        unsigned delay;
+    };
+    const std::uint8_t data[512] = {};
+    const Case cases[] = {
+        {{{kResponse, 0xE5}}, 0xE5, 1},
+        {{{kResponse, 0xFB}, {kResponse + 1, 0xE5}}, 0xE5, 2}, // 0xFB: a fill byte with a bit flipped
+        {{{kResponse, 0x7F}, {kResponse + 1, 0x0B}}, 0x0B, 2},
+        {{{kResponse, 0x1D}, {kResponse + 2, 0x0D}}, 0x0D, 3}, // bit 4 set: not xxx0sss1
+        {{{kResponse, 0x03}, {kResponse + 1, 0x05}}, 0x05, 2}, // sss 001: no such response
+        {{{kResponse, 0x00}, {kResponse + 1, 0x00}}, 0xFF, 1}, // busy: the response was lost
+    };
+    for (const auto& c : cases) {
+        CardFixture f;
+        f.answers = c.answers;
+        f.at(kR1, {0x00});
+        const auto w = f.card.writeBlock(0, data);
+        EXPECT_TRUE(w.sent);
+        EXPECT_EQ(w.response, c.response) << int(c.answers.begin()->second);
+        EXPECT_EQ(w.delay, c.delay) << int(c.answers.begin()->second);
+        EXPECT_FALSE(w.stillBusy);
+        EXPECT_EQ(f.port.sent[kR1 + 1], 0xFF) << "N_WR";
+        EXPECT_EQ(f.port.sent[kR1 + 2], 0xFE);
+    }
+}
+
+} // namespace
