@@ -186,7 +186,7 @@ enum class RunEnd : std::uint8_t {
     refused,     // R1 other than 0x00 (0xFF: no answer)
     unreachable, // no command argument reaches the first block: nothing sent
     blockFailed, // a block ended the run (its result says why)
-    stillBusy,   // the card held MISO low past the busy bound after the run
+    stillBusy,   // the card held MISO low past the busy bound, after a block or after the run
 };
 
 struct RunOutcome {
