@@ -365,9 +365,18 @@ SdStartup Card::initSD()
                        sdOperatingCondition(steps, kind, hcs);
     if (ready && kind.family == CardFamily::mmc) {
         sdCrcOn(steps, kind); // as after an MMC start-up under plain CMD1
+        kind_ = kind;
+        MmcFollowUp length;
+        mmcBlockLength(length);
+        if (length.cmd16Sent && length.cmd16 != 0x00) {
+            steps.refused(SdStep::cmd16, length.cmd16);
+            kind_ = {};
+            return s;
+        }
+        if (length.cmd16Sent)
+            steps.ok(SdStep::cmd16, length.cmd16);
         kind_ = s.kind = kind;
-        s.ready = true;
-        raiseClock();
+        s.ready = true; // the clock is raised by mmcBlockLength
         return s;
     }
     if (!ready || !sdReadOcr(steps, kind, hcs)) {
@@ -588,11 +597,70 @@ WriteOutcome Card::writeSector()
     if (w.r1 != 0x00) // 0xFE is no acceptance here
         return w;
     const std::uint8_t r1 = w.r1;
-    w = sendBlock(kTokenStart, testBlock().data());
+    bus_.fill(1); // N_WR: a card looks for the token from the second byte after R1
+    w = sendBlock(kTokenStart, testBlock().data(), false);
     w.r1 = r1;
     busy_ = w.stillBusy;
     CloseCommand();
     return w;
+}
+
+bool MmcFollowUp::ready() const
+{
+    switch (family) {
+    case FamilyCheck::sd: return sd.ready;
+    case FamilyCheck::mmc: return !cmd16Sent || cmd16 == 0x00;
+    case FamilyCheck::unclear: break;
+    }
+    return false;
+}
+
+MmcFollowUp Card::afterMmcStartup()
+{
+    MmcFollowUp f;
+    f.family = FamilyCheck::unclear;
+    // Identification speed until the family is known: the clock just
+    // raised went by an MMC's CSD.
+    transport_.setClock(kStartupClockHz);
+    // An SD card takes ACMD41 (R1 0x00 or 0x01); an MMC calls CMD55 or
+    // CMD41 illegal. Anything else (a damaged frame, no answer) is asked again.
+    auto takes = [](std::uint8_t r1) { return r1 == 0x00 || r1 == r1::kIdle; };
+    for (unsigned tries = 0; tries < 3 && f.family == FamilyCheck::unclear; ++tries) {
+        f.acmd41 = kFill;
+        f.cmd55 = sdCommand(cmd::APP_CMD, 0);
+        if (illegal(f.cmd55)) {
+            f.family = FamilyCheck::mmc;
+        } else if (takes(f.cmd55)) {
+            f.acmd41 = sdCommand(cmd::SD_SEND_OP_COND, 0);
+            f.family = illegal(f.acmd41) ? FamilyCheck::mmc : takes(f.acmd41) ? FamilyCheck::sd : FamilyCheck::unclear;
+        }
+    }
+    if (f.family == FamilyCheck::unclear)
+        return f;
+    if (f.family == FamilyCheck::sd) {
+        f.sd = initSD(); // CMD0 again, and its own clock raise
+        return f;
+    }
+    mmcBlockLength(f);
+    return f;
+}
+
+// An MMC's blocks are READ_BL_LEN long until CMD16 (a 2 GB card: 1024).
+// A CSD that cannot be read leaves it unknown: CMD16 makes it sure.
+void Card::mmcBlockLength(MmcFollowUp& f)
+{
+    const RegisterRead csd = readCheckedRegister(cmd::SEND_CSD);
+    f.csdRead = static_cast<bool>(csd);
+    f.readBlLen = csd ? csd.bytes[5] & 0x0F : 0; // [83:80]
+    if (f.readBlLen != 9) {
+        f.cmd16Sent = true;
+        f.cmd16 = sdCommand(cmd::SET_BLOCKLEN, kBlockSize);
+    }
+    // Then the clock the transport wants, within the CSD's TRAN_SPEED.
+    if (const std::uint32_t target = transport_.targetClockHz(); target != 0) {
+        const std::uint32_t hz = csd ? tranSpeedHz(csd.bytes[3]) : 0;
+        transport_.setClock(hz != 0 ? std::min(target, hz) : target);
+    }
 }
 
 const char* familyName(CardFamily family)

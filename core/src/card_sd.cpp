@@ -120,6 +120,8 @@ SdRead Card::readScr()
     return checkedRead([&] { return appDataCommand(*this, cmd::SEND_SCR, kScrBytes, false); });
 }
 
+SdRead Card::readWrittenBlocks() { return appDataCommand(*this, cmd::SEND_NUM_WR_BLOCKS, 4, false); }
+
 SdRead Card::switchFunction(std::uint32_t argument)
 {
     // Mode 1 again after a damaged status block only selects the same function again.

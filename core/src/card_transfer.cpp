@@ -31,7 +31,7 @@ std::uint32_t RunOutcome::good() const
     return static_cast<std::uint32_t>(bad - blocks.begin());
 }
 
-WriteOutcome Card::sendBlock(std::uint8_t token, const std::uint8_t* block)
+WriteOutcome Card::sendBlock(std::uint8_t token, const std::uint8_t* block, bool checked)
 {
     WriteOutcome w;
     w.sent = true;
@@ -48,9 +48,24 @@ WriteOutcome Card::sendBlock(std::uint8_t token, const std::uint8_t* block)
     bus_.send(data.data(), data.size());
 
     const WaitLimits limit = limits();
-    const auto response = bus_.waitWhile(kFill, limit.dataResponse, kBusyGuess);
-    w.response = response.byte;
-    w.delay = static_cast<unsigned>(response.count);
+    std::size_t waited = 0;
+    for (;;) {
+        const auto response = bus_.waitWhile(kFill, limit.dataResponse - waited, kBusyGuess);
+        waited += response.count;
+        w.response = response.byte;
+        // A damaged fill byte is no data response: wait on within the bound.
+        // Busy (0x00) means the response itself was lost on the wire.
+        if (!checked || w.response == kFill || isDataResponse(w.response) || w.response == 0x00 ||
+            waited >= limit.dataResponse)
+            break;
+    }
+    w.delay = static_cast<unsigned>(waited);
+    if (checked && !isDataResponse(w.response)) {
+        if (w.response == 0x00) // programming: wait for it before anything else
+            w.stillBusy = !bus_.waitWhile(0x00, limit.busy).found();
+        w.response = kFill;
+        return w;
+    }
     if (w.response != kFill) {
         // The card holds MISO low while it programs the block; closing now
         // would let the next command read that 0x00 as its R1.
@@ -71,7 +86,8 @@ WriteOutcome Card::writeBlock(std::uint64_t block, const std::uint8_t* data)
         return w;
     }
     const std::uint8_t r1 = w.r1;
-    w = sendBlock(kTokenStart, data);
+    bus_.fill(1); // N_WR
+    w = sendBlock(kTokenStart, data, true);
     w.r1 = r1;
     busy_ = w.stillBusy;
     CloseCommand();
@@ -152,27 +168,37 @@ RunOutcome Card::writeRun(std::uint64_t first, std::uint32_t count, const std::u
     }
     const WaitLimits limit = limits();
     for (std::uint32_t i = 0; i < count; ++i) {
-        bus_.fill(1); // at least one fill byte before each 0xFC
-        const WriteOutcome w = sendBlock(kTokenMultiWrite, buffer + std::size_t{i} * kBlockSize);
-        if ((w.response & kDataResponseMask) != kDataAccepted) {
-            run.blocks[i] = BlockResult::refused;
-            run.cardByte = w.response;
-            run.end = RunEnd::blockFailed;
-            break;
-        }
-        run.blocks[i] = BlockResult::ok;
+        bus_.fill(1); // N_WR: at least one fill byte before each 0xFC
+        const WriteOutcome w = sendBlock(kTokenMultiWrite, buffer + std::size_t{i} * kBlockSize, true);
+        const std::uint8_t status = w.response & 0x1F;
         if (w.stillBusy) {
-            busy_ = true;
+            // Still programming at the bound: no token may follow until it
+            // lets go. Chip select high; the next command waits for it.
+            run.blocks[i] = status == kDataAccepted ? BlockResult::stillBusy : BlockResult::missingToken;
+            run.cardByte = w.response;
             run.end = RunEnd::stillBusy;
+            busy_ = true;
             CloseCommand();
             return run;
         }
+        if (status == kDataAccepted) {
+            run.blocks[i] = BlockResult::ok;
+            continue;
+        }
+        // The card takes nothing more of this CMD25: it waits for 0xFD.
+        run.blocks[i] = status == kDataCrcError     ? BlockResult::crcError
+                        : status == kDataWriteError ? BlockResult::refused
+                                                    : BlockResult::missingToken;
+        run.cardByte = w.response;
+        run.end = RunEnd::blockFailed;
+        break;
     }
     // 0xFD after a fill byte; the card is busy from the byte after it.
     bus_.fill(1);
     bus_.send(kTokenStopTran);
     bus_.fill(1);
     busy_ = !bus_.waitWhile(0x00, limit.busy).found();
+    run.stopBusy = busy_;
     if (run.end == RunEnd::done && busy_)
         run.end = RunEnd::stillBusy;
     CloseCommand();

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "mmcbench/image_ops.h"
+#include "mmcbench/registers.h"
 #include "mmcbench/text.h"
 
 namespace mmc {
@@ -82,6 +83,39 @@ std::string refusalText(const ImageReport& r)
     }
 }
 
+// "R2: error, R2: out of range": the bits CMD13 set.
+std::string statusText(const StatusAnswer& a)
+{
+    if (!a.read)
+        return "no clean answer to CMD13";
+    std::string text;
+    for (const std::string& line : describeStatus(a.r1, a.second))
+        text += (text.empty() ? "" : ", ") + line;
+    return text;
+}
+
+std::string triesText(unsigned tries) { return tries > 1 ? " in " + IntToStr(tries) + " tries" : ""; }
+
+// Why a restore stopped at r.refusedBlock.
+std::string writeStopText(const ImageReport& r)
+{
+    if (r.refusal != RunEnd::blockFailed)
+        return r.cardByte == kFill ? "no answer to the write command" + triesText(r.blockTries)
+                                   : "write command answered " + IntToHex(r.cardByte, 2) + triesText(r.blockTries);
+    const std::uint8_t status = r.cardByte & 0x1F;
+    if (status == kDataWriteError) {
+        std::string text = "write error (data response " + IntToHex(r.cardByte, 2) + "), card status: " +
+                           statusText(r.status);
+        if (r.cardWrote)
+            text += "; the card says it wrote " + blocksText(*r.cardWrote) + " of that transfer";
+        return text;
+    }
+    if (status == kDataCrcError)
+        return "damaged on the wire" + triesText(r.blockTries) + " (the card answered CRC error, " +
+               IntToHex(r.cardByte, 2) + ")";
+    return "no data response" + triesText(r.blockTries);
+}
+
 } // namespace
 
 std::string progressLine(const ImageProgress& p)
@@ -122,12 +156,16 @@ std::vector<std::string> imageLines(const ImageReport& r)
     if (r.singleBlocks)
         lines.push_back("The card refused " + std::string(r.op == ImageOp::restore ? "CMD25" : "CMD18") +
                         " as illegal: one block a command");
+    if (r.resent != 0)
+        lines.push_back("Sent again after damage on the wire: " + blocksText(r.resent));
     if (r.end == ImageEnd::writeRefused)
-        lines.push_back("Restore stopped at block " + num(r.refusedBlock) + ": " +
-                        (r.refusal == RunEnd::blockFailed ? "data response " + IntToHex(r.cardByte, 2)
-                         : r.cardByte == kFill           ? std::string("no answer to the write command")
-                                                         : "write command answered " + IntToHex(r.cardByte, 2)) +
+        lines.push_back("Restore stopped at block " + num(r.refusedBlock) + ": " + writeStopText(r) +
                         "; blocks before it are written");
+    if (r.end == ImageEnd::stayedBusy)
+        lines.push_back("Restore stopped: the card stayed busy after block " + num(r.busyBlock) +
+                        "; blocks before it are written");
+    if (r.end != ImageEnd::writeRefused && r.status.asked && (!r.status.read || r.status.errors()))
+        lines.push_back("Card status after the writes: " + statusText(r.status));
     if (r.resumed != 0)
         lines.push_back("Resumed at block " + num(r.first + r.resumed) + ": '" + r.writtenPath +
                         "' held the blocks before it");
@@ -195,7 +233,8 @@ int imageExitCode(const ImageReport& r)
     switch (r.end) {
     case ImageEnd::done: return r.failed != 0 || r.differing != 0 || !r.badListError.empty() ? 1 : 0;
     case ImageEnd::writeFailed:
-    case ImageEnd::nothingRead: return 1;
+    case ImageEnd::nothingRead:
+    case ImageEnd::stayedBusy: return 1; // stayedBusy: the block it stayed busy after may be half written
     case ImageEnd::stopped:
     case ImageEnd::writeRefused:
     case ImageEnd::cardBusy: return r.done != 0 || r.op != ImageOp::restore ? 1 : 2;

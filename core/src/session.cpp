@@ -276,6 +276,32 @@ std::vector<std::string> sdStartupLines(const SdStartup& startup)
     return lines;
 }
 
+namespace {
+
+// What came after a CMD1 start-up: the family check, then CMD16 or the SD start-up.
+std::vector<std::string> followUpLines(const MmcFollowUp& f)
+{
+    if (f.family == FamilyCheck::unclear)
+        return {"MMC init failed: CMD55 answered " + IntToStr(f.cmd55) +
+                (f.acmd41 == kFill ? std::string() : ", ACMD41 " + IntToStr(f.acmd41)) +
+                ", neither an SD card's answer nor an MMC's"};
+    if (f.family == FamilyCheck::sd) {
+        std::vector<std::string> lines{"ACMD41 accepted: an SD card that takes CMD1 too, started the SD way"};
+        for (auto& line : sdStartupLines(f.sd))
+            lines.push_back(std::move(line));
+        return lines;
+    }
+    if (!f.cmd16Sent)
+        return {};
+    const std::string blocks = f.csdRead ? IntToStr(1 << f.readBlLen) : std::string("unknown");
+    if (f.cmd16 != 0x00)
+        return {"MMC init failed: CMD16 answered " + IntToStr(f.cmd16) + ", blocks stay " +
+                (f.csdRead ? blocks + " bytes" : "of unknown length")};
+    return {"CMD16: 512-byte blocks (" + (f.csdRead ? "the CSD says " + blocks : "the CSD could not be read") + ")"};
+}
+
+} // namespace
+
 void Session::Button2Click(const Boxes& boxes)
 {
     const std::uint8_t last = card_.initMMC();
@@ -288,6 +314,9 @@ void Session::Button2Click(const Boxes& boxes)
         out_.addLogLine(r1 == 0x00   ? "MMC initialized, CRC on"
                         : r1 == kFill ? "MMC initialized, CRC off (no answer to CMD59)"
                                       : "MMC initialized, CRC off (CMD59 answered " + IntToStr(r1) + ")");
+        const MmcFollowUp f = card_.afterMmcStartup();
+        started_ = f.ready();
+        appendLines(out_, followUpLines(f));
     } else if (last == kFill) {
         out_.addLogLine("MMC init failed: no answer");
     } else {
@@ -718,12 +747,31 @@ void Session::Button15Click()
     const WriteOutcome w = card_.writeSector();
     const std::string status = writeStatus(w);
     out_.setStatus(status);
-    if (!w.sent || (w.response & kDataResponseMask) != kDataAccepted)
-        return; // refused or unanswered: nothing to read back
+    const bool accepted = (w.response & kDataResponseMask) == kDataAccepted;
+    if (!w.sent)
+        return;
     if (w.stillBusy) {
-        out_.addLogLine("read back: not tried, the card is still busy");
+        if (accepted)
+            out_.addLogLine("read back: not tried, the card is still busy");
         return;
     }
+    // The card's own word on the write: any error bit it set.
+    RegisterRead st;
+    for (unsigned tries = 0; tries < 3; ++tries) {
+        st = card_.sendStatus();
+        if (st && !st.r1Only && st.r1 != kFill && !(st.r1 & (0x80 | r1::kCrcError)))
+            break;
+    }
+    if (!st || st.r1Only || st.r1 == kFill || (st.r1 & (0x80 | r1::kCrcError)))
+        out_.addLogLine("status after the write: no clean answer to CMD13");
+    else if ((st.r1 & ~r1::kIdle) != 0 || st.bytes[1] != 0) {
+        std::string bits;
+        for (const std::string& line : describeStatus(st.r1, st.bytes[1]))
+            bits += (bits.empty() ? "" : ", ") + line;
+        out_.addLogLine("status after the write: " + bits);
+    }
+    if (!accepted)
+        return; // refused or unanswered: nothing to read back
     // Into a buffer of its own: "read specific sector" keeps what it read.
     // Check bytes that disagree with the data mean the read back itself was
     // damaged on the wire: it is read again, and never taken for the card's.

@@ -94,6 +94,10 @@ constexpr Choice<CardFamily> kFamilies[] = {
 constexpr Choice<std::string_view> kVias[] = {
     {"lines", "lines"}, {"spi", "spi"}, {"spidev", "spidev"}, {"ft232h", "ft232h"}, {"ch341a", "ch341a"},
 };
+constexpr Choice<bool> kCmd1[] = {
+    {"illegal", false},
+    {"accept", true},
+};
 constexpr Choice<WriteResponse> kWriteResponses[] = {
     {"accept", WriteResponse::accept},
     {"crc", WriteResponse::crc},
@@ -153,6 +157,8 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view) { o.junkCrc = true; }},
     {"single-block", "single-block", "CMD18 and CMD25 illegal: one block a command", true,
      [](SimOptions& o, std::string_view) { o.singleBlock = true; }},
+    {"cmd1", "cmd1=illegal|accept", "an SD card that takes CMD1 (default illegal)", false,
+     [](SimOptions& o, std::string_view v) { o.cmd1 = choose("cmd1", v, kCmd1); }},
     {"noise", "noise=N", "flip every N-th bit each way (0: off)", false,
      [](SimOptions& o, std::string_view v) { o.noise = count("noise", v); }},
     {"nocard", "nocard", "no card: every byte reads 0xFF", true,
@@ -218,14 +224,18 @@ SimOptions parseSimOptions(std::string_view rest)
             refuse("The sim port needs an image file name after ':'.");
     }
     std::string_view sizeText; // as given, for the sentence of a size the family refuses
+    bool cmd1Given = false;
     for (const PortArgs::Given& given : args.given) {
         const Option& option = kOptions[static_cast<std::size_t>(given.option - kPortOptions.data())];
         option.apply(o, given.value);
         if (option.name == "size")
             sizeText = given.value;
+        cmd1Given = cmd1Given || option.name == "cmd1";
     }
     if (o.speed != 0 && o.via == "lines")
         refuse("The sim option speed is for a byte transport; add via=spi (or another via=).");
+    if (cmd1Given && o.family == CardFamily::mmc)
+        refuse("The sim option cmd1 is for SD cards; an MMC starts under CMD1 anyway.");
     if (o.nocard && o.stuckLow)
         refuse("The sim options nocard and stuck-low exclude each other.");
     if (o.sizeGiven) {

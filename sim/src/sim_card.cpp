@@ -62,6 +62,14 @@ void SimCard::reset()
     e_ = {};
     e_.initTriesLeft = options_.initBusy;
     e_.crcOn = options_.crc;
+    e_.readLen = defaultReadLen();
+}
+
+// An MMC reads blocks of its CSD's READ_BL_LEN until CMD16 says otherwise;
+// an SD card's default is 512 bytes whatever its CSD says.
+unsigned SimCard::defaultReadLen() const
+{
+    return isSd(options_.family) ? kBlockSize : 1u << (csd_[5] & 0x0F); // CSD [83:80]
 }
 
 // The per-access path: a few instructions unless chip select moves or a
@@ -145,6 +153,7 @@ void SimCard::deselected(unsigned bitsTaken)
         e_.noiseCount += bitsTaken;
     e_.frameInStream = false;
     e_.multiWrite = false;
+    e_.nwrPending = false;
     if (e_.state != State::busy) {
         e_.state = e_.spiMode ? State::command : State::native;
     } else {
@@ -282,6 +291,8 @@ std::uint8_t SimCard::onByte(std::uint8_t in)
             return kFill;
         return program();
     case State::busy:
+        // Inside an open CMD25 the card takes nothing while it programs: a
+        // token or a frame sent now is lost, and the transfer stays open.
         return busyByte();
     case State::responseDelay:
     case State::response:
@@ -373,7 +384,7 @@ std::uint8_t SimCard::streamByte()
     case Phase::data: {
         const std::uint8_t b = data_[e_.streamPos++];
         if (e_.streamPos == e_.dataLen) {
-            e_.readOffset += kBlockSize;
+            e_.readOffset += e_.readLen;
             loadStreamBlock();
         }
         return b;
@@ -398,7 +409,7 @@ void SimCard::streamBytes(std::uint8_t* to, std::size_t n)
                 std::memcpy(to, data_.data() + e_.streamPos, m);
             e_.streamPos += static_cast<unsigned>(m);
             if (e_.streamPos == e_.dataLen) {
-                e_.readOffset += kBlockSize;
+                e_.readOffset += e_.readLen;
                 loadStreamBlock();
             }
         } else if (e_.phase == Phase::ended || options_.nac >= kNacNever) {
@@ -448,27 +459,33 @@ void SimCard::loadStreamBlock()
     } else if (e_.readOffset >= image_->size()) {
         e_.token = kOutOfRangeToken;
         e_.streamError = kStatusOutOfRange;
-    } else if (!image_->read(e_.readOffset, data_.data(), kBlockSize)) {
+    } else if (!image_->read(e_.readOffset, data_.data(), e_.readLen)) {
         e_.token = kReadErrorToken;
         e_.streamError = kStatusError;
     } else {
         e_.token = kTokenStart;
-        putCheckBytes(kBlockSize);
-        e_.dataLen = kBlockWithCrc;
+        putCheckBytes(e_.readLen);
+        e_.dataLen = e_.readLen + 2;
     }
 }
 
 // After CMD24's R1 the start token 0xFE; in a CMD25 stream 0xFC for each
-// block, or the stop token 0xFD: one fill byte, then busy.
+// block, or the stop token 0xFD: one fill byte, then busy. The byte right
+// after R1 is N_WR: the card does not look for a token there. An open
+// CMD25 takes tokens only; a frame after CMD24's R1 means the host gave up.
 std::uint8_t SimCard::receiveToken(std::uint8_t in)
 {
+    if (e_.nwrPending) {
+        e_.nwrPending = false;
+        return kFill;
+    }
     if (in == (e_.multiWrite ? kTokenMultiWrite : kTokenStart)) {
         e_.state = State::receiveData;
         e_.blockLen = 0;
     } else if (e_.multiWrite && in == kTokenStopTran) {
         e_.multiWrite = false;
         startBusy(options_.busy, State::command);
-    } else if (isCommandStart(in)) {
+    } else if (!e_.multiWrite && isCommandStart(in)) {
         beginFrame(in);
     }
     return kFill;
@@ -567,6 +584,8 @@ bool SimCard::legalInIdle(std::uint8_t index, bool app) const
                index == cmd::CRC_ON_OFF;
     if (app && index == cmd::SD_SEND_OP_COND)
         return true;
+    if (index == cmd::SEND_OP_COND && options_.cmd1)
+        return true;
     return index == cmd::GO_IDLE_STATE || index == cmd::SEND_IF_COND || index == cmd::APP_CMD ||
            index == cmd::READ_OCR || index == cmd::CRC_ON_OFF;
 }
@@ -611,10 +630,11 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
     if (app && index != cmd::GO_IDLE_STATE && index != cmd::APP_CMD)
         return executeApp(index, argument);
     switch (index) {
-    case cmd::GO_IDLE_STATE: // a software reset: start-up, CRC, speed and erase as at power-up
+    case cmd::GO_IDLE_STATE: // a software reset: start-up, CRC, speed, erase and block length as at power-up
         e_.idle = true;
         e_.initTriesLeft = options_.initBusy;
         e_.crcOn = options_.crc;
+        e_.readLen = defaultReadLen();
         e_.eraseStartSet = false;
         e_.eraseEndSet = false;
         if (e_.highSpeed) {
@@ -624,7 +644,7 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
         e_.resp[0] = r1::kIdle;
         break;
     case cmd::SEND_OP_COND:
-        if (sd) {
+        if (sd && !options_.cmd1) {
             e_.resp[0] = illegal;
         } else if (e_.initTriesLeft > 0) {
             --e_.initTriesLeft;
@@ -655,8 +675,10 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
         e_.resp[0] = illegal;
         break;
     case cmd::SET_BLOCKLEN:
-        if (argument != kBlockSize)
-            e_.resp[0] = r1::kParameterError; // only 512-byte blocks are served
+        if (argument == kBlockSize || argument == defaultReadLen())
+            e_.readLen = argument;
+        else
+            e_.resp[0] = r1::kParameterError; // 512-byte blocks, or an MMC's READ_BL_LEN
         break;
     case cmd::SEND_CSD:
         startData(csd_.data(), 16);
@@ -705,6 +727,8 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
         e_.writeOffset = offset;
         e_.multiWrite = index == cmd::WRITE_MULTIPLE_BLOCK;
         e_.writeRefused = false;
+        e_.wellWritten = 0;
+        e_.nwrPending = true;
         e_.afterResponse = State::receiveToken;
         break;
     }
@@ -745,6 +769,13 @@ void SimCard::executeApp(std::uint8_t index, std::uint32_t argument)
     }
     case cmd::SET_WR_BLK_ERASE_COUNT:
         break; // a pre-erase hint for the next CMD25; blocks not written after it keep their data
+    case cmd::SEND_NUM_WR_BLOCKS: { // ACMD22: blocks the last write took, 32 bits MSB first
+        const std::uint8_t count[4] = {
+            static_cast<std::uint8_t>(e_.wellWritten >> 24), static_cast<std::uint8_t>(e_.wellWritten >> 16),
+            static_cast<std::uint8_t>(e_.wellWritten >> 8), static_cast<std::uint8_t>(e_.wellWritten)};
+        startData(count, 4);
+        break;
+    }
     case cmd::SEND_SCR: {
         const auto scr = makeScr(options_.family);
         startData(scr.data(), static_cast<unsigned>(scr.size()));
@@ -886,13 +917,13 @@ void SimCard::putCheckBytes(unsigned n)
 
 void SimCard::startBlockRead(std::uint64_t offset)
 {
-    if (options_.errorToken < 0 && !image_->read(offset, data_.data(), kBlockSize)) {
+    if (options_.errorToken < 0 && !image_->read(offset, data_.data(), e_.readLen)) {
         e_.afterResponse = State::dataDelay;
         e_.token = kReadErrorToken;
         e_.dataLen = 0;
         return;
     }
-    startData(data_.data(), kBlockSize);
+    startData(data_.data(), e_.readLen);
 }
 
 // The whole block and its CRC are in: store it, then answer the data
@@ -924,6 +955,7 @@ std::uint8_t SimCard::program()
     const State next = e_.multiWrite ? State::receiveToken : State::command;
     if (token == kDataAccepted) {
         e_.writeOffset += kBlockSize;
+        ++e_.wellWritten;
         startBusy(options_.busy, next);
     } else {
         e_.writeRefused = e_.multiWrite;

@@ -1,6 +1,6 @@
 // A small card on the port for the window tests: it decodes the frames the
 // host clocks out (MOSI on the rising edge of SCK, chip select low) and
-// answers CMD0, CMD1 and CMD17 as a started card does. Every block reads
+// answers CMD0, CMD1, CMD9 and CMD17 as a started MMC does (CMD55 illegal). Every block reads
 // as blockByte(address, i). It also notes on which thread each access ran,
 // and can hold the worker at a port access (Gate) while the test looks on.
 #pragma once
@@ -154,6 +154,19 @@ private:
             for (unsigned i = 0; i < kBlockSize; ++i)
                 queue_.push_back(block[i] = blockByte(argument, i));
             const std::uint16_t crc = crc16(block, kBlockSize);
+            queue_.push_back(static_cast<std::uint8_t>(crc >> 8));
+            queue_.push_back(static_cast<std::uint8_t>(crc));
+            break;
+        }
+        case cmd::APP_CMD: queue_.push_back(r1::kIllegalCommand); break; // an MMC
+        case cmd::SEND_CSD: { // an MMC's: READ_BL_LEN 512, its CRC7 and CRC16
+            std::uint8_t csd[16] = {};
+            csd[5] = 9;
+            csd[15] = static_cast<std::uint8_t>(crc7(csd, 15) << 1 | 1);
+            queue_.push_back(0x00);
+            queue_.push_back(kTokenStart);
+            queue_.insert(queue_.end(), csd, csd + 16);
+            const std::uint16_t crc = crc16(csd, 16);
             queue_.push_back(static_cast<std::uint8_t>(crc >> 8));
             queue_.push_back(static_cast<std::uint8_t>(crc));
             break;

@@ -158,9 +158,9 @@ TEST(ReadStatus, R1AloneOnlyWhenTheCommandWasIllegal)
     }
 }
 
-// The block write: R1 at exchange 6, then token, 512 data, 2 check bytes
-// (exchanges 7..521), then the response wait from exchange 522.
-constexpr std::size_t kResponse = 522;
+// The block write: R1 at exchange 6, one fill byte (N_WR), then token, 512
+// data, 2 check bytes (exchanges 8..522), then the response wait from 523.
+constexpr std::size_t kResponse = 523;
 
 TEST(WriteSector, SendsTheTestBlockToItsFixedAddress)
 {
@@ -173,11 +173,12 @@ TEST(WriteSector, SendsTheTestBlockToItsFixedAddress)
     ASSERT_GE(s.size(), kResponse);
     EXPECT_EQ(std::vector<std::uint8_t>(s.begin(), s.begin() + 6),
               (std::vector<std::uint8_t>{0x58, 0x00, 0xE2, 0x00, 0x00, 0xFF}));
-    EXPECT_EQ(s[7], 0xFE);
+    EXPECT_EQ(s[7], 0xFF) << "N_WR: the card looks for the token from the second byte after R1";
+    EXPECT_EQ(s[8], 0xFE);
     for (std::size_t i = 0; i < 512; ++i)
-        ASSERT_EQ(s[8 + i], "IJKL"[i % 4]) << "data byte " << i;
-    EXPECT_EQ(s[520], 0xFF);
+        ASSERT_EQ(s[9 + i], "IJKL"[i % 4]) << "data byte " << i;
     EXPECT_EQ(s[521], 0xFF);
+    EXPECT_EQ(s[522], 0xFF);
     EXPECT_EQ(f.screen.log, (std::vector<std::string>{"write sector 00 E2 00 00"}));
     EXPECT_TRUE(f.chipSelectHigh());
 }
@@ -254,6 +255,43 @@ TEST(WriteSector, NoBusyWaitWhenNoResponseCame)
     f.at(kR1, {0x00});
     writeSector(f);
     EXPECT_EQ(f.port.exchanges(), kResponse + 10000 + 4);
+}
+
+} // namespace
+
+namespace {
+
+// Restore's single-block write judges a data response by its form,
+// xxx0sss1 with a known sss: a damaged fill byte is no verdict, and busy
+// without a response means the response was lost.
+TEST(WriteBlock, OnlyADataResponseOfItsFormEndsTheWait)
+{
+    struct Case {
+        std::map<std::size_t, std::uint8_t> answers;
+        std::uint8_t response;
+        unsigned delay;
+    };
+    const std::uint8_t data[512] = {};
+    const Case cases[] = {
+        {{{kResponse, 0xE5}}, 0xE5, 1},
+        {{{kResponse, 0xFB}, {kResponse + 1, 0xE5}}, 0xE5, 2}, // 0xFB: a fill byte with a bit flipped
+        {{{kResponse, 0x7F}, {kResponse + 1, 0x0B}}, 0x0B, 2},
+        {{{kResponse, 0x1D}, {kResponse + 2, 0x0D}}, 0x0D, 3}, // bit 4 set: not xxx0sss1
+        {{{kResponse, 0x03}, {kResponse + 1, 0x05}}, 0x05, 2}, // sss 001: no such response
+        {{{kResponse, 0x00}, {kResponse + 1, 0x00}}, 0xFF, 1}, // busy: the response was lost
+    };
+    for (const auto& c : cases) {
+        CardFixture f;
+        f.answers = c.answers;
+        f.at(kR1, {0x00});
+        const auto w = f.card.writeBlock(0, data);
+        EXPECT_TRUE(w.sent);
+        EXPECT_EQ(w.response, c.response) << int(c.answers.begin()->second);
+        EXPECT_EQ(w.delay, c.delay) << int(c.answers.begin()->second);
+        EXPECT_FALSE(w.stillBusy);
+        EXPECT_EQ(f.port.sent[kR1 + 1], 0xFF) << "N_WR";
+        EXPECT_EQ(f.port.sent[kR1 + 2], 0xFE);
+    }
 }
 
 } // namespace

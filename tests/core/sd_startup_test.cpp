@@ -37,6 +37,7 @@ struct SdModel {
     std::uint32_t ocr = 0x80FF8000;      // OCR once ready (CCS added when ccs)
     std::uint8_t cmd16 = 0x00;
     std::uint8_t cmd59 = 0x00;
+    unsigned readBlLen = 9;              // an MMC's CSD [83:80]
     bool checkCrc = true;                // refuse a frame whose CRC7 is wrong (0x09)
 
     unsigned tries = 0;
@@ -88,6 +89,17 @@ struct SdModel {
         }
         case 16: return {cmd16};
         case 59: return {cmd59};
+        case 9: { // R1, start token, the CSD with its CRC7, its CRC16
+            Bytes csd(16, 0x00);
+            csd[5] = static_cast<std::uint8_t>(readBlLen);
+            csd[15] = static_cast<std::uint8_t>(mmc::crc7(csd.data(), 15) << 1 | 1);
+            const std::uint16_t crc = mmc::crc16(csd.data(), 16);
+            Bytes out{0x00, 0xFE};
+            out.insert(out.end(), csd.begin(), csd.end());
+            out.push_back(static_cast<std::uint8_t>(crc >> 8));
+            out.push_back(static_cast<std::uint8_t>(crc));
+            return out;
+        }
         case 17: return {0x00, 0xFE};
         default: return {illegal};
         }
@@ -185,7 +197,7 @@ TEST(SdStartup, EachFamilyStartsAndSaysHow)
           "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows", "CMD1: card ready after 2 tries",
           "CMD59: CRC checks on", "MMC initialized, CRC7 on every command, byte addresses"},
          CardFamily::mmc,
-         {0, 8, 55, 1, 1, 59}},
+         {0, 8, 55, 1, 1, 59, 9}}, // CMD9: its CSD says 512-byte blocks, so no CMD16
     };
     for (const auto& c : cases) {
         Bench b(c.model);
@@ -259,14 +271,60 @@ TEST(SdStartup, ACardThatRefusesCmd59StartsWithCrcOff)
 
 TEST(SdStartup, AnMmcThatStartsUnderCmd1NeverSeesTheSecondStartup)
 {
-    Bench b(SdModel{.cmd1 = 0x00});
+    Bench b(SdModel{.mmc = true, .cmd1 = 0x00});
     EXPECT_EQ(b.init(), Lines{"MMC initialized, CRC on"});
-    // CMD0, the CMD1 tries, then CMD59 to turn CRC checks on: no SD command.
+    // CMD0, the CMD1 tries, CMD59 to turn CRC checks on, CMD55 (illegal: an
+    // MMC) and CMD9 for the block length: no SD start-up.
     for (const auto& f : b.card.frames)
-        EXPECT_TRUE(f.index == 0 || f.index == 1 || f.index == 59) << "CMD" << int(f.index);
-    EXPECT_EQ(b.card.frames.back().index, 59);
+        EXPECT_TRUE(f.index == 0 || f.index == 1 || f.index == 59 || f.index == 55 || f.index == 9)
+            << "CMD" << int(f.index);
+    ASSERT_GE(b.card.frames.size(), 3u);
+    EXPECT_EQ(b.card.frames[b.card.frames.size() - 3].index, 59);
+    EXPECT_EQ(b.card.frames[b.card.frames.size() - 2].index, 55);
+    EXPECT_EQ(b.card.frames.back().index, 9);
     EXPECT_TRUE(b.session.card().kind().crcFrames) << "every frame after CMD59 carries its CRC7";
     EXPECT_TRUE(b.session.card().kind().crcChecked);
+    EXPECT_EQ(b.session.card().kind().family, CardFamily::mmc);
+}
+
+// Many SD 1.x cards take CMD1: ACMD41 accepted after it tells such a card
+// from an MMC, and it is started again the SD way.
+TEST(SdStartup, AnSdCardThatTakesCmd1IsStartedTheSdWay)
+{
+    Bench b(SdModel{.ccs = true, .cmd1 = 0x00});
+    const Lines log = b.init();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0], "MMC initialized, CRC on");
+    EXPECT_EQ(log[1], "ACMD41 accepted: an SD card that takes CMD1 too, started the SD way");
+    EXPECT_EQ(log.back(), "SD card initialized: SDHC or SDXC, block addresses, CRC on");
+    EXPECT_EQ(b.session.card().kind().family, CardFamily::sdhc);
+    EXPECT_TRUE(b.model.hcsSeen);
+}
+
+// An MMC's default block length is its READ_BL_LEN: CMD16 with 512 when
+// the CSD says otherwise, and a start-up that fails when the card refuses it.
+TEST(SdStartup, AnMmcWithLongerBlocksGetsCmd16)
+{
+    struct Case {
+        unsigned readBlLen;
+        std::uint8_t cmd16;
+        Lines log;
+        bool cmd16Sent;
+    };
+    const Case cases[] = {
+        {9, 0x00, {"MMC initialized, CRC on"}, false},
+        {10, 0x00, {"MMC initialized, CRC on", "CMD16: 512-byte blocks (the CSD says 1024)"}, true},
+        {11, 0x00, {"MMC initialized, CRC on", "CMD16: 512-byte blocks (the CSD says 2048)"}, true},
+        {10, 0x40, {"MMC initialized, CRC on", "MMC init failed: CMD16 answered 64, blocks stay 1024 bytes"}, true},
+    };
+    for (const auto& c : cases) {
+        Bench b(SdModel{.mmc = true, .cmd1 = 0x00, .cmd16 = c.cmd16, .readBlLen = c.readBlLen});
+        EXPECT_EQ(b.init(), c.log) << c.readBlLen;
+        bool sent = false;
+        for (const auto& f : b.card.frames)
+            sent = sent || (f.index == 16 && f.argument == 512);
+        EXPECT_EQ(sent, c.cmd16Sent) << c.readBlLen;
+    }
 }
 
 TEST(SdStartup, ANewStartUpForgetsTheFamily)
@@ -275,6 +333,7 @@ TEST(SdStartup, ANewStartUpForgetsTheFamily)
     b.init();
     ASSERT_EQ(b.session.card().kind().family, CardFamily::sdhc);
     b.model.cmd1 = 0x00; // now an MMC answers
+    b.model.mmc = true;
     b.model.cmd59 = 0x04; // and refuses CMD59
     b.init();
     EXPECT_EQ(b.session.card().kind().family, CardFamily::mmc);
@@ -324,8 +383,8 @@ TEST(WriteSector, SdCardGetsTheBlockNumberAndTheBlocksCrc16)
         protocol.writeSector();
         ASSERT_FALSE(card.frames.empty());
         EXPECT_EQ(card.frames[0].argument, sd ? 0x7100u : 0x00E20000u);
-        // The block follows the frame, the R1 wait (Ncr 1 + R1) and the start token.
-        const std::size_t data = 6 + 2 + 1;
+        // The block follows the frame, the R1 wait (Ncr 1 + R1), one fill byte (N_WR) and the start token.
+        const std::size_t data = 6 + 2 + 1 + 1;
         ASSERT_GE(port.sent.size(), data + 514);
         Bytes block(port.sent.begin() + data, port.sent.begin() + data + 512);
         const std::uint16_t crc = mmc::crc16(block.data(), block.size());

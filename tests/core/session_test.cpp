@@ -143,7 +143,10 @@ TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
     // A card that answers CMD1 but does not start gets the SD start-up;
     // this one answers nothing else, so it ends at CMD0.
     const Case cases[] = {
-        {"card starts", 0x00, {"MMC initialized, CRC off (no answer to CMD59)"}},
+        // Started, but silent to CMD55: neither an SD card nor an MMC.
+        {"card starts", 0x00,
+         {"MMC initialized, CRC off (no answer to CMD59)",
+          "MMC init failed: CMD55 answered 255, neither an SD card's answer nor an MMC's"}},
         {"no card", std::nullopt, {"MMC init failed: no answer"}},
         {"card stays idle", 0x01, {"MMC init failed: card answered 1", "SD init failed: no answer to CMD0"}},
         {"illegal command", 0x04, {"CMD1: not an MMC (illegal command), trying SD", "SD init failed: no answer to CMD0"}},
@@ -175,7 +178,10 @@ TEST(InitButton, RefusedBoxAfterTheLogLineKeepsTheAddress)
     Boxes boxes;
     boxes.Edit4 = "";
     EXPECT_THROW(f.session.Button2Click(boxes), mmc::EConvertError);
-    EXPECT_EQ(f.screen.log, std::vector<std::string>{"MMC initialized, CRC on"});
+    // A card that answers 0x00 to everything takes ACMD41 too, and CMD0 then fails.
+    EXPECT_EQ(f.screen.log, (std::vector<std::string>{"MMC initialized, CRC on",
+                                                      "ACMD41 accepted: an SD card that takes CMD1 too, started the SD way",
+                                                      "SD init failed: CMD0 answered 0"}));
     EXPECT_EQ(f.session.cardAddress(), 0x4200u);
 }
 

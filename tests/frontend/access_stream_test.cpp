@@ -81,57 +81,69 @@ Wire run(const Row& row)
 // that reads the CSD took a new hash, accesses unchanged, when the simulated
 // card's CSD gained the erase command class (and the MMC's erase group of one
 // block). The rows whose accesses changed since say why.
+//
+// Writes and the start-up after CMD1, all at once: every row whose "write a
+// sector" gets its command accepted gained one fill byte between R1 and the
+// start token (N_WR), and CMD13 after the block unless the card was left
+// busy. Every row whose card starts under CMD1 (card=mmc, stuck-low, and
+// the MMC that wants CRC7) gained CMD55, illegal on an MMC, and CMD9 for the
+// block length; where that CSD cannot be read (error-token=9, nac=1000) it
+// is read three times and CMD16 with 512 follows; stuck-low takes ACMD41
+// and gets the SD start-up. Noisy rows moved wholesale behind the first new
+// byte. Unchanged: nocard and the init-busy=5000 rows (no card starts), the
+// SD scans (no write, no CMD1 start-up), and sdsc,noise=97 and
+// sdhc,crc,noise=313, where the noise keeps the write from reaching its data.
 const Row kRows[] = {
     // CMD59 after the MMC start-up
-    {"card=mmc", &kAll, 89470, 0x1b5c8ae5a61f66b3ull},
-    {"card=sdv1", &kAll, 117427, 0xdb412b73cf174c4cull},
-    {"card=sdsc", &kAll, 117555, 0x3efe68a8b66bdcb4ull},
-    {"card=sdhc", &kAll, 117265, 0xd634f6421cdb4c2bull},
-    {"card=sdxc,size=64G", &kAll, 117265, 0x1b134ea25c0715abull},
+    {"card=mmc", &kAll, 91108, 0xb39d03d8f3ac6a8cull},
+    {"card=sdv1", &kAll, 117781, 0x15189a3d8d01c5b9ull},
+    {"card=sdsc", &kAll, 117909, 0x2282307caf997a01ull},
+    {"card=sdhc", &kAll, 117619, 0x126042776901408aull},
+    {"card=sdxc,size=64G", &kAll, 117619, 0x55901c8cbb98e20aull},
     // CMD59 after the MMC start-up
-    {"card=mmc,crc", &kAll, 116139, 0xde2c033ff3dd62eaull},
-    {"card=sdv1,crc", &kAll, 117427, 0x2b52fc4d5f304b2cull},
-    {"card=sdsc,crc", &kAll, 117555, 0x8973f28e348b5c14ull},
-    {"card=sdhc,crc", &kAll, 117265, 0x4a7bb3711df88e8bull},
+    {"card=mmc,crc", &kAll, 117487, 0xa569cb81ae6a9116ull},
+    {"card=sdv1,crc", &kAll, 117781, 0x27a1fb7d5be89819ull},
+    {"card=sdsc,crc", &kAll, 117909, 0x8d850589c4bda4e1ull},
+    {"card=sdhc,crc", &kAll, 117619, 0xbcc31c0489b29b6aull},
     // noise counted each way on its own; CMD59 after the MMC start-up, so the card refuses damaged frames; a damaged read back is read again
-    {"card=mmc,noise=4431", &kAll, 123010, 0xcff5a014f3dcd5b3ull},
+    {"card=mmc,noise=4431", &kAll, 141642, 0x5432c629bdcf1a7dull},
     // noise counted each way on its own; the card checks CRCs only after CMD59; a damaged read back is read again
-    {"card=sdhc,noise=4431", &kAll, 252193, 0x0229b4fd42e32067ull},
+    {"card=sdhc,noise=4431", &kAll, 252547, 0xfeb925f2db0afb26ull},
     // noise counted each way on its own (an even N now flips card-to-host bits); CMD59 after the MMC start-up
-    {"card=mmc,noise=17512", &kAll, 106368, 0xf6615d4899fcef6eull},
+    {"card=mmc,noise=17512", &kAll, 108006, 0x91e2dec5440c9c45ull},
     // noise counted each way on its own
     {"card=sdsc,noise=97", &kAll, 32772, 0x739279f13a48758eull},
     // noise counted each way on its own
     {"card=sdhc,crc,noise=313", &kAll, 33063, 0xeace2e8c8c74f5b4ull},
     // CMD59 after the MMC start-up
-    {"nac=50", &kAll, 98878, 0x7b4fcf29e7b777b3ull},
-    {"card=sdhc,nac=1000", &kAll, 531540, 0x8a85ea481cb73358ull},
+    {"nac=50", &kAll, 102084, 0x2d82cf46d39c16dcull},
+    {"card=sdhc,nac=1000", &kAll, 531894, 0x60499603f0faddedull},
     // CMD59 after the MMC start-up
-    {"card=mmc,busy=200", &kAll, 95614, 0x409710bd0d2022b3ull},
+    {"card=mmc,busy=200", &kAll, 97252, 0x76142f3b493f2e8cull},
     // the next command waits for a card the write left busy
-    {"card=sdhc,busy=200000", &kAll, 6500081, 0xbf70e1016c273bedull},
+    {"card=sdhc,busy=200000", &kAll, 6500113, 0x64b0e7612fd8a91dull},
     {"nocard", &kAll, 400955, 0x4add74517fe12971ull},
     // the start-up sees no 1 bit and fails: no CMD59 after its frames; every
     // command after the write waits for the busy card
     {"stuck-low", &kAll, 9621757, 0xc7d4086298935d10ull},
     {"init-busy=5000", &kAll, 1192068, 0x49bac3c7a29cbc3cull},
     {"card=sdhc,crc,init-busy=5000", &kAll, 2351745, 0x70ba8f5ee3cb5781ull},
-    {"card=sdsc,init-busy=200", &kAll, 232395, 0x54f55cfc03554f44ull},
+    {"card=sdsc,init-busy=200", &kAll, 232749, 0x9ae37e4493547811ull},
     // CMD59 after the MMC start-up
-    {"ncr=8", &kAll, 92606, 0x9894536b215ec8b3ull},
-    {"card=sdhc,ncr=5", &kAll, 132625, 0x824869b722d47eabull},
+    {"ncr=8", &kAll, 94916, 0x94ebaffd92287c1cull},
+    {"card=sdhc,ncr=5", &kAll, 133107, 0xb80bf067d5996ccaull},
     // CMD59 after the MMC start-up
-    {"error-token=9", &kAll, 24705, 0x12b985883d86309cull},
-    {"card=sdhc,write-response=crc", &kAll, 100111, 0x40279733528b2006ull},
+    {"error-token=9", &kAll, 26602, 0xa570b18240fd149aull},
+    {"card=sdhc,write-response=crc", &kAll, 100465, 0x976f72e97f19d457ull},
     // CMD59 after the MMC start-up
-    {"write-response=error", &kAll, 72316, 0x371dc02c62eb33a6ull},
+    {"write-response=error", &kAll, 73954, 0xadd9882cf3c53d4dull},
     // CMD59 after the MMC start-up
-    {"size=64K", &kScan, 2148716, 0x85df71d6cb28be56ull},
+    {"size=64K", &kScan, 2150000, 0x73a21b42e8bb5590ull},
     {"card=sdhc,size=512K", &kScan, 17317119, 0xc6438c6ef6bc05c6ull},
     // noise counted each way on its own
     {"card=sdsc,size=64K,noise=4431", &kScan, 97319, 0xaaa598136e830130ull},
     // CMD59 after the MMC start-up
-    {"size=64K,nac=1000", &kScan, 130670, 0x9e6a0dca305540e7ull},
+    {"size=64K,nac=1000", &kScan, 228021, 0xf71383600c7e33c0ull},
 };
 
 TEST(AccessStream, EveryButtonOnEveryCardKeepsItsPortAccesses)

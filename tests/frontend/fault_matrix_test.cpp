@@ -66,7 +66,10 @@ std::uint64_t exchangeBound(const std::string& button)
 {
     if (button == "init MMC") {
         const std::uint64_t shortCommand = 6 + 100 + 4 + 1; // frame, R1 wait, R7/R3, one fill byte
+        const std::uint64_t csd = 6 + 100 + 1000 + 20 + 1;
         return 10 + 6 + 1 + 100 * (6 + 100) + 1 +           // the CMD1 start-up
+               3 * 2 * shortCommand +                         // CMD55 + ACMD41: SD card or MMC
+               3 * csd + shortCommand +                       // an MMC's CSD, CMD16
                10 * shortCommand + shortCommand +             // CMD0 tries, CMD8
                4000 * 2 * shortCommand + 2 * shortCommand;    // ACMD41 tries, CMD58, CMD16
     }
@@ -83,7 +86,8 @@ std::uint64_t exchangeBound(const std::string& button)
     if (button == "read continuous")
         return 131 * 2 * 1624; // a 64 KiB card: 127 blocks, then two past its end
     if (button == "write a sector")
-        return 6 + 100 + 1 + 512 + 2 + 10000 + 100000 + 4;
+        return 6 + 100 + 1 + 1 + 512 + 2 + 10000 + 100000 + 4 + // N_WR before the token
+               3 * (6 + 100 + 1 + 1);                             // CMD13 after the write
     return 0;
 }
 
@@ -135,22 +139,25 @@ std::vector<Row> silentRows(const char* option)
     };
 }
 
-// A card whose reads fail at the start token with `token` after `loops` exchanges.
-std::vector<Row> tokenRows(const char* option, int token, int loops)
+// A card whose reads fail at the start token with `token` after `loops`
+// exchanges; init, the start-up's log.
+std::vector<Row> tokenRows(const char* option, int token, int loops, const Log& init)
 {
     const Log wait = {"error received after " + std::to_string(loops) + " rcv loops"};
     const std::string why = token == 0xFF ? "no data token" : "error token " + std::to_string(token);
     auto rows = goodRows(option);
     for (auto& r : rows) {
         const std::string b = r.button;
-        if (b == "read CSD" || b == "read CID")
-            r = {option, r.button, "Received data error: " + std::to_string(token), concat({{kOk}, wait}), false};
+        if (b == "init MMC")
+            r.log = init;
+        else if (b == "read CSD" || b == "read CID")
+            r = {option, r.button, "Received data error: " + std::to_string(token), concat({init, wait}), false};
         else if (b == "read specific sector")
             r = {option, r.button, "Read failed: " + why, concat({{kRequest}, wait}), false};
         else if (b == "read next sector")
             r = {option, r.button, "Read failed: " + why, concat({{"Reading address 0200"}, repeat(wait, 10)}), false};
         else if (b == "read continuous") // the scan leaves the wait's own status text
-            r = {option, r.button, "Received error: " + std::to_string(token), concat({{kOk}, scanEnd("0200", "0400", wait)}),
+            r = {option, r.button, "Received error: " + std::to_string(token), concat({init, scanEnd("0200", "0400", wait)}),
                  false};
         else if (b == "write a sector") // the write lands; reading it back fails as any read does
             r = {option, r.button, r.status, concat({{"write sector 00 E2 00 00"}, wait, {"read back failed: " + why}}),
@@ -178,22 +185,22 @@ std::vector<Row> allRows()
     add(silentRows("ncr=100"));
     add(goodRows("ncr=99"));
     add(goodRows("nac=999"));
-    add(tokenRows("nac=1000", 0xFF, 1000));
-    add(tokenRows("error-token=1", 1, 2));
+    // The CSD cannot be read for the MMC's block length: CMD16 makes it 512.
+    const Log unknownLength = {kOk, "CMD16: 512-byte blocks (the CSD could not be read)"};
+    add(tokenRows("nac=1000", 0xFF, 1000, unknownLength));
+    add(tokenRows("error-token=1", 1, 2, unknownLength));
     add(withWrite(goodRows("write-response=crc"), "Write delay of 1Rejected: CRC error"));
-    add(withWrite(goodRows("write-response=error"), "Write delay of 1Rejected: write error"));
+    add(withWrite(goodRows("write-response=error"), "Write delay of 1Rejected: write error",
+                  {"write sector 00 E2 00 00", "status after the write: R2: error"}));
     add(withWrite(goodRows("busy=200000"), "Write delay of 1 Write success, card still busy",
                   {"write sector 00 E2 00 00", "read back: not tried, the card is still busy"}));
 
     // Input line stuck low: every byte 0x00. The start-up sees no 1 bit and
     // fails; the buttons still run: reads end at an error token 0 and a
     // write never stops being busy.
-    auto stuck = tokenRows("stuck-low", 0, 1);
+    auto stuck = tokenRows("stuck-low", 0, 1, {"MMC init failed: the card's data line stays low (check the wiring)"});
     for (auto& r : stuck) {
         const std::string b = r.button;
-        for (auto& line : r.log)
-            if (line == kOk)
-                line = "MMC init failed: the card's data line stays low (check the wiring)";
         if (b == "read OCR")
             r.log = {"index 1 00", "index 2 00", "index 3 00", "index 4 00"}, r.status = "OCR 00000000";
         if (b == "write a sector")

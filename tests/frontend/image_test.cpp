@@ -438,22 +438,33 @@ TEST(Image, RestoreAsksBeforeItsFirstWriteWithTheValuesItUses)
     fs::remove(file);
 }
 
-// A refused block stops the restore there, and the log names it.
+// A write error stops the restore at that block; CMD13 says the cause and,
+// on SD, ACMD22 how many blocks of the transfer the card wrote.
 TEST(Image, RestoreStopsAtTheFirstRefusedBlock)
 {
-    for (const char* extra : {"", ",single-block"}) {
-        for (const char* via : kVias) {
-            const std::string file = tempPath("refused.img");
-            writeFile(file, pattern(64));
-            Rig rig(std::string("sim,card=sdhc,size=512K,write-response=error,via=") + via + extra);
-            const auto r = rig.run(mmc::ImageOp::restore, file, 10, 20);
-            EXPECT_EQ(r.end, mmc::ImageEnd::writeRefused) << via << extra;
-            EXPECT_EQ(r.refusedBlock, 10u) << via << extra;
-            EXPECT_EQ(r.cardByte & mmc::kDataResponseMask, mmc::kDataWriteError) << via << extra;
-            EXPECT_EQ(r.done, 0u);
-            EXPECT_EQ(r.checked, 0u) << "no read-back after a refusal";
-            EXPECT_NE(rig.log().find("Restore stopped at block 10: data response"), std::string::npos) << rig.log();
-            fs::remove(file);
+    for (const char* family : {"card=sdhc,size=512K", "card=mmc,size=512K"}) {
+        for (const char* extra : {"", ",single-block"}) {
+            for (const char* via : kVias) {
+                const std::string where = std::string(family) + " " + via + extra;
+                const std::string file = tempPath("refused.img");
+                writeFile(file, pattern(64));
+                Rig rig(std::string("sim,") + family + ",write-response=error,via=" + via + extra);
+                const auto r = rig.run(mmc::ImageOp::restore, file, 10, 20);
+                EXPECT_EQ(r.end, mmc::ImageEnd::writeRefused) << where;
+                EXPECT_EQ(r.refusedBlock, 10u) << where;
+                EXPECT_EQ(r.cardByte & mmc::kDataResponseMask, mmc::kDataWriteError) << where;
+                EXPECT_EQ(r.done, 0u);
+                EXPECT_EQ(r.checked, 0u) << "no read-back after a refusal";
+                EXPECT_EQ(r.blockTries, 1u) << "a write error is not sent again";
+                const bool sd = std::string_view(family).find("sdhc") != std::string_view::npos;
+                EXPECT_EQ(r.cardWrote.has_value(), sd) << where;
+                EXPECT_NE(rig.log().find("Restore stopped at block 10: write error (data response"),
+                          std::string::npos) << rig.log();
+                EXPECT_NE(rig.log().find("card status: R2: error"), std::string::npos) << rig.log();
+                EXPECT_EQ(rig.log().find("the card says it wrote 0 blocks of that transfer") != std::string::npos, sd)
+                    << rig.log();
+                fs::remove(file);
+            }
         }
     }
 }

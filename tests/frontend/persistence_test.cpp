@@ -163,9 +163,10 @@ private:
 
 TEST(Halt, AWriteStopsBetweenTwoBytesAndTheImageHasTheBlockOnceTheCardHasItWhole)
 {
-    // "write a sector": frame 6, a fill byte and R1, then the token, 512
-    // data bytes, 2 check bytes; the data response comes in the next one.
-    constexpr std::uint64_t kData = 6 + 2 + 1;
+    // "write a sector": frame 6, a fill byte and R1, one fill byte (N_WR),
+    // then the token, 512 data bytes, 2 check bytes; the data response
+    // comes in the next one.
+    constexpr std::uint64_t kData = 6 + 2 + 1 + 1;
     struct Case {
         const char* what;
         std::uint64_t exchanges; // before the halt

@@ -6,6 +6,8 @@
 
 #include "frame_card.h"
 #include "mmcbench/cli.h"
+#include "mmcbench/crc.h"
+#include "mmcbench/mmc.h"
 #include "mmcbench/script.h"
 #include "mmcbench/text.h"
 
@@ -88,7 +90,21 @@ struct ScriptRun {
 
 TEST(Script, PrintsTheScreenAfterEachPress)
 {
-    ScriptRun r([](std::uint8_t, std::uint32_t) { return std::vector<std::uint8_t>{0x00}; });
+    // An MMC: CMD55 illegal; the CMD9 for its block length finds 512 bytes.
+    ScriptRun r([](std::uint8_t index, std::uint32_t) {
+        if (index == mmc::cmd::APP_CMD)
+            return std::vector<std::uint8_t>{0x04};
+        if (index != mmc::cmd::SEND_CSD)
+            return std::vector<std::uint8_t>{0x00};
+        std::vector<std::uint8_t> csd(16, 0x00);
+        csd[5] = 9; // READ_BL_LEN
+        csd[15] = static_cast<std::uint8_t>(mmc::crc7(csd.data(), 15) << 1 | 1);
+        const std::uint16_t crc = mmc::crc16(csd.data(), 16);
+        std::vector<std::uint8_t> out{0x00, 0xFE};
+        out.insert(out.end(), csd.begin(), csd.end());
+        out.insert(out.end(), {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+        return out;
+    });
     EXPECT_EQ(r.run("# start the card\n\nset Edit4 $01\npress init MMC\npress clear memo\n"), 0);
     EXPECT_EQ(r.out.str(),
               "press: init MMC\n"

@@ -292,13 +292,14 @@ TEST_P(EveryFamily, EveryButton)
         EXPECT_EQ(b.screen.boxes.Edit5 + b.screen.boxes.Edit4 + b.screen.boxes.Edit3, "$00$12$36");
         EXPECT_EQ(b.tap.frames, (std::vector<FrameTap::Frame>{{17, argument(0x123600)}}));
 
-        // "write a sector": accepted, read back, at 0x00E20000 (block 0x7100).
+        // "write a sector": accepted, CMD13 for the card's word on it, read
+        // back, at 0x00E20000 (block 0x7100).
         b.press(ButtonId::Button15);
         EXPECT_EQ(b.screen.log, (std::vector<std::string>{"write sector 00 E2 00 00", "read back: same"}));
         EXPECT_TRUE(b.screen.status.starts_with("Write delay of ")) << b.screen.status;
         EXPECT_TRUE(b.screen.status.ends_with(" Write success")) << b.screen.status;
-        EXPECT_EQ(b.tap.frames,
-                  (std::vector<FrameTap::Frame>{{24, argument(kTestAddress)}, {17, argument(kTestAddress)}}));
+        EXPECT_EQ(b.tap.frames, (std::vector<FrameTap::Frame>{
+                                    {24, argument(kTestAddress)}, {13, 0}, {17, argument(kTestAddress)}}));
     }
     // In the image: the test block at its byte address, its neighbours untouched.
     const auto& block = mmc::Card::testBlock();

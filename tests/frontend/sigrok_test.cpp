@@ -42,17 +42,19 @@ TEST_F(SigrokDecode, StartUp)
     // Start-up never reads CMD0's answer (one fill byte, then chip select
     // high), so sdcard_spi, still waiting for it, skips the first CMD1 frame
     // and gives that CMD1's "idle" to CMD0: three commands and three R1s,
-    // then CMD59 with 1, CRC checks on.
-    ASSERT_EQ(d.commands.size(), 4u) << describe(d);
-    const unsigned expectedIndex[] = {0, 1, 1, 59};
-    const unsigned long expectedArgument[] = {0, 0, 0, 1};
-    for (std::size_t i = 0; i < 4; ++i) {
+    // then CMD59 with 1, CRC checks on, CMD55 (illegal: an MMC) and CMD9
+    // for the MMC's block length.
+    ASSERT_EQ(d.commands.size(), 6u) << describe(d);
+    const unsigned expectedIndex[] = {0, 1, 1, 59, 55, 9};
+    const unsigned long expectedArgument[] = {0, 0, 0, 1, 0, 0};
+    for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(d.commands[i].index, expectedIndex[i]) << "command " << i;
         EXPECT_EQ(d.commands[i].argument, expectedArgument[i]) << "command " << i;
     }
     EXPECT_EQ(d.commands[3].crc7, mmc::frameCrc(std::array<std::uint8_t, 5>{0x7B, 0, 0, 0, 1}.data()) >> 1u)
         << "CMD59 carries its CRC7";
-    EXPECT_EQ(d.r1, (std::vector<unsigned>{0x01, 0x01, 0x00, 0x00})) << describe(d);
+    // sdcard_spi lists no R1 for CMD9.
+    EXPECT_EQ(d.r1, (std::vector<unsigned>{0x01, 0x01, 0x00, 0x00, 0x04})) << describe(d);
 }
 
 TEST_F(SigrokDecode, BlockReadAt0x200)
@@ -92,10 +94,11 @@ TEST_F(SigrokDecode, TestBlockWrite)
     for (int i = 0; i < 128; ++i)
         expected.insert(expected.end(), {'I', 'J', 'K', 'L'});
     const Decoded d = decode(vcd);
-    expectOneBlockCommand(d, 24, 0x00E20000, expected, 2); // WRITE_BLOCK, then the read back
+    // WRITE_BLOCK, then CMD13; sdcard_spi takes the read back's frame for
+    // the rest of CMD13's answer, so the CMD17 after it is not listed.
+    expectOneBlockCommand(d, 24, 0x00E20000, expected, 2);
     EXPECT_TRUE(d.dataAccepted) << describe(d);
-    EXPECT_EQ(d.commands[1].index, 17u) << describe(d);
-    EXPECT_EQ(d.commands[1].argument, 0x00E20000u) << describe(d);
+    EXPECT_EQ(d.commands[1].index, 13u) << describe(d);
 }
 
 } // namespace

@@ -8,14 +8,16 @@ namespace {
 
 using V = std::vector<std::uint8_t>;
 
-// What the host sends for CMD24: start token, the block, two CRC bytes.
+// What the host sends for CMD24 after R1: one fill byte (N_WR), start
+// token, the block, two CRC bytes.
 V dataPacket(const V& block, std::uint8_t crcHigh = 0xFF, std::uint8_t crcLow = 0xFF)
 {
-    V packet(1 + block.size() + 2);
-    packet[0] = kTokenStart;
-    std::copy(block.begin(), block.end(), packet.begin() + 1);
-    packet[block.size() + 1] = crcHigh;
-    packet[block.size() + 2] = crcLow;
+    V packet(2 + block.size() + 2);
+    packet[0] = kFill;
+    packet[1] = kTokenStart;
+    std::copy(block.begin(), block.end(), packet.begin() + 2);
+    packet[block.size() + 2] = crcHigh;
+    packet[block.size() + 3] = crcLow;
     return packet;
 }
 

@@ -168,7 +168,7 @@ TEST(SimOptionsParse, HelpListsEveryOption)
 {
     const std::string help = optionsHelp();
     for (const char* form : {"card=mmc|sdv1|sdsc|sdhc|sdxc", "size=N[K|M|G|T]", "crc", "junk-crc", "single-block",
-                             "noise=N", "nocard",
+                             "cmd1=illegal|accept", "noise=N", "nocard",
                              "stuck-low", "init-busy=N", "ncr=N", "nac=N", "error-token=N",
                              "write-response=accept|crc|error", "busy=N", "via=NAME", "speed=HZ"})
         EXPECT_NE(help.find(std::string("  ") + form + " "), std::string::npos) << form;

@@ -97,7 +97,7 @@ std::uint8_t writeBlock(SimBench& b, std::uint32_t argument, const V& block, boo
     const std::uint8_t answer = r1(b, cmd::WRITE_BLOCK, argument);
     if (answer != 0)
         return answer;
-    V packet{kTokenStart};
+    V packet{kFill, kTokenStart}; // N_WR, then the token
     packet.insert(packet.end(), block.begin(), block.end());
     const auto crc = static_cast<std::uint16_t>(slowCrc16(block.data(), block.size()) ^ (goodCrc ? 0 : 1));
     packet.push_back(static_cast<std::uint8_t>(crc >> 8));
@@ -465,8 +465,8 @@ TEST(SimSd, NoiseFlipsTheChosenBit)
 TEST(SimSd, NoiseOnAWrittenBlock)
 {
     // Start-up (init-busy=0): 8 bytes to SPI mode, CMD8 with R7 12, one
-    // ACMD41 16; CMD24 8, the token; the block's bytes from byte 45 on.
-    constexpr unsigned kBlockStart = 45;
+    // ACMD41 16; CMD24 8, a fill byte (N_WR), the token; the block's bytes from byte 46 on.
+    constexpr unsigned kBlockStart = 46;
     constexpr unsigned kNoise = (kBlockStart + 100) * 8 + 8 - 3; // block byte 100, bit 3
     V damaged(512, 0x00);
     unsigned flips = 0;

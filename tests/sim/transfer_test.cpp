@@ -288,7 +288,7 @@ TEST(SimTransfer, Cmd12FrameArrivesMidBlock)
     V block(kBlockSize);
     for (unsigned i = 0; i < kBlockSize; ++i)
         block[i] = static_cast<std::uint8_t>(0x80 | i); // never 0xFF: the stream shows
-    V packet{kTokenStart};
+    V packet{kFill, kTokenStart}; // N_WR, then the token
     packet.insert(packet.end(), block.begin(), block.end());
     packet.insert(packet.end(), {0, 0});
     h.send(packet);

@@ -163,8 +163,34 @@ struct WriteOutcome {
     bool sent = false;              // false: command refused, no data sent
     std::uint8_t r1 = kFill;
     unsigned delay = 0;             // exchanges spent waiting for the data response
-    std::uint8_t response = kFill;  // last byte of that wait
+    // Last byte of that wait. On restore and runs only a byte of the form
+    // xxx0sss1 with a known sss ends it: 0xFF there means none came.
+    std::uint8_t response = kFill;
     bool stillBusy = false;         // card held its output low for the whole program wait
+};
+
+// The data response tokens the card sends: accepted, CRC error, write error.
+inline bool isDataResponse(std::uint8_t b)
+{
+    const auto low = static_cast<std::uint8_t>(b & 0x1F); // xxx0sss1
+    return low == kDataAccepted || low == kDataCrcError || low == kDataWriteError;
+}
+
+// After a CMD1 start-up, what the card turned out to be (CMD55 + ACMD41:
+// an SD card takes them, an MMC refuses them) and what followed.
+enum class FamilyCheck : std::uint8_t { mmc, sd, unclear };
+
+struct MmcFollowUp {
+    FamilyCheck family = FamilyCheck::mmc;
+    std::uint8_t cmd55 = kFill;   // R1 of the last CMD55
+    std::uint8_t acmd41 = kFill;  // R1 of the last ACMD41 (0xFF: not sent)
+    SdStartup sd;                 // sd: the SD start-up that followed
+    bool csdRead = false;         // mmc: the CSD came with matching check bytes
+    unsigned readBlLen = 9;       // mmc: the CSD's READ_BL_LEN (0: the CSD could not be read)
+    bool cmd16Sent = false;       // mmc: READ_BL_LEN was not 9
+    std::uint8_t cmd16 = kFill;   // its R1
+    // The card can be used: an MMC with 512-byte blocks, or an SD card started.
+    bool ready() const;
 };
 
 
@@ -176,8 +202,9 @@ enum class BlockResult : std::uint8_t {
     ok,
     crcError,     // CRC on: the CRC16 disagrees with the data
     errorToken,   // the card sent a data error token in place of 0xFE
-    missingToken, // no start token within the bound
-    refused,      // write: the data response was not "accepted", or none came
+    missingToken, // read: no start token within the bound; write: no data response within it
+    refused,      // write: the data response said write error
+    stillBusy,    // write: accepted, but the card held MISO low past the busy bound
     notReached,   // the run ended before this block
     unproven,     // CRC off and the check bytes disagree on a card whose never matched: read it again
 };
@@ -188,7 +215,7 @@ enum class RunEnd : std::uint8_t {
     refused,     // R1 other than 0x00 (0xFF: no answer)
     unreachable, // no command argument reaches the first block: nothing sent
     blockFailed, // a block ended the run (its result says why)
-    stillBusy,   // the card held MISO low past the busy bound after the run
+    stillBusy,   // the card held MISO low past the busy bound, after a block or after the run
 };
 
 struct RunOutcome {
@@ -196,6 +223,7 @@ struct RunOutcome {
     std::uint8_t r1 = kFill;        // CMD18 / CMD25 answer
     std::uint8_t stopR1 = kFill;    // CMD12 answer (read)
     std::uint8_t cardByte = kFill;  // error token or data response of the block that ended the run
+    bool stopBusy = false;          // write: the card never let go after the Stop Tran token
     std::vector<BlockResult> blocks; // one per block asked for
     std::uint32_t good() const;      // blocks with ok, from the first
 };
@@ -283,6 +311,10 @@ public:
     // then CMD59 with 1 asked the card to check CRCs: see cmd59Answer).
     // Forgets what an earlier start-up found: the card counts as an MMC.
     std::uint8_t initMMC();
+    // After initMMC's 0x00: CMD55 + ACMD41 tell an SD card that took CMD1
+    // (it is then started the SD way, from CMD0) from an MMC; an MMC whose
+    // CSD says READ_BL_LEN other than 512 bytes gets CMD16(512).
+    MmcFollowUp afterMmcStartup();
     // R1 of the CMD59 after the last successful CMD1 start-up.
     std::uint8_t cmd59Answer() const { return cmd59Answer_; }
     // The last CMD1 start-up saw only 0 bits from the card: MISO stays
@@ -337,6 +369,7 @@ public:
     // False when it never does. Sends nothing when the card was not left busy.
     bool waitReleased();
     // CMD24 of the fixed test block to byte 0x00E20000 (block 0x7100 on SDHC/SDXC).
+    // Its data response is the first byte other than 0xFF, judged by its low four bits.
     WriteOutcome writeSector();
     // The test block and where it goes, for reading it back.
     static const std::array<std::uint8_t, kBlockSize>& testBlock();
@@ -345,10 +378,15 @@ public:
     // Blocks first .. first + count - 1 (count <= kMaxRun) by CMD18 into
     // buffer (count x 512 bytes), then CMD12. A failed block's bytes are left as read.
     RunOutcome readRun(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer);
-    // The same blocks by CMD25 (ACMD23 first on SD); stops at the first block refused.
+    // The same blocks by CMD25 (ACMD23 first on SD). A block counts ok once
+    // accepted and its busy ended; the first that is not ends the run, with
+    // the Stop Tran token once the card lets go (a card that never does is
+    // left busy, chip select high).
     RunOutcome writeRun(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer);
     // CMD24 of 512 bytes to a block number.
     WriteOutcome writeBlock(std::uint64_t block, const std::uint8_t* data);
+    // ACMD22 SEND_NUM_WR_BLOCKS (SD): how many blocks the last write took.
+    SdRead readWrittenBlocks();
     // CMD9 (checked): the capacity in bytes; 0 when the CSD cannot be read.
     // addressingConflict: see addressingAgrees.
     struct Capacity {
@@ -408,7 +446,10 @@ private:
     // transport wants, capped by the CSD's TRAN_SPEED.
     void raiseClock();
     // A block's data with 0xFE or 0xFC in front and its CRC16 (or 0xFFFF) behind; then the data response and busy.
-    WriteOutcome sendBlock(std::uint8_t token, const std::uint8_t* data);
+    // checked: only a byte of a data response's form ends the wait for it.
+    WriteOutcome sendBlock(std::uint8_t token, const std::uint8_t* data, bool checked);
+    // An MMC: CMD16(512) unless its CSD says READ_BL_LEN 512.
+    void mmcBlockLength(MmcFollowUp& f);
     std::uint8_t stopTransmission();
     std::uint8_t checkByte(std::uint8_t index, std::uint32_t argument) const;
     // Chip select low, then the six frame bytes.

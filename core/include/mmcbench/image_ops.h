@@ -69,6 +69,7 @@ enum class ImageEnd : std::uint8_t {
     rangeBeyondFile, // verify, restore: past the file's end
     writeRefused,    // restore: the card refused a block
     cardBusy,        // the card never let go of MISO after a run
+    stayedBusy,      // restore: the card accepted block busyBlock and held MISO low past the bound
     declined,        // restore: the operator said no to the question
 };
 
@@ -85,6 +86,16 @@ using BlockRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 inline constexpr std::size_t kShownDifferences = 8; // differences listed with their first byte
 inline constexpr unsigned kImageRetries = 3;        // single-block reads of a block a run failed
 inline constexpr unsigned kRunRefusals = 2;         // CMD18 refused as illegal this often in a row: single blocks
+inline constexpr unsigned kWriteTries = 3;          // sends of a block damaged on the wire before restore stops
+
+// CMD13 as a restore asked it: after the last block, or for a write error's cause.
+struct StatusAnswer {
+    bool asked = false;
+    bool read = false;        // an R1 came that says the command ran
+    std::uint8_t r1 = kFill;
+    std::uint8_t second = 0;  // R2's second byte
+    bool errors() const { return read && ((r1 & ~r1::kIdle) != 0 || second != 0); }
+};
 
 struct ImageReport {
     ImageOp op = ImageOp::save;
@@ -101,6 +112,11 @@ struct ImageReport {
     std::uint64_t refusedBlock = 0;     // writeRefused
     RunEnd refusal = RunEnd::done;      // writeRefused: a refused command or a refused block
     std::uint8_t cardByte = kFill;      // writeRefused: R1 or data response
+    unsigned blockTries = 0;            // writeRefused: times that block went out
+    std::uint64_t busyBlock = 0;        // stayedBusy: the block after which the card stayed busy
+    std::uint64_t resent = 0;           // restore: blocks sent again after a damaged transfer
+    StatusAnswer status;                // restore: CMD13 after the writes, or the write error's cause
+    std::optional<std::uint32_t> cardWrote; // write error on SD: ACMD22, blocks of that transfer written
     std::uint64_t capacity = 0;         // bytes
     std::uint64_t fileSize = 0;
     CardFamily family = CardFamily::mmc;

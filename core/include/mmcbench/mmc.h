@@ -18,6 +18,7 @@ inline constexpr std::uint8_t SEND_STATUS = 13;       // CMD13, answer R2; ACMD1
 inline constexpr std::uint8_t SET_BLOCKLEN = 16;      // CMD16
 inline constexpr std::uint8_t READ_SINGLE_BLOCK = 17; // CMD17
 inline constexpr std::uint8_t READ_MULTIPLE_BLOCK = 18; // CMD18: blocks until CMD12
+inline constexpr std::uint8_t SEND_NUM_WR_BLOCKS = 22; // ACMD22, SD: blocks the last write took, a 4-byte block
 inline constexpr std::uint8_t SET_WR_BLK_ERASE_COUNT = 23; // ACMD23, SD: blocks to pre-erase before CMD25
 inline constexpr std::uint8_t WRITE_BLOCK = 24;       // CMD24
 inline constexpr std::uint8_t WRITE_MULTIPLE_BLOCK = 25; // CMD25: blocks with token 0xFC until 0xFD

@@ -43,6 +43,7 @@ struct SimOptions {
     bool crc = false;                     // CRC checks on from power-up, whatever CMD59 says: a stricter card
     bool singleBlock = false;             // CMD18 and CMD25 answered as illegal commands
     bool junkCrc = false;                 // CMD59 illegal; with CRC off, blocks carry 0x0000 as check bytes
+    bool cmd1 = false;                    // SD families: CMD1 starts the card too, as on many SD 1.x cards
     std::uint32_t noise = 0;              // flip every noise-th bit each way (see SimCard); 0: off
     std::string via = "lines";            // lines: the port's lines; else a byte transport's name
     std::uint32_t speed = 0;              // Hz after start-up on a byte transport; 0: its default
@@ -68,6 +69,7 @@ std::unique_ptr<Port> openSimCard(const SimOptions& options);
 
 inline constexpr std::uint64_t kSdxcDefaultSize = 64ull << 30; // card=sdxc without size=: above SDHC's range
 inline constexpr unsigned kNacNever = 1000; // nac from here on: the start token never comes
+inline constexpr unsigned kMaxReadLen = 2048; // READ_BL_LEN 11: an MMC of 4 GiB
 
 class Image;
 
@@ -142,6 +144,9 @@ private:
         unsigned respLen = 0;
         unsigned dataLen = 0;
         unsigned blockLen = 0;           // bytes of a written block received so far
+        unsigned readLen = kBlockSize;   // CMD17/CMD18 block length: an MMC's READ_BL_LEN until CMD16
+        bool nwrPending = false;         // the byte after a write command's R1: N_WR, no token looked for
+        std::uint32_t wellWritten = 0;   // blocks the last CMD24/CMD25 wrote, for ACMD22
         std::uint8_t token = kTokenStart;
         std::uint8_t status2 = 0;        // R2's second byte, cleared when read
         std::array<std::uint8_t, 5> resp{};
@@ -203,6 +208,7 @@ private:
     std::uint8_t noisyByte(std::uint8_t in);
     std::uint8_t program();
     void reset();
+    unsigned defaultReadLen() const;
 
     // Wire level, touched on every access.
     std::uint32_t outShift_ = ~0u;     // bit 15 is MISO; shifted left on each falling clock
@@ -211,7 +217,7 @@ private:
     std::uint8_t watched_ = 0;         // lines the card reacts to: CS, and the clock while selected
 
     Engine e_;
-    std::array<std::uint8_t, kBlockWithCrc> data_{};  // what goes out after a start token
+    std::array<std::uint8_t, kMaxReadLen + 2> data_{}; // what goes out after a start token
     std::array<std::uint8_t, kBlockWithCrc> block_{}; // a written block as it comes in
 
     // Fixed at start.

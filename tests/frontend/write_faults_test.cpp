@@ -1,0 +1,218 @@
+// Writes as a strict card wants them, one fault each: the gap after a write
+// command's R1, an MMC's block length, a card that stays busy inside CMD25,
+// a block damaged on the wire, the card's status after the writes, and an
+// SD card that took CMD1.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "mmcbench/cli.h"
+#include "mmcbench/image_ops.h"
+#include "mmcbench/screen.h"
+#include "mmcbench/session.h"
+
+#include "image_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mmc::test::Bytes;
+using mmc::test::pattern;
+using mmc::test::readFile;
+using mmc::test::writeFile;
+
+std::string tempPath(const std::string& tag)
+{
+    return (fs::temp_directory_path() / ("mmc-wfault-" + std::to_string(::getpid()) + "-" + tag)).string();
+}
+
+struct Rig {
+    explicit Rig(const std::string& port) : transport(mmc::openTransport(port, "")), session(*transport, screen)
+    {
+        session.FormCreate();
+        session.Button2Click({});
+    }
+    mmc::ImageReport restore(const std::string& path, std::uint64_t first, std::uint64_t count)
+    {
+        mmc::ImageRequest r;
+        r.op = mmc::ImageOp::restore;
+        r.path = path;
+        r.first = first;
+        r.count = count;
+        return session.imageOperation(r, {});
+    }
+    std::string log() const
+    {
+        std::string text;
+        for (const auto& line : screen.log)
+            text += line + "\n";
+        return text;
+    }
+    bool has(const std::string& text) const { return log().find(text) != std::string::npos; }
+    std::unique_ptr<mmc::SpiTransport> transport;
+    mmc::ScreenModel screen;
+    mmc::Session session;
+};
+
+Bytes blocksOf(const Bytes& image, std::uint64_t first, std::uint64_t count)
+{
+    return Bytes(image.begin() + static_cast<std::ptrdiff_t>(first * mmc::kBlockSize),
+                 image.begin() + static_cast<std::ptrdiff_t>((first + count) * mmc::kBlockSize));
+}
+
+// R1 in the last byte of a byte transport's R1 read (ncr=7): the token
+// must still wait one byte, on the test write and on single-block writes.
+TEST(WriteFaults, ALateR1StillGetsItsGapBeforeTheToken)
+{
+    for (const char* extra : {"", ",single-block"}) {
+        const std::string file = tempPath("late.img");
+        writeFile(file, pattern(16));
+        Rig rig(std::string("sim,size=16M,ncr=7,via=spi") + extra);
+        rig.session.Button15Click();
+        EXPECT_TRUE(rig.screen.status.ends_with(" Write success")) << extra << ": " << rig.screen.status;
+        EXPECT_TRUE(rig.has("read back: same")) << rig.log();
+        const auto r = rig.restore(file, 0, 16);
+        EXPECT_EQ(r.end, mmc::ImageEnd::done) << extra << "\n" << rig.log();
+        EXPECT_EQ(r.done, 16u);
+        EXPECT_EQ(r.differing, 0u);
+        fs::remove(file);
+    }
+}
+
+// A 2 GB MMC says READ_BL_LEN 1024: CMD16 with 512 after start-up, or
+// every read would bring 1024 bytes.
+TEST(WriteFaults, AnMmcWithLongerBlocksGetsCmd16)
+{
+    for (const char* via : {"lines", "spi"}) {
+        const std::string file = tempPath("bl.img");
+        writeFile(file, pattern(108));
+        Rig rig(std::string("sim,size=2G,via=") + via);
+        EXPECT_TRUE(rig.has("CMD16: 512-byte blocks (the CSD says 1024)")) << rig.log();
+        const auto r = rig.restore(file, 100, 8);
+        EXPECT_EQ(r.end, mmc::ImageEnd::done) << via << "\n" << rig.log();
+        EXPECT_EQ(r.checked, 8u);
+        EXPECT_EQ(r.failed, 0u) << "read back in 512-byte blocks";
+        EXPECT_EQ(r.differing, 0u);
+        fs::remove(file);
+    }
+}
+
+// Busy past the bound inside CMD25: no Stop Tran into a busy card, only the
+// blocks whose busy ended are counted, and the log names the block.
+TEST(WriteFaults, ACardThatStaysBusyStopsTheRestoreAtThatBlock)
+{
+    for (const char* extra : {"", ",single-block"}) {
+        const std::string file = tempPath("busy.img");
+        writeFile(file, pattern(256));
+        Rig rig(std::string("sim,busy=400000,via=spi") + extra);
+        const auto r = rig.restore(file, 0, 256);
+        EXPECT_EQ(r.end, mmc::ImageEnd::stayedBusy) << extra << "\n" << rig.log();
+        EXPECT_EQ(r.done, 0u) << "block 0 never finished programming";
+        EXPECT_EQ(r.busyBlock, 0u);
+        EXPECT_EQ(r.checked, 0u) << "no read back to call the rest differing";
+        EXPECT_TRUE(rig.has("Restore stopped: the card stayed busy after block 0")) << rig.log();
+        EXPECT_EQ(mmc::imageExitCode(r), 1);
+        fs::remove(file);
+    }
+}
+
+// A CRC-error data response means the block was damaged on the way: the
+// transfer ends and the block goes again, so a noisy wire still completes.
+// A block damaged three times stops the restore, named.
+TEST(WriteFaults, ADamagedBlockIsSentAgain)
+{
+    for (const char* via : {"lines", "spi"}) {
+        const std::string cardPath = tempPath("noisy-card.img");
+        const std::string file = tempPath("noisy.img");
+        fs::remove(cardPath);
+        writeFile(file, pattern(96));
+        {
+            Rig rig(std::string("sim:") + cardPath + ",size=1M,crc,noise=20000,via=" + via);
+            const auto r = rig.restore(file, 0, 96);
+            EXPECT_EQ(r.end, mmc::ImageEnd::done) << via << "\n" << rig.log();
+            EXPECT_EQ(r.done, 96u);
+            EXPECT_GT(r.resent, 0u) << "the noise hit at least one block";
+            EXPECT_TRUE(rig.has("Sent again after damage on the wire: ")) << rig.log();
+            EXPECT_EQ(r.differing + r.failed, 0u) << rig.log();
+            EXPECT_EQ(mmc::imageExitCode(r), 0);
+        }
+        EXPECT_TRUE(blocksOf(readFile(cardPath), 0, 96) == pattern(96)) << via;
+        fs::remove(cardPath);
+        fs::remove(file);
+    }
+    for (const char* extra : {"", ",single-block"}) {
+        const std::string file = tempPath("crc.img");
+        writeFile(file, pattern(16));
+        Rig rig(std::string("sim,write-response=crc,via=spi") + extra);
+        const auto r = rig.restore(file, 4, 8);
+        EXPECT_EQ(r.end, mmc::ImageEnd::writeRefused) << extra;
+        EXPECT_EQ(r.refusedBlock, 4u);
+        EXPECT_EQ(r.blockTries, mmc::kWriteTries);
+        EXPECT_EQ(r.resent, mmc::kWriteTries - 1);
+        EXPECT_TRUE(rig.has("Restore stopped at block 4: damaged on the wire in 3 tries (the card answered CRC error"))
+            << rig.log();
+        fs::remove(file);
+    }
+}
+
+// CMD13 after the writes: asked at the end of a restore and of the test
+// write; error bits are said.
+TEST(WriteFaults, TheCardsStatusAfterTheWrites)
+{
+    const std::string file = tempPath("status.img");
+    writeFile(file, pattern(8));
+    Rig rig("sim,card=sdhc,size=1M,via=spi");
+    const auto r = rig.restore(file, 0, 8);
+    EXPECT_TRUE(r.status.asked);
+    EXPECT_TRUE(r.status.read);
+    EXPECT_FALSE(r.status.errors());
+    EXPECT_FALSE(rig.has("Card status after the writes")) << "nothing to say without error bits";
+    fs::remove(file);
+
+    mmc::ImageReport report;
+    report.op = mmc::ImageOp::restore;
+    report.status = {true, true, 0x00, 0x80};
+    const auto lines = mmc::imageLines(report);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Card status after the writes: R2: out of range"), lines.end());
+    report.status = {true, false, 0xFF, 0};
+    const auto unread = mmc::imageLines(report);
+    EXPECT_NE(std::find(unread.begin(), unread.end(), "Card status after the writes: no clean answer to CMD13"),
+              unread.end());
+
+    Rig test("sim,size=16M,write-response=error");
+    test.session.Button15Click();
+    EXPECT_EQ(test.screen.status, "Write delay of 1Rejected: write error");
+    EXPECT_TRUE(test.has("status after the write: R2: error")) << test.log();
+}
+
+// An SD card that takes CMD1 is told from an MMC by ACMD41 and started the
+// SD way: block numbers on SDHC, its CSD read as an SD CSD.
+TEST(WriteFaults, AnSdCardThatTakesCmd1IsStartedTheSdWay)
+{
+    for (const char* family : {"sdv1", "sdsc", "sdhc"}) {
+        const std::string cardPath = tempPath("cmd1-card.img");
+        const std::string file = tempPath("cmd1.img");
+        fs::remove(cardPath);
+        writeFile(file, pattern(1024));
+        {
+            Rig rig(std::string("sim:") + cardPath + ",card=" + family + ",size=1M,cmd1=accept,via=spi");
+            EXPECT_TRUE(rig.has("ACMD41 accepted: an SD card that takes CMD1 too, started the SD way")) << rig.log();
+            EXPECT_NE(rig.session.card().kind().family, mmc::CardFamily::mmc) << family;
+            const auto r = rig.restore(file, 1000, 3);
+            EXPECT_EQ(r.end, mmc::ImageEnd::done) << family << "\n" << rig.log();
+            EXPECT_EQ(r.differing, 0u);
+        }
+        const Bytes card = readFile(cardPath);
+        ASSERT_EQ(card.size(), 1u << 20);
+        EXPECT_TRUE(blocksOf(card, 1000, 3) == blocksOf(pattern(1024), 1000, 3)) << family;
+        EXPECT_TRUE(blocksOf(card, 0, 1000) == Bytes(1000 * mmc::kBlockSize, 0)) << family << ": nothing elsewhere";
+        fs::remove(cardPath);
+        fs::remove(file);
+    }
+}
+
+} // namespace
