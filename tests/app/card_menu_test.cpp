@@ -115,8 +115,9 @@ TEST(CardMenu, CardReportRunsOnTheWorkerAndDisablesTheControlsMeanwhile)
     EXPECT_EQ(finished.count(), 1) << "one operation ran";
     EXPECT_TRUE(report->isEnabled());
     EXPECT_EQ(w.card.commands(mmc::cmd::SEND_CID), mmc::kRegisterTries) << "a register the report relies on is tried again";
-    // The fake card sends no register blocks: the report says so and ends.
-    EXPECT_TRUE(w.form->Memo1->toPlainText().startsWith("Card: MMC\nCard: byte addresses\nCID: read failed"))
+    // The fake card sends its CSD (all but READ_BL_LEN zero: 4 blocks) and
+    // no other register block: the report says so and ends.
+    EXPECT_TRUE(w.form->Memo1->toPlainText().startsWith("Card: MMC\nCard: byte addresses\nCapacity: 2 KiB (4 blocks)\nCID: read failed"))
         << w.form->Memo1->toPlainText().toStdString();
     EXPECT_EQ(w.form->Edit1->text(), "Card report incomplete: CID read failed");
     EXPECT_EQ(w.card.guiThreadAccesses.load(), 1u) << "only FormCreate's write runs on the GUI thread";

@@ -123,9 +123,10 @@ const Row kRows[] = {
     // the next command waits for a card the write left busy
     {"card=sdhc,busy=200000", &kAll, 6500113, 0x64b0e7612fd8a91dull},
     {"nocard", &kAll, 400955, 0x4add74517fe12971ull},
-    // the start-up sees no 1 bit and fails: no CMD59 after its frames; every
-    // command after the write waits for the busy card
-    {"stuck-low", &kAll, 9621757, 0xc7d4086298935d10ull},
+    // the start-up sees no 1 bit and fails: no CMD59 after its frames; one
+    // N_WR byte before the write's token; every command after the write
+    // waits for the busy card
+    {"stuck-low", &kAll, 9621789, 0x7389ade7d3cab820ull},
     {"init-busy=5000", &kAll, 1192068, 0x49bac3c7a29cbc3cull},
     {"card=sdhc,crc,init-busy=5000", &kAll, 2351745, 0x70ba8f5ee3cb5781ull},
     {"card=sdsc,init-busy=200", &kAll, 232749, 0x9ae37e4493547811ull},

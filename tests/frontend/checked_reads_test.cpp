@@ -15,6 +15,7 @@
 
 #include "mmcbench/cli.h"
 #include "mmcbench/crc.h"
+#include "mmcbench/image_files.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/script.h"
 #include "mmcbench/session.h"
@@ -191,7 +192,7 @@ struct Rig {
         r.path = path;
         r.first = first;
         r.count = count;
-        return session.imageOperation(r);
+        return mmc::runImageFiles(session, r);
     }
     std::string log() const
     {
@@ -302,7 +303,7 @@ TEST(CheckedReads, CcsAgainstCsdVersionDecidesTheAddressing)
             if (c.exitCode != 0)
                 EXPECT_NE(rig.log().find("addresses unclear"), std::string::npos) << rig.log();
             else
-                EXPECT_NE(rig.log().find("Card: SDSC, byte addresses"), std::string::npos) << rig.log();
+                EXPECT_NE(rig.log().find("Card: SDSC\nCard: byte addresses\n"), std::string::npos) << rig.log();
         }
     }
     fs::remove(image);
@@ -488,8 +489,9 @@ TEST(CheckedReads, SoakNeverAFalseSuccess)
                         if (noise)
                             port += ",noise=" + std::to_string(noise);
                         const std::string where = port;
-                        // save
-                        fs::remove(saved);
+                        // save; a failed one leaves its .part, which the next would refuse
+                        for (const char* end : {"", ".part", ".part.bad", ".bad"})
+                            fs::remove(saved + end);
                         {
                             Rig rig(port, {});
                             const auto save = rig.run(mmc::ImageOp::save, saved, f.first, count);

@@ -329,7 +329,7 @@ TEST_F(Program, InterruptedSaveSaysHowToContinue)
         ::kill(run.pid, c.signal);
         EXPECT_EQ(run.wait(), c.code);
         const std::string out = text(run.out);
-        EXPECT_EQ(out.rfind("MMC init failed: card answered 5\nCMD0: card idle\n", 0), 0u) << "the start-up lines: " << out;
+        EXPECT_EQ(out.rfind("CMD1: not an MMC (illegal command), trying SD\nCMD0: card idle\n", 0), 0u) << "the start-up lines: " << out;
         EXPECT_NE(out.find("Save summary: interrupted, "), std::string::npos) << out;
         const auto at = out.find("To continue: ");
         ASSERT_NE(at, std::string::npos) << out;

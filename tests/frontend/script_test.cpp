@@ -88,23 +88,27 @@ struct ScriptRun {
     std::ostringstream out, err;
 };
 
+// An MMC: CMD55 illegal; the CMD9 for its block length finds 512 bytes;
+// every other command answered 0x00.
+std::vector<std::uint8_t> anMmc(std::uint8_t index)
+{
+    if (index == mmc::cmd::APP_CMD)
+        return {0x04};
+    if (index != mmc::cmd::SEND_CSD)
+        return {0x00};
+    std::vector<std::uint8_t> csd(16, 0x00);
+    csd[5] = 9; // READ_BL_LEN
+    csd[15] = static_cast<std::uint8_t>(mmc::crc7(csd.data(), 15) << 1 | 1);
+    const std::uint16_t crc = mmc::crc16(csd.data(), 16);
+    std::vector<std::uint8_t> out{0x00, 0xFE};
+    out.insert(out.end(), csd.begin(), csd.end());
+    out.insert(out.end(), {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+    return out;
+}
+
 TEST(Script, PrintsTheScreenAfterEachPress)
 {
-    // An MMC: CMD55 illegal; the CMD9 for its block length finds 512 bytes.
-    ScriptRun r([](std::uint8_t index, std::uint32_t) {
-        if (index == mmc::cmd::APP_CMD)
-            return std::vector<std::uint8_t>{0x04};
-        if (index != mmc::cmd::SEND_CSD)
-            return std::vector<std::uint8_t>{0x00};
-        std::vector<std::uint8_t> csd(16, 0x00);
-        csd[5] = 9; // READ_BL_LEN
-        csd[15] = static_cast<std::uint8_t>(mmc::crc7(csd.data(), 15) << 1 | 1);
-        const std::uint16_t crc = mmc::crc16(csd.data(), 16);
-        std::vector<std::uint8_t> out{0x00, 0xFE};
-        out.insert(out.end(), csd.begin(), csd.end());
-        out.insert(out.end(), {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
-        return out;
-    });
+    ScriptRun r([](std::uint8_t index, std::uint32_t) { return anMmc(index); });
     EXPECT_EQ(r.run("# start the card\n\nset Edit4 $01\npress init MMC\npress clear memo\n"), 0);
     EXPECT_EQ(r.out.str(),
               "press: init MMC\n"
@@ -120,7 +124,7 @@ TEST(Script, PrintsTheScreenAfterEachPress)
 
 TEST(Script, ConversionErrorIsPrintedAndTheScriptGoesOn)
 {
-    ScriptRun r([](std::uint8_t, std::uint32_t) { return std::vector<std::uint8_t>{0x00}; });
+    ScriptRun r([](std::uint8_t index, std::uint32_t) { return anMmc(index); });
     EXPECT_EQ(r.run("set Edit4 \npress init MMC\npress clear memo\n"), 0);
     const std::string out = r.out.str();
     EXPECT_NE(out.find("press: init MMC\nerror: '' is not a valid integer value.\nlog: MMC initialized, CRC on\n"),
@@ -141,7 +145,7 @@ TEST(Script, CardBytesReachTheTerminalAsControlPicturesOneCharacterEach)
 {
     // Every byte its offset: 21..31 and 127 are dumped as characters.
     ScriptRun r([](std::uint8_t index, std::uint32_t) {
-        return index == 17 ? mmc::test::goodBlock() : std::vector<std::uint8_t>{0x00};
+        return index == 17 ? mmc::test::goodBlock() : anMmc(index);
     });
     ASSERT_EQ(r.run("press init MMC\npress read specific sector\n"), 0);
     const std::string out = r.out.str();

@@ -167,15 +167,16 @@ TEST(SimOptionsParse, RefusedForms)
 TEST(SimOptionsParse, HelpListsEveryOption)
 {
     const std::string help = optionsHelp();
-    for (const char* form : {"card=mmc|sdv1|sdsc|sdhc|sdxc", "size=N[K|M|G|T]", "crc", "junk-crc", "single-block",
-                             "cmd1=illegal|accept", "noise=N", "nocard",
-                             "stuck-low", "init-busy=N", "ncr=N", "nac=N", "error-token=N",
-                             "write-response=accept|crc|error", "busy=N", "via=NAME", "speed=HZ"})
+    const char* const forms[] = {"card=mmc|sdv1|sdsc|sdhc|sdxc", "size=N[K|M|G|T]", "crc", "junk-crc", "single-block",
+                                 "cmd1=illegal|accept", "noise=N", "nocard",
+                                 "stuck-low", "init-busy=N", "ncr=N", "nac=N", "error-token=N",
+                                 "write-response=accept|crc|error", "busy=N", "via=NAME", "speed=HZ"};
+    for (const char* form : forms)
         EXPECT_NE(help.find(std::string("  ") + form + " "), std::string::npos) << form;
     std::size_t lines = 0;
     for (std::size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
         EXPECT_LE(end - at, 80u) << help.substr(at, end - at);
-    EXPECT_EQ(lines, 16u); // one line an option
+    EXPECT_EQ(lines, std::size(forms)); // one line an option
     EXPECT_EQ(help.back(), '\n');
 }
 
