@@ -268,20 +268,7 @@ Started start(const std::vector<std::string>& args, const std::string& outPath)
     Started s;
     s.out = outPath + ".out";
     s.err = outPath + ".err";
-    s.pid = ::fork();
-    if (s.pid == 0) {
-        if (!freopen("/dev/null", "rb", stdin) || !freopen(s.out.c_str(), "wb", stdout) ||
-            !freopen(s.err.c_str(), "wb", stderr))
-            _exit(127);
-        std::vector<char*> argv;
-        const std::string bin = mmc::test::binaryPath();
-        argv.push_back(const_cast<char*>(bin.c_str()));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
+    s.pid = mmc::test::spawnBinary(args, "/dev/null", s.out, s.err);
     return s;
 }
 

@@ -21,20 +21,11 @@
 #include "mmcbench/session.h"
 #include "mmcbench/text.h"
 #include "wire_watch.h"
+#include "scan_summary.h"
 
 namespace {
 
-// Failed tries as a scan summary counts them: reads past the end and failed reads together.
-inline std::uint64_t summaryFailedTries(const std::string& summary)
-{
-    static const std::regex counts(", (?:([0-9]+) reads? past the end, )?([0-9]+) failed reads, ");
-    std::smatch m;
-    if (!std::regex_search(summary, m, counts))
-        return ~std::uint64_t{0};
-    return (m[1].matched ? std::stoull(m[1].str()) : 0) + std::stoull(m[2].str());
-}
-
-
+using mmc::test::summaryFailedTries;
 using mmc::ButtonId;
 using mmc::IntToHex;
 using mmc::IntToStr;

@@ -36,14 +36,11 @@ inline std::string slurp(const std::string& path)
     return s.str();
 }
 
-inline RunResult runBinary(const std::vector<std::string>& args, const std::string& input,
-                           const std::vector<std::string>& env = {})
+// Starts the program with standard input, output and error on these files;
+// returns its pid.
+inline pid_t spawnBinary(const std::vector<std::string>& args, const std::string& in, const std::string& out,
+                         const std::string& err, const std::vector<std::string>& env = {})
 {
-    char dir[] = "/tmp/mmc-run-XXXXXX";
-    const std::string d = mkdtemp(dir);
-    const std::string in = d + "/in", out = d + "/out", err = d + "/err";
-    std::ofstream(in, std::ios::binary) << input;
-    RunResult r;
     const pid_t pid = fork();
     if (pid == 0) {
         if (!freopen(in.c_str(), "rb", stdin) || !freopen(out.c_str(), "wb", stdout) ||
@@ -60,6 +57,18 @@ inline RunResult runBinary(const std::vector<std::string>& args, const std::stri
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+inline RunResult runBinary(const std::vector<std::string>& args, const std::string& input,
+                           const std::vector<std::string>& env = {})
+{
+    char dir[] = "/tmp/mmc-run-XXXXXX";
+    const std::string d = mkdtemp(dir);
+    const std::string in = d + "/in", out = d + "/out", err = d + "/err";
+    std::ofstream(in, std::ios::binary) << input;
+    RunResult r;
+    const pid_t pid = spawnBinary(args, in, out, err, env);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status))
