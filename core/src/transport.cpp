@@ -8,19 +8,6 @@ namespace mmc {
 
 namespace {
 
-// 17301504 -> "17,301,504"
-std::string grouped(std::uint64_t n)
-{
-    const std::string digits = IntToStr(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 // 13.8 -> "13.8 s", at one decimal; below a second in milliseconds.
 std::string seconds(double s)
 {
@@ -47,12 +34,12 @@ std::string statsLine(const SpiTransport& transport)
     std::string line = "transport: " + transport.describe();
     if (transport.clockHz() != 0)
         line += " at " + rate(transport.clockHz());
-    line += "; " + grouped(s.bytes) + " bytes in " + grouped(s.roundTrips) + " round trips";
+    line += "; " + groupedDecimal(s.bytes) + " bytes in " + groupedDecimal(s.roundTrips) + " round trips";
     if (s.accesses != 0)
-        line += ", " + grouped(s.accesses) + " port accesses";
+        line += ", " + groupedDecimal(s.accesses) + " port accesses";
     if (s.callName)
-        line += ", " + grouped(s.calls) + " " + s.callName;
-    line += ", " + grouped(s.csChanges) + " chip-select changes";
+        line += ", " + groupedDecimal(s.calls) + " " + s.callName;
+    line += ", " + groupedDecimal(s.csChanges) + " chip-select changes";
     if (transport.clockHz() != 0 || s.wireSeconds > 0) {
         line += "; wire time " + seconds(s.wireSeconds + s.overheadSeconds) + " at the clock";
         if (s.overheadSeconds > 0)

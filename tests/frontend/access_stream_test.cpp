@@ -85,11 +85,11 @@ Wire run(const Row& row)
 // Writes and the start-up after CMD1, all at once: every row whose "write a
 // sector" gets its command accepted gained one fill byte between R1 and the
 // start token (N_WR), and CMD13 after the block unless the card was left
-// busy. Every row whose card starts under CMD1 (card=mmc, stuck-low, and
-// the MMC that wants CRC7) gained CMD55, illegal on an MMC, and CMD9 for the
-// block length; where that CSD cannot be read (error-token=9, nac=1000) it
-// is read three times and CMD16 with 512 follows; stuck-low takes ACMD41
-// and gets the SD start-up. Noisy rows moved wholesale behind the first new
+// busy. Every row whose card starts under CMD1 (card=mmc and the MMC that
+// wants CRC7) gained CMD55, illegal on an MMC, and CMD9 for the block
+// length; where that CSD cannot be read (error-token=9, nac=1000) it is read
+// three times and CMD16 with 512 follows. stuck-low sees no 1 bit at
+// start-up, so nothing follows its frames; its write gained N_WR. Noisy rows moved wholesale behind the first new
 // byte. Unchanged: nocard and the init-busy=5000 rows (no card starts), the
 // SD scans (no write, no CMD1 start-up), and sdsc,noise=97 and
 // sdhc,crc,noise=313, where the noise keeps the write from reaching its data.

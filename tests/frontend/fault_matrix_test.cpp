@@ -15,7 +15,7 @@
 
 namespace {
 
-using mmc::test::summaryFailedTries;
+using mmc::test::summaryCounts;
 using mmc::test::CountingPort;
 
 using Log = std::vector<std::string>;
@@ -256,7 +256,13 @@ TEST(FaultMatrix, EveryOptionAgainstEveryButton)
             const std::string address = lastError.substr(5, lastError.find(' ', 5) - 5);
             const std::string failed = std::to_string(std::stoi(lastError.substr(lastError.rfind(' ') + 1)) + 1);
             EXPECT_TRUE(summary.starts_with("Scan summary: last address " + address + ", ")) << summary;
-            EXPECT_EQ(std::to_string(summaryFailedTries(summary)), failed) << summary;
+            // A scan that ran to the card's end failed only there; any other
+            // ended on failed reads.
+            const auto counts = summaryCounts(summary);
+            ASSERT_TRUE(counts) << summary;
+            const bool atEnd = summary.ends_with("ended at the card's end");
+            EXPECT_EQ(std::to_string(atEnd ? counts->pastEnd : counts->failed), failed) << summary;
+            EXPECT_EQ(atEnd ? counts->failed : counts->pastEnd, 0u) << summary;
             EXPECT_NE(summary.find(" failed reads, 0 CRC disagreements, "), std::string::npos) << summary;
         }
         if (row.prefix) {

@@ -25,7 +25,7 @@
 
 namespace {
 
-using mmc::test::summaryFailedTries;
+using mmc::test::summaryCounts;
 using mmc::ButtonId;
 using mmc::IntToHex;
 using mmc::IntToStr;
@@ -300,7 +300,12 @@ void checkScan(Bench& b, Tally& tally)
     EXPECT_TRUE(lines.back().starts_with("Scan summary: last address " + hex4(address) + ", " + IntToStr(read) +
                                           " blocks read, "))
         << lines.back();
-    EXPECT_EQ(summaryFailedTries(lines.back()), failed) << lines.back();
+    // A damaged R1 with the address or parameter bit reads as past the end:
+    // the host cannot tell it from the card's own, so the two counts together
+    // are what the lines above show.
+    const auto counts = summaryCounts(lines.back());
+    ASSERT_TRUE(counts) << lines.back();
+    EXPECT_EQ(counts->tries(), failed) << lines.back();
     EXPECT_NE(lines.back().find(" failed reads, " + IntToStr(disagreements) + " CRC disagreements, "), std::string::npos)
         << lines.back();
 }

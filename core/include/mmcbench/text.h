@@ -31,8 +31,8 @@ std::string IntToHex(std::uint64_t value, int digits);
 // Plain decimal, minus sign for negatives, no leading zeros.
 std::string IntToStr(std::int64_t value);
 
-// Decimal in groups of three: 31457280 -> "31,457,280". For the window's
-// sizes and counts; the spec's texts keep IntToStr.
+// Decimal in groups of three: 31457280 -> "31,457,280". For sizes and
+// counts in progress, questions and statistics; the buttons' texts keep IntToStr.
 std::string groupedDecimal(std::uint64_t value);
 
 // A size in the largest binary unit it reaches, one decimal: "30.0 MiB",
