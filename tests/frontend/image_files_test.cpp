@@ -373,11 +373,10 @@ TEST_F(Program, ASaveKilledHardKeepsItsFailuresForResume)
     struct Case {
         const char* what;
         std::vector<int> signals;
-        int code;
     };
     const Case cases[] = {
-        {"SIGKILL", {SIGKILL}, 128 + SIGKILL},
-        {"Ctrl-C twice", {SIGINT, SIGTERM}, 128 + SIGTERM},
+        {"SIGKILL", {SIGKILL}},
+        {"Ctrl-C, then SIGTERM", {SIGINT, SIGTERM}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -392,11 +391,12 @@ TEST_F(Program, ASaveKilledHardKeepsItsFailuresForResume)
                 break;
             ::usleep(500);
         }
-        for (const int signal : c.signals) {
+        // Back to back, mid-run: whichever the kernel hands over second ends it.
+        for (const int signal : c.signals)
             ::kill(run.pid, signal);
-            ::usleep(20000); // the first taken before the second: mid-run still
-        }
-        ASSERT_EQ(run.wait(), c.code) << "ended before its summary";
+        const int code = run.wait();
+        ASSERT_TRUE(std::any_of(c.signals.begin(), c.signals.end(), [&](int s) { return code == 128 + s; }))
+            << code << ": ended before its summary";
         const std::string out = text(run.out);
         EXPECT_EQ(out.find("Save summary"), std::string::npos) << out;
         EXPECT_EQ(out.rfind("CMD1: not an MMC (illegal command), trying SD\nCMD0: card idle\n", 0), 0u)
