@@ -234,6 +234,14 @@ void Runner::save()
         return;
     }
     r_.resumed = held > r_.first ? held - r_.first : 0;
+    // The part's zeros that were failures stay failures of this image.
+    for (const auto& [a, b] : sink->heldFailures()) { // in order, apart
+        const std::uint64_t from = std::max(a, r_.first), to = std::min(b + 1, r_.first + r_.resumed);
+        if (from < to) {
+            r_.failed += to - from;
+            r_.failedRanges.emplace_back(from, to - 1);
+        }
+    }
     cardBuf_.resize(std::size_t{runLength_} * kBlockSize);
     std::uint64_t block = r_.first + r_.resumed;
     auto failedWrite = [&] {
@@ -245,11 +253,16 @@ void Runner::save()
         released();
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
         const std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
+        const std::uint64_t failedBefore = r_.failed;
         for (std::uint32_t i = 0; i < got; ++i) {
             if (failed_[i]) {
                 ++r_.failed;
                 addToRanges(r_.failedRanges, block + i);
             }
+        }
+        if (r_.failed != failedBefore && !sink->recordFailures(r_)) {
+            failedWrite();
+            return;
         }
         auto zero = [&](std::uint32_t i) { return allZero(cardBuf_.data() + std::size_t{i} * kBlockSize); };
         // Blocks between zero blocks go out in one write, zero blocks in one call.
@@ -590,7 +603,7 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
     report.roundTrips = card.transport().stats().roundTrips - tripsBefore;
     // A dead card's zeros are no image to put in FILE's place (in place, the range is the operator's).
     if (request.op == ImageOp::save && report.end == ImageEnd::done && report.failed != 0 &&
-        report.failed == report.done && report.writtenPath != report.path)
+        report.failed == report.resumed + report.done && report.writtenPath != report.path)
         report.end = ImageEnd::nothingRead;
     if (request.op == ImageOp::save && control.sink) {
         if (report.end == ImageEnd::done)

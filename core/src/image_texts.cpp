@@ -69,6 +69,9 @@ std::string refusalText(const ImageReport& r)
     case ImageEnd::partTooLarge:
         return "'" + r.writtenPath + "' holds " + blocksText(r.fileSize / kBlockSize) + ", more than the range's end (block " +
                num(r.first + r.count) + ")";
+    case ImageEnd::partUnlisted:
+        return "'" + r.writtenPath + "' holds blocks and no list of the blocks its save could not read ('" +
+               badListPath(r.writtenPath) + "'): its zeros cannot be told from failures; remove it and save again";
     case ImageEnd::rangeEmpty:
         return "the range holds no blocks: block " + num(r.first) + " is the " +
                (r.op == ImageOp::save ? "card's" : "file's") + " end";

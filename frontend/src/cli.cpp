@@ -377,10 +377,13 @@ void ProgressPrinter::finish()
 
 namespace {
 
+// Flushed: a second Ctrl-C ends the process at once, and what was said
+// before it must be on the output, redirected or not.
 void printLines(const std::vector<std::string>& lines)
 {
     for (const auto& line : lines)
         std::cout << line << '\n';
+    std::cout.flush();
 }
 
 // --save, --verify, --restore: the file checked first, then init MMC and

@@ -73,11 +73,25 @@ std::string readText(const std::string& path)
     return text.str();
 }
 
-// Written beside it and renamed over it: a full disk leaves the old list.
-// No ranges and no other lines: no list.
-std::string writeList(const std::string& path, const std::string& text)
+// The folder's entry of a file renamed into it, on the disk.
+void syncFolderOf(const std::string& path)
 {
-    if (text.empty()) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Written beside it, on the disk, and renamed over it: a full disk, a kill
+// or a power cut leaves the old list or the new, never half of one. No
+// ranges and no other lines: no list, unless kept (a part's empty list says
+// its save had no failure so far).
+std::string writeList(const std::string& path, const std::string& text, bool keepEmpty = false)
+{
+    if (text.empty() && !keepEmpty) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return "'" + path + "': " + systemError(errno);
         return {};
@@ -87,7 +101,8 @@ std::string writeList(const std::string& path, const std::string& text)
     if (fd < 0)
         return "'" + temp + "': " + systemError(errno);
     ::fchmod(fd, 0644); // mkstemp's 0600 is stricter than the image beside it
-    const bool written = writeAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
+    const bool written = writeAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0) &&
+                         ::fsync(fd) == 0;
     const int error = errno;
     if (::close(fd) != 0 || !written) {
         const int e = written ? errno : error;
@@ -99,15 +114,17 @@ std::string writeList(const std::string& path, const std::string& text)
         ::unlink(temp.c_str());
         return "'" + path + "': " + systemError(e);
     }
+    syncFolderOf(path);
     return {};
 }
 
 class FileSink final : public ImageSink {
 public:
+    // old, other: the list before this save (a resumed part's, to its held blocks).
     FileSink(int fd, std::string path, std::string written, bool created, bool force, std::uint64_t kept,
-             std::uint64_t held)
+             std::uint64_t held, BlockRanges old, std::vector<std::string> other)
         : fd_(fd), path_(std::move(path)), written_(std::move(written)), created_(created), force_(force),
-          kept_(kept), held_(held)
+          kept_(kept), held_(held), old_(std::move(old)), other_(std::move(other))
     {
     }
     ~FileSink() override
@@ -115,10 +132,23 @@ public:
         if (fd_ >= 0) // neither commit nor abort: the run threw
             ::close(fd_);
         if (fd_ >= 0 && created_ && !wrote_)
-            ::unlink(written_.c_str());
+            removePart();
     }
 
     std::uint64_t heldBlocks() const override { return held_; }
+    BlockRanges heldFailures() const override { return viaPart() ? old_ : BlockRanges{}; }
+    bool recordFailures(const ImageReport& report) override
+    {
+        // The blocks in place leave the old list; this save's failures, this run's too, join.
+        BlockRanges list = mergeBadRanges(old_, report.first + report.resumed, report.done, {});
+        list.insert(list.end(), report.failedRanges.begin(), report.failedRanges.end());
+        list = mergeBadRanges(list, 0, 0, {}); // in order, apart
+        if (std::string why = writeList(listPath(), badListText(list, other_), viaPart()); !why.empty()) {
+            error_ = "the list of unreadable blocks could not be written: " + why;
+            return false;
+        }
+        return true;
+    }
     bool write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override
     {
         wrote_ = true;
@@ -156,18 +186,20 @@ private:
         return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 || failed(errno);
     }
     // The list after this save: the blocks it read leave it, its failures join.
+    // A part's list stays while the part does, empty or not.
     void updateList(ImageReport& report)
     {
-        std::vector<std::string> other;
-        // A part made by this run has no list yet: a list beside it is stale.
-        const BlockRanges old =
-            viaPart() && created_ ? BlockRanges{} : parseBadList(readText(listPath()), other);
         const BlockRanges merged =
-            mergeBadRanges(old, report.first + report.resumed, report.done, report.failedRanges);
-        if (std::string why = writeList(listPath(), badListText(merged, other)); !why.empty())
+            mergeBadRanges(old_, report.first + report.resumed, report.done, report.failedRanges);
+        if (std::string why = writeList(listPath(), badListText(merged, other_), viaPart()); !why.empty())
             report.badListError = why;
-        else if (!merged.empty() || !other.empty())
+        else if (!merged.empty() || !other_.empty())
             report.badList = listPath();
+    }
+    void removePart()
+    {
+        ::unlink(written_.c_str());
+        ::unlink(listPath().c_str());
     }
     void close()
     {
@@ -180,6 +212,8 @@ private:
     bool created_, force_;
     std::uint64_t kept_; // bytes FILE held before a range saved in place
     std::uint64_t held_; // blocks a resumed part held
+    BlockRanges old_;
+    std::vector<std::string> other_;
     bool wrote_ = false;
     std::string error_;
 };
@@ -214,6 +248,7 @@ void FileSink::commit(ImageReport& report)
         else
             report.badListError = "'" + badListPath(path_) + "': " + systemError(errno);
     } else if (report.badListError.empty()) {
+        ::unlink(listPath().c_str());
         if (std::string why = writeList(badListPath(path_), {}); !why.empty())
             report.badListError = why;
     }
@@ -226,7 +261,7 @@ void FileSink::abort(ImageReport& report)
     const bool ran = report.count != 0 && report.end != ImageEnd::partTooLarge;
     if (viaPart() && created_ && !ran) {
         close();
-        ::unlink(written_.c_str());
+        removePart();
         return;
     }
     if (ran) {
@@ -331,8 +366,11 @@ ImageFiles openImageFiles(const ImageRequest& request)
         const int fd = ::open(request.path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             return refuse(ImageEnd::fileProblem, systemError(errno));
+        std::vector<std::string> other;
+        BlockRanges old = parseBadList(readText(badListPath(request.path)), other);
         files.sink = std::make_unique<FileSink>(fd, request.path, request.path, false, true,
-                                                static_cast<std::uint64_t>(st.st_size), 0);
+                                                static_cast<std::uint64_t>(st.st_size), 0, std::move(old),
+                                                std::move(other));
         return files;
     }
     const std::string part = partPath(request.path);
@@ -341,7 +379,16 @@ ImageFiles openImageFiles(const ImageRequest& request)
         const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0)
             return refuse(errno == EEXIST ? ImageEnd::partExists : ImageEnd::fileProblem, systemError(errno));
-        files.sink = std::make_unique<FileSink>(fd, request.path, part, true, request.force, 0, 0);
+        // Its list from the start, empty (a list beside it is stale): a part
+        // with blocks and no list is no part of ours.
+        if (std::string why = writeList(badListPath(part), {}, true); !why.empty()) {
+            ::close(fd);
+            ::unlink(part.c_str());
+            r.writtenPath = badListPath(part);
+            return refuse(ImageEnd::fileProblem, why.substr(why.find("': ") + 3));
+        }
+        files.sink = std::make_unique<FileSink>(fd, request.path, part, true, request.force, 0, 0, BlockRanges{},
+                                                std::vector<std::string>{});
         return files;
     }
     struct stat ps = {};
@@ -351,17 +398,32 @@ ImageFiles openImageFiles(const ImageRequest& request)
         r.path = part;
         return refuse(ImageEnd::fileNotRegular, kindOf(ps.st_mode));
     }
+    // The last whole block: a write cut short by a second signal ends in part of one.
+    const std::uint64_t held = static_cast<std::uint64_t>(ps.st_size) / kBlockSize;
+    // The failures behind the part's zeros: a block whose failure is not on
+    // record is never in the part (each run's failures are written first).
+    std::vector<std::string> other;
+    BlockRanges old;
+    const std::string list = badListPath(part);
+    if (::access(list.c_str(), R_OK) == 0) {
+        // Failures past the held blocks are read again.
+        old = mergeBadRanges(parseBadList(readText(list), other), held, ~std::uint64_t{0} - held, {});
+    } else if (errno != ENOENT) {
+        r.writtenPath = list;
+        return refuse(ImageEnd::fileProblem, systemError(errno));
+    } else if (held != 0) {
+        return refuse(ImageEnd::partUnlisted);
+    }
     const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return refuse(ImageEnd::fileProblem, systemError(errno));
-    // The last whole block: a write cut short by a second signal ends in part of one.
-    const std::uint64_t held = static_cast<std::uint64_t>(ps.st_size) / kBlockSize;
     if (::ftruncate(fd, static_cast<off_t>(held * kBlockSize)) != 0) {
         const int e = errno;
         ::close(fd);
         return refuse(ImageEnd::fileProblem, systemError(e));
     }
-    files.sink = std::make_unique<FileSink>(fd, request.path, part, false, request.force, 0, held);
+    files.sink = std::make_unique<FileSink>(fd, request.path, part, false, request.force, 0, held, std::move(old),
+                                            std::move(other));
     return files;
 }
 

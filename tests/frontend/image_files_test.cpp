@@ -183,27 +183,53 @@ TEST_F(Files, ResumeContinuesThePartToAWholeImage)
     ASSERT_EQ(r.end, mmc::ImageEnd::done);
     EXPECT_EQ(r.resumed, 100u);
     EXPECT_EQ(r.done, 156u);
+    EXPECT_EQ(r.failed, 2u) << "the part's failures are this image's";
+    EXPECT_EQ(mmc::imageExitCode(r), 1) << "blocks 7 and 8 are zeros in the image";
     EXPECT_TRUE(readFile(file) == pattern(256));
     EXPECT_FALSE(fs::exists(mmc::partPath(file)));
+    EXPECT_FALSE(fs::exists(mmc::badListPath(mmc::partPath(file))));
     EXPECT_EQ(text(mmc::badListPath(file)), "7+2\n") << "the part's list follows it";
     EXPECT_EQ(rig.screen.log.front(), "Resumed at block 100: '" + mmc::partPath(file) + "' held the blocks before it");
+
+    // Failures past the part's whole blocks (written before a kill cut the
+    // run short) are read again; an empty list is a save with no failure yet.
+    for (const char* list : {"7+2\n150+3\n", ""}) {
+        fs::remove(file);
+        writeFile(mmc::partPath(file), part);
+        std::ofstream(mmc::badListPath(mmc::partPath(file))) << list;
+        const auto again = mmc::runImageFiles(rig.session, request);
+        ASSERT_EQ(again.end, mmc::ImageEnd::done) << list;
+        EXPECT_EQ(again.failed, *list ? 2u : 0u) << list;
+        EXPECT_EQ(mmc::imageExitCode(again), *list ? 1 : 0) << list;
+        EXPECT_TRUE(readFile(file) == pattern(256)) << list;
+        EXPECT_EQ(fs::exists(mmc::badListPath(file)), *list != 0) << list;
+        if (*list) {
+            EXPECT_EQ(text(mmc::badListPath(file)), "7+2\n") << "blocks 150 to 152 were read";
+        }
+    }
 
     struct Refusal {
         const char* what;
         Bytes part; // empty: none
+        const char* list; // FILE.part.bad, nullptr: none
         bool exists;
         mmc::ImageEnd end;
     };
     const Refusal refusals[] = {
-        {"no part", {}, false, mmc::ImageEnd::partMissing},
-        {"a part longer than the card", Bytes(257 * 512, 1), false, mmc::ImageEnd::partTooLarge},
-        {"FILE there without --force", Bytes(512, 1), true, mmc::ImageEnd::fileExists},
+        {"no part", {}, nullptr, false, mmc::ImageEnd::partMissing},
+        {"a part longer than the card", Bytes(257 * 512, 1), "", false, mmc::ImageEnd::partTooLarge},
+        {"FILE there without --force", Bytes(512, 1), "", true, mmc::ImageEnd::fileExists},
+        // Its zeros may be failures no one listed: not taken as blocks read.
+        {"a part with blocks and no list", Bytes(512, 1), nullptr, false, mmc::ImageEnd::partUnlisted},
     };
     for (const Refusal& c : refusals) {
         fs::remove(file);
         fs::remove(mmc::partPath(file));
+        fs::remove(mmc::badListPath(mmc::partPath(file)));
         if (!c.part.empty())
             writeFile(mmc::partPath(file), c.part);
+        if (c.list)
+            std::ofstream(mmc::badListPath(mmc::partPath(file))) << c.list;
         if (c.exists)
             writeFile(file, Bytes(512, 9));
         const auto refused = mmc::runImageFiles(rig.session, request);
@@ -333,6 +359,75 @@ TEST_F(Program, InterruptedSaveSaysHowToContinue)
     }
 }
 
+// A save ended with no time to write its summary (SIGKILL, or a second
+// signal) after runs with failed blocks: every failure of the part's whole
+// blocks is on record, so --resume ends in exit 1 with each zeroed block in
+// FILE.bad, never in exit 0. What was printed before the end is on the output.
+TEST_F(Program, ASaveKilledHardKeepsItsFailuresForResume)
+{
+    constexpr std::uint64_t kBlocks = 32768; // 16 MiB
+    const std::string card = path("card.img");
+    const Bytes image = pattern(kBlocks);
+    writeFile(card, image);
+    const std::string port = "sim:" + card + ",card=sdhc,via=spi";
+    struct Case {
+        const char* what;
+        std::vector<int> signals;
+    };
+    const Case cases[] = {
+        {"SIGKILL", {SIGKILL}},
+        {"Ctrl-C, then SIGTERM", {SIGINT, SIGTERM}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("killed.img"), part = mmc::partPath(file);
+        for (const std::string& f : {file, part, mmc::badListPath(file), mmc::badListPath(part)})
+            fs::remove(f);
+        Started run = start({"--port", port + ",noise=6000", "--save", file}, path("run"));
+        // Some runs in, each with failed blocks.
+        for (int i = 0; i < 20000; ++i) {
+            std::error_code ec;
+            if (fs::file_size(part, ec) >= (1u << 20) && !ec)
+                break;
+            ::usleep(500);
+        }
+        // Back to back, mid-run: whichever the kernel hands over second ends it.
+        for (const int signal : c.signals)
+            ::kill(run.pid, signal);
+        const int code = run.wait();
+        ASSERT_TRUE(std::any_of(c.signals.begin(), c.signals.end(), [&](int s) { return code == 128 + s; }))
+            << code << ": ended before its summary";
+        const std::string out = text(run.out);
+        EXPECT_EQ(out.find("Save summary"), std::string::npos) << out;
+        EXPECT_EQ(out.rfind("CMD1: not an MMC (illegal command), trying SD\nCMD0: card idle\n", 0), 0u)
+            << "the start-up lines are out: " << out;
+        ASSERT_GE(fs::file_size(part), 1u << 20);
+
+        const auto resumed = mmc::test::runBinary({"--port", port, "--save", file, "--resume"}, "");
+        EXPECT_EQ(resumed.exitCode, 1) << resumed.out;
+        ASSERT_TRUE(fs::exists(file)) << resumed.out;
+        std::vector<std::string> other;
+        const mmc::BlockRanges listed = mmc::parseBadList(text(mmc::badListPath(file)), other);
+        EXPECT_TRUE(other.empty());
+        const auto isListed = [&](std::uint64_t block) {
+            return std::any_of(listed.begin(), listed.end(),
+                               [&](const auto& r) { return r.first <= block && block <= r.second; });
+        };
+        const Bytes saved = readFile(file);
+        ASSERT_EQ(saved.size(), image.size());
+        std::uint64_t wrong = 0, unlisted = 0;
+        for (std::uint64_t b = 0; b < kBlocks; ++b) {
+            const auto at = static_cast<std::ptrdiff_t>(b * mmc::kBlockSize);
+            if (std::equal(saved.begin() + at, saved.begin() + at + mmc::kBlockSize, image.begin() + at))
+                continue;
+            ++wrong;
+            unlisted += isListed(b) ? 0 : 1;
+        }
+        EXPECT_GT(wrong, 0u) << "the noisy runs failed blocks";
+        EXPECT_EQ(unlisted, 0u) << "of " << wrong << " blocks unlike the card's";
+    }
+}
+
 // The first signal sets the cancel flag and is kept; a second ends the process as the signal would.
 TEST(Interrupts, TheFirstSignalCancelsTheSecondEndsAtOnce)
 {
@@ -435,6 +530,8 @@ TEST_F(Program, FileRefusalsComeBeforeTheCard)
     writeFile(exists, Bytes(1024, 1));
     writeFile(empty, {});
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string unlisted = path("unlisted.img");
+    writeFile(mmc::partPath(unlisted), Bytes(1024, 1));
     struct Case {
         std::vector<std::string> args;
         std::string said;
@@ -447,6 +544,9 @@ TEST_F(Program, FileRefusalsComeBeforeTheCard)
         {{"--save", "/proc/version", "--force"}, "Save refused: '/proc/version.part': "},
         {{"--save", path("no/such/dir.img")}, "Save refused: '" + path("no/such/dir.img") + ".part': No such file"},
         {{"--save", path("new.img"), "--resume"}, "Save refused: '" + path("new.img") + ".part' does not exist"},
+        {{"--save", unlisted, "--resume"},
+         "Save refused: '" + unlisted + ".part' holds blocks and no list of the blocks its save could not read ('" +
+             unlisted + ".part.bad'): its zeros cannot be told from failures; remove it and save again"},
         {{"--verify", path("missing.img")}, "Verify refused: '" + path("missing.img") + "': No such file"},
         {{"--verify", empty}, "Verify refused: '" + empty + "' is empty: no block to compare"},
         {{"--restore", empty}, "Restore refused: '" + empty + "' is empty: no block to write"},

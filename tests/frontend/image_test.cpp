@@ -533,6 +533,7 @@ TEST(Image, CancelStopsAtABlockBoundary)
         EXPECT_NE(rig.log().find("cancelled after"), std::string::npos) << rig.log();
         fs::remove(card);
         fs::remove(mmc::partPath(saved));
+        fs::remove(mmc::badListPath(mmc::partPath(saved)));
     }
 }
 

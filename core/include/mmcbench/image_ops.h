@@ -60,6 +60,7 @@ enum class ImageEnd : std::uint8_t {
     partExists,      // save: FILE.part is there already (interrupted, or another save's)
     partMissing,     // save --resume: no FILE.part to continue
     partTooLarge,    // save --resume: FILE.part holds more blocks than the range
+    partUnlisted,    // save --resume: FILE.part holds blocks and no FILE.part.bad says which failed
     rangeEmpty,      // the range starts at the card's or the file's end
     writeFailed,     // save: the file could not be written or finished after the card was read from
     nothingRead,     // save: every block failed: the zeros never replace a FILE
@@ -141,6 +142,12 @@ public:
     virtual ~ImageSink() = default;
     // Block where the blocks already in place end (--resume); 0 for a new file.
     virtual std::uint64_t heldBlocks() const = 0;
+    // --resume: the blocks before heldBlocks() the interrupted save could not read.
+    virtual BlockRanges heldFailures() const = 0;
+    // Before a run's blocks go out, when it failed blocks: report.failedRanges
+    // holds them, report.done the blocks already in place. The failures are
+    // on record before any zeros of theirs can be. false: error().
+    virtual bool recordFailures(const ImageReport& report) = 0;
     // false: the system's reason in error().
     virtual bool write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
     // Blocks of zeros: holes, or zeros over what the file held before.
