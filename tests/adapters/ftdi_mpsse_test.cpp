@@ -140,10 +140,12 @@ TEST(FtdiOpen, SetsTheChipUpAsAn135Shows)
         "latency 1", "flush",
         "write 2", "read 2", // AA 87 answered FA AA
         "write 12", "read 2", // the set-up, then the check once more
+        "write 3",            // closing: the pins as inputs
         "close", "release"};
     EXPECT_EQ(fake.log, calls);
-    ASSERT_EQ(fake.writes.size(), 2u);
+    ASSERT_EQ(fake.writes.size(), 3u);
     EXPECT_EQ(fake.writes[0], (Bytes{0xAA, 0x87}));
+    EXPECT_EQ(fake.writes[2], (Bytes{0x80, 0x08, 0x00}));
     // 60 MHz base, adaptive and three-phase clocking off, loopback off,
     // divisor 74 (400 kHz), CS high with SCK, MOSI and CS outputs.
     EXPECT_EQ(fake.writes[1], (Bytes{0x8A, 0x97, 0x8D, 0x85, 0x86, 0x4A, 0x00, 0x80, 0x08, 0x0B, 0xAA, 0x87}));
@@ -390,7 +392,8 @@ TEST(FtdiBatch, ResetSelectsAndDeselectGoesOutWhenClosed)
         EXPECT_EQ(fake.writes.size(), 2u);
     }
     ASSERT_EQ(fake.writes.size(), 3u);
-    EXPECT_EQ(fake.writes.back(), (Bytes{0x80, 0x00, 0x0B, 0x80, 0x08, 0x0B}));
+    // Then ADBUS0-7 as inputs.
+    EXPECT_EQ(fake.writes.back(), (Bytes{0x80, 0x00, 0x0B, 0x80, 0x08, 0x0B, 0x80, 0x08, 0x00}));
     EXPECT_EQ(fake.log.back(), "release");
     EXPECT_EQ(fake.log[fake.log.size() - 2], "close");
 }

@@ -153,9 +153,11 @@ public:
     ~Mpsse() override
     {
         if (open_) {
-            // The queued tail (the last deselect and its fill) reaches the card.
-            if (!pending_.empty())
-                calls_.writeData(calls_.device, pending_.data(), static_cast<int>(pending_.size()));
+            // The queued tail (the last deselect and its fill) reaches the
+            // card; then every low-byte pin an input, as at power-up.
+            const std::uint8_t inputs[] = {op::kSetLowByte, pin::kCs, 0x00};
+            pending_.insert(pending_.end(), std::begin(inputs), std::end(inputs));
+            calls_.writeData(calls_.device, pending_.data(), static_cast<int>(pending_.size()));
             calls_.close(calls_.device);
         }
         calls_.release(calls_.device);
