@@ -328,6 +328,9 @@ void Session::Button2Click(const Boxes& boxes)
         started_ = sd.ready;
         appendLines(out_, sdStartupLines(sd));
     }
+    // Above default speed only after the CMD6 switch to high speed.
+    if (started_ && card_.kind().sd() && transport_.targetClockHz() > kDefaultSpeedHz)
+        out_.addLogLine(highSpeedSwitchLine(card_.highSpeed()));
     cardAddress_ = addressFromBoxes(boxes);
 }
 

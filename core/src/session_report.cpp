@@ -188,4 +188,35 @@ void Session::cardReport()
     out_.setStatus(failed.empty() ? "Card report" : "Card report incomplete: " + failed + " read failed");
 }
 
+// "30 MHz", "12.5 MHz", "457 Hz"
+std::string clockText(std::uint32_t hz)
+{
+    if (hz < 1'000'000)
+        return IntToStr(hz) + " Hz";
+    std::string mhz = IntToStr(hz / 1'000'000);
+    if (const std::uint32_t rest = hz % 1'000'000; rest != 0) {
+        std::string frac = IntToStr(1'000'000 + rest).substr(1);
+        while (frac.back() == '0')
+            frac.pop_back();
+        mhz += "." + frac;
+    }
+    return mhz + " MHz";
+}
+
+// Asked above the 25 MHz of default speed: what CMD6 made of it.
+std::string highSpeedSwitchLine(const HighSpeedOutcome& h)
+{
+    const std::string stays = ", clock stays " + clockText(h.clockHz);
+    switch (h.result) {
+    case HighSpeedResult::switched: return "High speed: switched by CMD6, clock " + clockText(h.clockHz);
+    case HighSpeedResult::noSwitch: return "High speed: no CMD6 (SD 1.0)" + stays;
+    case HighSpeedResult::notOffered: return "High speed: not offered by the card" + stays;
+    case HighSpeedResult::notTaken: return "High speed: the card's switch status says it did not switch" + stays;
+    case HighSpeedResult::failed:
+        return "High speed: " + sdReadFailure(h.check ? h.change : h.check, "CMD6") + stays;
+    case HighSpeedResult::notSd: break;
+    }
+    return "High speed: an MMC has no CMD6 switch" + stays;
+}
+
 } // namespace mmc

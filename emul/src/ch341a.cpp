@@ -78,6 +78,7 @@ ch341a::UsbCalls Ch341aDevice::calls()
     };
     c.kernelDriverActive = [](UsbHandle*, int) { return 0; };
     c.detachKernelDriver = [](UsbHandle*, int) { return usb::kErrorNotFound; };
+    c.attachKernelDriver = [](UsbHandle*, int) { return usb::kErrorNotFound; };
     c.claimInterface = [this](UsbHandle*, int interface) {
         if (interface != chip::kInterface)
             return usb::kErrorNotFound;

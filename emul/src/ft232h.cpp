@@ -130,6 +130,7 @@ ftdi::Calls Ft232h::calls()
         return 1;
     };
     c.openString = [](void* d, const char* description) { return chip(d).openString(description); };
+    c.chipType = [](void*) { return ftdi::chip::k232h; };
     c.usbReset = [](void* d) {
         Ft232h& f = chip(d);
         if (!f.open_ || !f.plugged_)

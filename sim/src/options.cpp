@@ -184,6 +184,8 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view v) { o.via = std::string(choose("via", v, kVias)); }},
     {"speed", "speed=HZ", "a byte transport's clock after start-up: 30M", false,
      [](SimOptions& o, std::string_view v) { o.speed = hertz("speed", v); }},
+    {"max-clock", "max-clock=HZ", "via=spi: the wire's limit, faster flips bits", false,
+     [](SimOptions& o, std::string_view v) { o.maxClock = hertz("max-clock", v); }},
 };
 
 // The same rows as the shared parser reads them.
@@ -232,6 +234,8 @@ SimOptions parseSimOptions(std::string_view rest)
             sizeText = given.value;
         cmd1Given = cmd1Given || option.name == "cmd1";
     }
+    if (o.maxClock != 0 && o.via != "spi")
+        refuse("The sim option max-clock is for via=spi; add via=spi.");
     if (o.speed != 0 && o.via == "lines")
         refuse("The sim option speed is for a byte transport; add via=spi (or another via=).");
     if (cmd1Given && o.family == CardFamily::mmc)

@@ -1,6 +1,7 @@
 #include "mmcbench/sim_transport.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace mmc::sim {
 
@@ -9,7 +10,7 @@ namespace {
 class SimSpi final : public SpiTransport {
 public:
     SimSpi(const SimOptions& options)
-        : card_(options), target_(options.speed != 0 ? options.speed : kSimSpiDefaultHz)
+        : card_(options), target_(options.speed != 0 ? options.speed : kSimSpiDefaultHz), maxClock_(options.maxClock)
     {
     }
 
@@ -26,7 +27,20 @@ public:
     void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
     {
         throwIfStopped();
-        card_.exchange(out, in, n);
+        if (maxClock_ != 0 && clock_ > maxClock_) {
+            // Too fast for the wire: a bit in every kDamageEvery bytes flips, each way.
+            std::vector<std::uint8_t> sent(out, out + n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (++overclocked_ % kDamageEvery == 0)
+                    sent[i] ^= 0x10;
+            card_.exchange(sent.data(), in, n);
+            if (in)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (++overclocked_ % kDamageEvery == kDamageEvery / 2)
+                        in[i] ^= 0x04;
+        } else {
+            card_.exchange(out, in, n);
+        }
         stats_.bytes += n;
         stats_.wireSeconds += static_cast<double>(n) * 8.0 / clock_;
         if (in)
@@ -47,8 +61,12 @@ public:
     TransportStats stats() const override { return stats_; }
 
 private:
+    static constexpr std::uint64_t kDamageEvery = 97;
+
     SimCard card_;
     std::uint32_t target_;
+    std::uint32_t maxClock_;
+    std::uint64_t overclocked_ = 0; // bytes moved above maxClock_
     std::uint32_t clock_ = kStartupClockHz;
     TransportStats stats_;
 };

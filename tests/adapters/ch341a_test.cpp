@@ -41,7 +41,7 @@ struct FakeUsb {
     std::vector<UsbDeviceId> list{{1, 7, 0x1A86, 0x5512}};
 
     // What happened.
-    int contexts = 0, handles = 0, claimed = 0, detached = 0;
+    int contexts = 0, handles = 0, claimed = 0, detached = 0; // detached: net of attached again
     std::vector<Bytes> outs;             // every OUT transfer
     std::vector<std::size_t> readsAtOut; // reads in flight as each OUT transfer went
     std::size_t submitted = 0;
@@ -158,8 +158,15 @@ struct FakeUsb {
         };
         c.kernelDriverActive = [this](UsbHandle*, int) { return activeRc; };
         c.detachKernelDriver = [this](UsbHandle*, int) {
-            ++detached;
+            if (!detachRc)
+                ++detached;
             return detachRc;
+        };
+        c.attachKernelDriver = [this](UsbHandle*, int) {
+            EXPECT_EQ(claimed, 0) << "the driver goes back after the release";
+            EXPECT_GT(handles, 0) << "and before the close";
+            --detached;
+            return 0;
         };
         c.claimInterface = [this](UsbHandle*, int) {
             if (!claimRc)
@@ -283,6 +290,8 @@ TEST_F(Ch341a, OpeningSetsSingleIoAndRestingPins)
               (std::vector<Bytes>{mode, pinPacket({chip::kUioOut | kRest, chip::kUioDir | chip::kOutputs})}));
     EXPECT_EQ(usb.claimed, 1);
     t.reset();
+    // Closing leaves D0-D5 as inputs, as it found them.
+    EXPECT_EQ(packetsOf(usb.outs.back()), (std::vector<Bytes>{pinPacket({chip::kUioDir})}));
     EXPECT_EQ(usb.claimed, 0);
     EXPECT_EQ(usb.handles, 0);
     EXPECT_EQ(usb.contexts, 0);
@@ -341,11 +350,11 @@ TEST_F(Ch341a, BytesWithoutAnAnswerWaitForTheNextThatHasOne)
     EXPECT_EQ(usb.taken, Bytes{0xFF});
     EXPECT_EQ(usb.takenDeselected, 4u);
 
-    // Closing sends what is still queued.
+    // Closing sends what is still queued, then every pin an input.
     t->deselect();
     t.reset();
     ASSERT_EQ(usb.outs.size(), 4u);
-    EXPECT_EQ(packetsOf(usb.outs[3]), std::vector<Bytes>{pinPacket({chip::kUioOut | kRest})});
+    EXPECT_EQ(packetsOf(usb.outs[3]), std::vector<Bytes>{pinPacket({chip::kUioOut | kRest, chip::kUioDir})});
 }
 
 TEST_F(Ch341a, BlockReadIsOneRoundTripWithEveryReadInFlight)
@@ -507,14 +516,19 @@ TEST(Ch341aErrors, OpeningNamesWhatToDo)
         {"open", [](FakeUsb& u) { u.openRc = usb::kErrorIo; }, {false, 1, 7},
          "Cannot open the CH341A at bus 1 address 7 (LIBUSB_ERROR_IO): unplug and replug it, then try again."},
         {"kernel driver", [](FakeUsb& u) { u.activeRc = 1; u.detachRc = usb::kErrorAccess; }, {},
-         "The kernel driver holding the CH341A at bus 1 address 7 cannot be detached (LIBUSB_ERROR_ACCESS): unload "
-         "it with rmmod, then try again."},
+         "The kernel driver holding the CH341A at bus 1 address 7 (spi-ch341 in newer kernels) cannot be detached "
+         "(LIBUSB_ERROR_ACCESS): unload it with 'sudo rmmod spi_ch341', then try again."},
         {"driver query", [](FakeUsb& u) { u.activeRc = usb::kErrorNoDevice; }, {},
          "Cannot ask whether a kernel driver holds the CH341A at bus 1 address 7 (LIBUSB_ERROR_NO_DEVICE): unplug "
          "and replug it, then try again."},
         {"busy", [](FakeUsb& u) { u.claimRc = usb::kErrorBusy; }, {},
-         "The CH341A at bus 1 address 7 is in use by another program (its interface is claimed): close flashrom or "
-         "any other program using it, then try again."},
+         "The CH341A at bus 1 address 7 is in use by another program or by the kernel's spi-ch341 driver (its "
+         "interface is claimed): close flashrom or any other program using it, or run 'sudo rmmod spi_ch341', then "
+         "try again."},
+        {"busy after detaching", [](FakeUsb& u) { u.activeRc = 1; u.claimRc = usb::kErrorBusy; }, {},
+         "The CH341A at bus 1 address 7 is in use by another program or by the kernel's spi-ch341 driver (its "
+         "interface is claimed): close flashrom or any other program using it, or run 'sudo rmmod spi_ch341', then "
+         "try again."},
         {"claim", [](FakeUsb& u) { u.claimRc = usb::kErrorIo; }, {},
          "Cannot claim the CH341A at bus 1 address 7 (LIBUSB_ERROR_IO): unplug and replug it, then try again."},
         {"set-up write", [](FakeUsb& u) { u.outRc = usb::kErrorTimeout; }, {},
@@ -535,16 +549,20 @@ TEST(Ch341aErrors, OpeningNamesWhatToDo)
         EXPECT_EQ(u.handles, 0);
         EXPECT_EQ(u.contexts, 0);
         EXPECT_EQ(u.claimed, 0);
+        EXPECT_EQ(u.detached, 0) << "a detached driver is attached again";
     }
 }
 
-TEST(Ch341aErrors, KernelDriverIsDetachedFirst)
+TEST(Ch341aErrors, KernelDriverIsDetachedFirstAndAttachedAgainOnClose)
 {
     FakeUsb u;
     u.activeRc = 1;
     auto t = openCh341a({}, u.calls());
     EXPECT_EQ(u.detached, 1);
     EXPECT_EQ(u.claimed, 1);
+    t.reset();
+    EXPECT_EQ(u.detached, 0);
+    EXPECT_EQ(u.handles, 0);
 }
 
 // Mid-run: the failed or short transfer, with libusb's name for it.

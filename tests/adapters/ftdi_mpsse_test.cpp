@@ -32,7 +32,8 @@ std::string hex(const std::uint8_t* b, std::size_t n)
 struct FakeFtdi {
     std::vector<ftdi::DeviceInfo> devices{{0x0403, 0x6014, 1, 4}};
     std::map<std::string, std::pair<int, std::string>> fail; // call name -> code, error string
-    std::deque<std::uint8_t> answers{0xFA, 0xAA};              // the sync check's echo first
+    std::deque<std::uint8_t> answers{0xFA, 0xAA, 0xFA, 0xAA};  // the sync checks' echoes first
+    int type = ftdi::chip::k232h;                              // ftdi->type once opened
     std::size_t piece = 1 << 20;
     int emptyReads = 0; // reads that bring nothing before each answer
     std::vector<std::string> log;
@@ -63,6 +64,7 @@ struct FakeFtdi {
             return static_cast<int>(f.devices.size());
         };
         c.openString = [](void* d, const char* s) { return me(d).check("open", std::string("open ") + s); };
+        c.chipType = [](void* d) { return me(d).type; };
         c.usbReset = [](void* d) { return me(d).check("reset", "reset"); };
         c.setBitmode = [](void* d, std::uint8_t mask, std::uint8_t mode) {
             const std::uint8_t b[] = {mask, mode};
@@ -137,13 +139,16 @@ TEST(FtdiOpen, SetsTheChipUpAsAn135Shows)
         "bitmode 00 02",  // MPSSE
         "latency 1", "flush",
         "write 2", "read 2", // AA 87 answered FA AA
-        "write 10", "close", "release"};
+        "write 12", "read 2", // the set-up, then the check once more
+        "write 3",            // closing: the pins as inputs
+        "close", "release"};
     EXPECT_EQ(fake.log, calls);
-    ASSERT_EQ(fake.writes.size(), 2u);
+    ASSERT_EQ(fake.writes.size(), 3u);
     EXPECT_EQ(fake.writes[0], (Bytes{0xAA, 0x87}));
+    EXPECT_EQ(fake.writes[2], (Bytes{0x80, 0x08, 0x00}));
     // 60 MHz base, adaptive and three-phase clocking off, loopback off,
     // divisor 74 (400 kHz), CS high with SCK, MOSI and CS outputs.
-    EXPECT_EQ(fake.writes[1], (Bytes{0x8A, 0x97, 0x8D, 0x85, 0x86, 0x4A, 0x00, 0x80, 0x08, 0x0B}));
+    EXPECT_EQ(fake.writes[1], (Bytes{0x8A, 0x97, 0x8D, 0x85, 0x86, 0x4A, 0x00, 0x80, 0x08, 0x0B, 0xAA, 0x87}));
 }
 
 TEST(FtdiOpen, TakesTheFirstFt232hThenFt2232hThenFt4232h)
@@ -232,10 +237,10 @@ TEST(FtdiBatch, CommandFrameAndItsAnswerInOneRoundTrip)
     EXPECT_EQ(in, (Bytes{0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}));
     EXPECT_EQ(fake.log.back(), "read 8");
     const auto s = t->stats();
-    EXPECT_EQ(s.roundTrips, 2u); // the sync check and this
+    EXPECT_EQ(s.roundTrips, 3u); // the two sync checks and this
     EXPECT_EQ(s.bytes, 14u);
     EXPECT_EQ(s.csChanges, 1u);
-    EXPECT_EQ(s.calls, 3u + 2u); // set-up: two writes, a read; this: a write, a read
+    EXPECT_EQ(s.calls, 4u + 2u); // set-up: two writes, two reads; this: a write, a read
 }
 
 TEST(FtdiBatch, AnswerWithinTheChipsBufferIsWrittenThenReadInPieces)
@@ -261,7 +266,7 @@ TEST(FtdiBatch, AnswerWithinTheChipsBufferIsWrittenThenReadInPieces)
     EXPECT_EQ(w.back(), 0x87);
     EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "read 1000"), 1);
     EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "read 490"), 3) << "the rest after two empty reads";
-    EXPECT_EQ(t->stats().roundTrips, 1u + 1u);
+    EXPECT_EQ(t->stats().roundTrips, 2u + 1u);
 }
 
 // Until the read was pipelined this answer took two round trips of at most
@@ -289,8 +294,8 @@ TEST(FtdiBatch, BlockReadIsOnePipelinedRoundTrip)
     EXPECT_EQ(fake.log.back(), "writeRead 1507 1500");
     EXPECT_EQ(fake.silenceMs, ftdi::kSilenceMs);
     const auto s = t->stats();
-    EXPECT_EQ(s.roundTrips, 1u + 1u);
-    EXPECT_EQ(s.calls, 3u + 1u);
+    EXPECT_EQ(s.roundTrips, 2u + 1u);
+    EXPECT_EQ(s.calls, 4u + 1u);
 }
 
 // Which way an exchange goes and how it is cut: write then read up to the
@@ -374,7 +379,7 @@ TEST(FtdiBatch, LongWriteOnlyDataIsCutAt64KiB)
     EXPECT_EQ(w[3 + 65535], 0xFF); // byte 65535 of the data
     EXPECT_EQ(Bytes(w.begin() + 65539, w.begin() + 65542), (Bytes{0x11, 0x6F, 0x11}));
     EXPECT_EQ(w[65542], static_cast<std::uint8_t>(65536));
-    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "read 2"), 1) << "no read for write-only data";
+    EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "read 2"), 2) << "no read for write-only data";
 }
 
 TEST(FtdiBatch, ResetSelectsAndDeselectGoesOutWhenClosed)
@@ -387,7 +392,8 @@ TEST(FtdiBatch, ResetSelectsAndDeselectGoesOutWhenClosed)
         EXPECT_EQ(fake.writes.size(), 2u);
     }
     ASSERT_EQ(fake.writes.size(), 3u);
-    EXPECT_EQ(fake.writes.back(), (Bytes{0x80, 0x00, 0x0B, 0x80, 0x08, 0x0B}));
+    // Then ADBUS0-7 as inputs.
+    EXPECT_EQ(fake.writes.back(), (Bytes{0x80, 0x00, 0x0B, 0x80, 0x08, 0x0B, 0x80, 0x08, 0x00}));
     EXPECT_EQ(fake.log.back(), "release");
     EXPECT_EQ(fake.log[fake.log.size() - 2], "close");
 }
@@ -447,6 +453,52 @@ const Failure kFailures[] = {
     {"SyncNotAnswered", [](FakeFtdi& f) { f.answers.clear(); }, "",
      "The FTDI device FT232H at 001/004 interface A failed the MPSSE synchronisation check (sent AA, got "
      "nothing, expected FA AA): use an FT232H, FT2232H or interface A or B of an FT4232H, and unplug and replug it."},
+    // A bad command in the set-up (an FT2232C/D taking 0x8A as one) puts its
+    // FA ahead of the second echo.
+    {"SetUpAnsweredAsBadCommand", [](FakeFtdi& f) { f.answers = {0xFA, 0xAA, 0xFA, 0x8A}; }, "",
+     "The FTDI device FT232H at 001/004 interface A failed the MPSSE synchronisation check after the set-up (sent "
+     "AA, got FA 8A, expected FA AA): use an FT232H, FT2232H or interface A or B of an FT4232H, and unplug and "
+     "replug it."},
+    {"Ft2232cNamedByItsIds", [](FakeFtdi& f) { f.type = ftdi::chip::k2232c; }, ":i:0x0403:0x6010",
+     "The FTDI device i:0x0403:0x6010 is an FT2232C/D, whose MPSSE lacks the 60 MHz clock and the commands 8A, 97 "
+     "and 8D of the FT232H, FT2232H and FT4232H: wire the card to one of those."},
+    {"Ft2232dFoundFirst",
+     [](FakeFtdi& f) {
+         f.devices = {{0x0403, 0x6010, 2, 5}};
+         f.type = ftdi::chip::k2232c;
+     },
+     ",interface=B",
+     "The FTDI device d:002/005 is an FT2232C/D, whose MPSSE lacks the 60 MHz clock and the commands 8A, 97 and 8D "
+     "of the FT232H, FT2232H and FT4232H: wire the card to one of those."},
+    {"Ft232rNamedByItsIds", [](FakeFtdi& f) { f.type = ftdi::chip::kR; }, ":i:0x0403:0x6001",
+     "The FTDI device i:0x0403:0x6001 is an FT232R or FT245R, whose MPSSE lacks the 60 MHz clock and the commands "
+     "8A, 97 and 8D of the FT232H, FT2232H and FT4232H: wire the card to one of those."},
+    // ftdi_usb_open_string's codes, each as libftdi 1.5 returns it.
+    {"DescriptionMalformed", [](FakeFtdi& f) { f.fail["open"] = {-11, "illegal description format"}; },
+     ":i:0x0403x:0x6014",
+     "libftdi cannot read the device description 'i:0x0403x:0x6014': write it as d:BUS/ADDR, i:VID:PID[:INDEX] or "
+     "s:VID:PID:SERIAL (ids in decimal, or hex with 0x)."},
+    {"DriverNotDetached", [](FakeFtdi& f) { f.fail["open"] = {-11, "libusb_detach_kernel_driver() failed"}; }, "",
+     "The kernel's serial driver (ftdi_sio) or another program holds the FTDI device FT232H at 001/004 interface "
+     "A and it could not be detached: close whatever uses its /dev/ttyUSB port, or run 'sudo rmmod ftdi_sio', then "
+     "try again."},
+    {"ConfigurationHeld",
+     [](FakeFtdi& f) {
+         f.fail["open"] = {-3, "unable to set usb configuration. Make sure the default FTDI driver is not in use"};
+     },
+     "",
+     "The kernel's serial driver (ftdi_sio) or another program holds the FTDI device FT232H at 001/004 interface "
+     "A and it could not be detached: close whatever uses its /dev/ttyUSB port, or run 'sudo rmmod ftdi_sio', then "
+     "try again."},
+    {"UsbCannotList", [](FakeFtdi& f) { f.fail["open"] = {-2, "libusb_get_device_list() failed"}; }, ":d:1/4",
+     "libusb cannot list the USB devices (libftdi: libusb_get_device_list() failed, code -2): check that USB works "
+     "on this machine (lsusb)."},
+    {"ResetWhileOpening", [](FakeFtdi& f) { f.fail["open"] = {-6, "ftdi_usb_reset failed"}; }, "",
+     "Opening the FTDI device FT232H at 001/004 interface A failed at its first commands (libftdi: ftdi_usb_reset "
+     "failed, code -6): unplug and replug the adapter, then try again."},
+    {"DescriptorUnread", [](FakeFtdi& f) { f.fail["open"] = {-9, "libusb_get_device_descriptor() failed"}; }, "",
+     "Cannot open the FTDI device FT232H at 001/004 interface A (libftdi: libusb_get_device_descriptor() failed, "
+     "code -9): unplug and replug the adapter, then try again."},
     {"SetUpRefused", [](FakeFtdi& f) { f.fail["latency"] = {-3, "USB device unavailable"}; }, "",
      "The FTDI device FT232H at 001/004 interface A refused a latency timer of 1 ms (libftdi: USB device "
      "unavailable, code -3): unplug and replug the adapter, then try again."},

@@ -283,10 +283,10 @@ TEST(Ft232hEmulation, TheBackendOpensItAndCountsTheSameRoundTrips)
     t->exchange(fills.data(), in.data(), in.size());
     EXPECT_EQ(in[1], 0x01);
     const auto s = t->stats();
-    EXPECT_EQ(s.roundTrips, 2u); // the sync check and this
+    EXPECT_EQ(s.roundTrips, 3u); // the sync check before and after the set-up, and this
     EXPECT_STREQ(s.callName, "USB transfers");
-    EXPECT_EQ(s.calls, 5u);
-    EXPECT_NEAR(s.overheadSeconds, 0.002, 1e-12);
+    EXPECT_EQ(s.calls, 6u);
+    EXPECT_NEAR(s.overheadSeconds, 0.003, 1e-12);
     EXPECT_NEAR(s.wireSeconds, 10 * 8 / 400e3, 1e-12);
 }
 

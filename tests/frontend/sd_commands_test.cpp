@@ -125,8 +125,9 @@ TEST(SdCommands, HighSpeedRaisesTheClockUpTo50MHz)
         std::uint32_t after;
     };
     const Row rows[] = {
-        {"sim,card=sdhc,via=spi,speed=40000000", 25'000'000, HighSpeedResult::switched, 40'000'000},
-        {"sim,card=sdxc,via=spi,speed=80000000", 25'000'000, HighSpeedResult::switched, 50'000'000},
+        // init MMC switched these already (speed= above 25 MHz); CMD6 again keeps the clock.
+        {"sim,card=sdhc,via=spi,speed=40000000", 40'000'000, HighSpeedResult::switched, 40'000'000},
+        {"sim,card=sdxc,via=spi,speed=80000000", 50'000'000, HighSpeedResult::switched, 50'000'000},
         {"sim,card=sdsc,via=spi,speed=10000000", 10'000'000, HighSpeedResult::switched, 10'000'000},
         {"sim,card=sdv1,via=spi,speed=40000000", 25'000'000, HighSpeedResult::noSwitch, 25'000'000},
         {"sim,card=mmc,via=spi,speed=40000000", 20'000'000, HighSpeedResult::notSd, 20'000'000},
@@ -260,7 +261,7 @@ TEST(CardReport, LinesForEveryFamilyOnTheLinesAndOverSpi)
 
 TEST(CardReport, ReadsOnlyAndLeavesTheClock)
 {
-    Started s("sim,card=sdhc,via=spi,speed=40000000");
+    Started s("sim,card=sdhc,via=spi,speed=25000000"); // at 25 MHz init MMC switches nothing either
     s.session.press(ButtonId::CardReport, {});
     EXPECT_EQ(s.transport->clockHz(), 25'000'000u) << "no switch to high speed";
     EXPECT_EQ(csdOf(s.card()).tranSpeed, 0x32u);

@@ -169,7 +169,10 @@ TEST(ByteTransport, StartUpRunsAt400kHzThenTheChosenClockCappedByTheCsd)
     };
     const Case cases[] = {
         {"sim,card=sdhc,via=spi", 10'000'000},
-        {"sim,card=sdhc,via=spi,speed=40000000", 25'000'000}, // TRAN_SPEED 0x32: 25 MHz
+        {"sim,card=sdhc,via=spi,speed=25M", 25'000'000},      // TRAN_SPEED 0x32: 25 MHz, no CMD6
+        {"sim,card=sdhc,via=spi,speed=40000000", 40'000'000}, // high speed: TRAN_SPEED 0x5A, 50 MHz
+        {"sim,card=sdhc,via=spi,speed=60M", 50'000'000},
+        {"sim,card=sdv1,via=spi,speed=40M", 25'000'000},      // SD 1.0: CMD6 illegal
         {"sim,card=mmc,via=spi,speed=40000000", 20'000'000},  // TRAN_SPEED 0x2A: 20 MHz
         {"sim,nocard,via=spi", 400'000},                      // never started: stays slow
     };
@@ -178,6 +181,56 @@ TEST(ByteTransport, StartUpRunsAt400kHzThenTheChosenClockCappedByTheCsd)
         EXPECT_EQ(r.transport->clockHz(), 400'000u) << c.options << ": before start-up";
         r.press("init MMC");
         EXPECT_EQ(r.transport->clockHz(), c.after) << c.options;
+    }
+}
+
+// Asked above 25 MHz, init MMC switches an SD card to high speed and says
+// what came of it; reads at the new clock then pass their CRC.
+TEST(ByteTransport, HighSpeedSwitchIsSaidAndReadsStayWhole)
+{
+    struct Case {
+        const char* options;
+        const char* line; // the last log line of init MMC
+        std::uint32_t after;
+    };
+    const Case cases[] = {
+        {"sim,card=sdhc,via=spi,speed=30M", "High speed: switched by CMD6, clock 30 MHz", 30'000'000},
+        {"sim,card=sdsc,via=spi,speed=50M", "High speed: switched by CMD6, clock 50 MHz", 50'000'000},
+        {"sim,card=sdv1,via=spi,speed=50M", "High speed: no CMD6 (SD 1.0), clock stays 25 MHz", 25'000'000},
+    };
+    for (const Case& c : cases) {
+        Bench r(c.options);
+        r.press("init MMC");
+        ASSERT_FALSE(r.screen.log.empty()) << c.options;
+        EXPECT_EQ(r.screen.log.back(), c.line) << c.options;
+        EXPECT_EQ(r.transport->clockHz(), c.after) << c.options;
+        r.press("read specific sector", {"0", "0", "0"});
+        EXPECT_EQ(r.shown().find("failed"), std::string::npos) << c.options << "\n" << r.shown();
+    }
+    // At or below 25 MHz nothing is switched: the log has no such line.
+    Bench r("sim,card=sdhc,via=spi,speed=25M");
+    r.press("init MMC");
+    for (const auto& line : r.screen.log)
+        EXPECT_EQ(line.find("High speed"), std::string::npos) << line;
+}
+
+// A wire that damages bits above its limit: reads at the high-speed clock
+// fail their CRC, below it they pass.
+TEST(ByteTransport, MaxClockDamagesBitsAboveIt)
+{
+    for (const char* speed : {"40M", "20M"}) {
+        Bench r(std::string("sim,card=sdhc,via=spi,max-clock=30M,speed=") + speed);
+        r.press("init MMC");
+        const bool fast = std::string(speed) == "40M";
+        int failed = 0;
+        for (int i = 0; i < 8; ++i) {
+            r.press("read specific sector", {"0", "0", std::to_string(i)});
+            failed += r.shown().find("failed") != std::string::npos;
+        }
+        if (fast)
+            EXPECT_GT(failed, 0) << speed;
+        else
+            EXPECT_EQ(failed, 0) << speed << "\n" << r.shown();
     }
 }
 

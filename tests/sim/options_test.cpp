@@ -170,7 +170,8 @@ TEST(SimOptionsParse, HelpListsEveryOption)
     const char* const forms[] = {"card=mmc|sdv1|sdsc|sdhc|sdxc", "size=N[K|M|G|T]", "crc", "junk-crc", "single-block",
                                  "cmd1=illegal|accept", "noise=N", "nocard",
                                  "stuck-low", "init-busy=N", "ncr=N", "nac=N", "error-token=N",
-                                 "write-response=accept|crc|error", "busy=N", "via=NAME", "speed=HZ"};
+                                 "write-response=accept|crc|error", "busy=N", "via=NAME", "speed=HZ",
+                                 "max-clock=HZ"};
     for (const char* form : forms)
         EXPECT_NE(help.find(std::string("  ") + form + " "), std::string::npos) << form;
     std::size_t lines = 0;

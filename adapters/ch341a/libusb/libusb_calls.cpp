@@ -112,6 +112,7 @@ UsbCalls libusbCalls()
     };
     c.kernelDriverActive = [](UsbHandle* h, int interface) { return libusb_kernel_driver_active(native(h), interface); };
     c.detachKernelDriver = [](UsbHandle* h, int interface) { return libusb_detach_kernel_driver(native(h), interface); };
+    c.attachKernelDriver = [](UsbHandle* h, int interface) { return libusb_attach_kernel_driver(native(h), interface); };
     c.claimInterface = [](UsbHandle* h, int interface) { return libusb_claim_interface(native(h), interface); };
     c.releaseInterface = [](UsbHandle* h, int interface) { return libusb_release_interface(native(h), interface); };
     c.close = [](UsbHandle* h) { libusb_close(native(h)); };

@@ -77,14 +77,22 @@ public:
     ~Ch341aTransport() override
     {
         try {
-            flush(); // bytes queued without a wanted answer still reach the card
+            // Bytes queued without a wanted answer still reach the card; then
+            // D0-D5 as inputs, as the chip is found at power-up.
+            pinStep(chip::kUioDir);
+            flush();
         } catch (const std::exception&) {
             // closing: there is no one left to tell
         }
         calls_.releaseInterface(handle_, chip::kInterface);
+        if (reattach_)
+            calls_.attachKernelDriver(handle_, chip::kInterface);
         calls_.close(handle_);
         calls_.exit(context_);
     }
+
+    // The kernel driver detached while opening goes back on close.
+    void reattachOnClose() { reattach_ = true; }
 
     Ch341aTransport(const Ch341aTransport&) = delete;
     Ch341aTransport& operator=(const Ch341aTransport&) = delete;
@@ -368,6 +376,7 @@ private:
     std::string place_;
     std::uint32_t ceiling_;
     bool stream_ = false;      // after start-up: the SPI stream, else pin steps
+    bool reattach_ = false;    // a kernel driver was detached while opening
     std::uint8_t pins_ = kRestPins; // D0-D5 as last set
     bool pinsKnown_ = false;   // false after the stream, which leaves MOSI as it was
     std::vector<Packet> packets_; // queued, not sent
@@ -421,8 +430,11 @@ std::unique_ptr<SpiTransport> openCh341a(const Choice& choice, const UsbCalls& c
         throw PortError("libusb cannot start (" + usbName(calls, rc) +
                         "): check that this system has USB and that /dev/bus/usb is mounted.");
     UsbHandle* handle = nullptr;
+    bool detached = false;
     // Undoes what is open so far, then throws.
     auto refuse = [&](const std::string& sentence) {
+        if (handle && detached)
+            calls.attachKernelDriver(handle, chip::kInterface);
         if (handle)
             calls.close(handle);
         calls.exit(context);
@@ -472,24 +484,28 @@ std::unique_ptr<SpiTransport> openCh341a(const Choice& choice, const UsbCalls& c
         refuse("Cannot open the CH341A at " + place + " (" + usbName(calls, rc) +
                "): unplug and replug it, then try again.");
     }
-    // No kernel driver claims a 1a86:5512 today; one may in future kernels.
+    // Newer Linux kernels bind their spi-ch341 driver to 1a86:5512.
     const int active = calls.kernelDriverActive(handle, chip::kInterface);
     if (active == 1) {
         if (const int rc = calls.detachKernelDriver(handle, chip::kInterface); rc != 0)
-            refuse("The kernel driver holding the CH341A at " + place + " cannot be detached (" + usbName(calls, rc) +
-                   "): unload it with rmmod, then try again.");
+            refuse("The kernel driver holding the CH341A at " + place + " (spi-ch341 in newer kernels) cannot be "
+                   "detached (" + usbName(calls, rc) + "): unload it with 'sudo rmmod spi_ch341', then try again.");
+        detached = true;
     } else if (active < 0 && active != usb::kErrorNotSupported) {
         refuse("Cannot ask whether a kernel driver holds the CH341A at " + place + " (" + usbName(calls, active) +
                "): unplug and replug it, then try again.");
     }
     if (const int rc = calls.claimInterface(handle, chip::kInterface); rc != 0) {
         if (rc == usb::kErrorBusy)
-            refuse("The CH341A at " + place + " is in use by another program (its interface is claimed): close "
-                   "flashrom or any other program using it, then try again.");
+            refuse("The CH341A at " + place + " is in use by another program or by the kernel's spi-ch341 driver "
+                   "(its interface is claimed): close flashrom or any other program using it, or run 'sudo rmmod "
+                   "spi_ch341', then try again.");
         refuse("Cannot claim the CH341A at " + place + " (" + usbName(calls, rc) +
                "): unplug and replug it, then try again.");
     }
     auto transport = std::make_unique<Ch341aTransport>(calls, context, handle, place, ceilingHz);
+    if (detached)
+        transport->reattachOnClose();
     transport->start(); // a failure here closes the device through the transport
     return transport;
 }

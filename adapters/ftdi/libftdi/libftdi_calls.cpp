@@ -125,6 +125,7 @@ Calls libftdiCalls()
     };
     c.listDevices = listDevices;
     c.openString = [](void* d, const char* description) { return ftdi_usb_open_string(context(d), description); };
+    c.chipType = [](void* d) { return static_cast<int>(context(d)->type); };
     c.usbReset = [](void* d) { return ftdi_usb_reset(context(d)); };
     c.setBitmode = [](void* d, std::uint8_t mask, std::uint8_t mode) { return ftdi_set_bitmode(context(d), mask, mode); };
     c.setLatencyTimer = [](void* d, std::uint8_t ms) { return ftdi_set_latency_timer(context(d), ms); };

@@ -98,6 +98,51 @@ void checkInterface(std::uint16_t product, char interface)
                         " of an FT4232H has no MPSSE engine: wire the card to interface A or B and name it.");
 }
 
+// libftdi's guess of the chip, for a sentence.
+std::string chipTypeName(int type)
+{
+    switch (type) {
+    case chip::kAm: return "FT8U232AM";
+    case chip::kBm: return "FT232BM or FT245BM";
+    case chip::k2232c: return "FT2232C/D";
+    case chip::kR: return "FT232R or FT245R";
+    case chip::k230x: return "FT-X series chip";
+    default: return "FTDI chip of a kind libftdi does not know (type " + std::to_string(type) + ")";
+    }
+}
+
+// What a failed ftdi_usb_open_string means. Its codes come from three
+// functions of libftdi (the string's parse, the search by ids, the opening
+// of the device found), so some are told apart by libftdi's error text.
+std::string openFailure(int r, const char* whyText, const std::string& description, const std::string& name,
+                        const std::string& sees)
+{
+    const std::string why = whyText ? whyText : "";
+    const std::string what = "the FTDI device " + name;
+    const std::string code = " (libftdi: " + why + ", code " + std::to_string(r) + ")";
+    const auto says = [&why](const char* text) { return why.find(text) != std::string::npos; };
+    if (r == -11 && says("description"))
+        return "libftdi cannot read the device description '" + description +
+               "': write it as d:BUS/ADDR, i:VID:PID[:INDEX] or s:VID:PID:SERIAL (ids in decimal, or hex with 0x).";
+    if (r == -3 && says("not found"))
+        return "There is no FTDI device " + description + " on USB (libftdi sees " + sees +
+               "): check the description (lsusb shows bus, address and ids), or leave it out.";
+    if (r == -4 || (r == -8 && says("permission")))
+        return "No permission to open " + what +
+               ": install the package's udev rule (60-mmc-bench.rules gives the logged-in user access), "
+               "then unplug and replug the adapter.";
+    if (r == -3 || r == -5 || r == -11)
+        return "The kernel's serial driver (ftdi_sio) or another program holds " + what +
+               " and it could not be detached: close whatever uses its /dev/ttyUSB port, or run "
+               "'sudo rmmod ftdi_sio', then try again.";
+    if (r == -2 || (r == -12 && says("device_list")))
+        return "libusb cannot list the USB devices" + code + ": check that USB works on this machine (lsusb).";
+    if (r == -6 || r == -7 || r == -13)
+        return "Opening " + what + " failed at its first commands" + code +
+               ": unplug and replug the adapter, then try again.";
+    return "Cannot open " + what + code + ": unplug and replug the adapter, then try again.";
+}
+
 class Mpsse final : public SpiTransport {
 public:
     Mpsse(const Calls& calls, std::uint32_t target) : calls_(calls), target_(target)
@@ -108,9 +153,11 @@ public:
     ~Mpsse() override
     {
         if (open_) {
-            // The queued tail (the last deselect and its fill) reaches the card.
-            if (!pending_.empty())
-                calls_.writeData(calls_.device, pending_.data(), static_cast<int>(pending_.size()));
+            // The queued tail (the last deselect and its fill) reaches the
+            // card; then every low-byte pin an input, as at power-up.
+            const std::uint8_t inputs[] = {op::kSetLowByte, pin::kCs, 0x00};
+            pending_.insert(pending_.end(), std::begin(inputs), std::end(inputs));
+            calls_.writeData(calls_.device, pending_.data(), static_cast<int>(pending_.size()));
             calls_.close(calls_.device);
         }
         calls_.release(calls_.device);
@@ -123,6 +170,7 @@ public:
     // libftdi lists, for the sentence of a device not found.
     void start(const std::string& description, const std::string& sees);
     void setName(std::string name) { name_ = std::move(name); }
+    void syncCheck(const char* when);
 
     void select() override
     {
@@ -275,24 +323,17 @@ private:
 
 void Mpsse::start(const std::string& description, const std::string& sees)
 {
-    if (const int r = calls_.openString(calls_.device, description.c_str()); r < 0) {
-        const std::string why = calls_.errorString(calls_.device) ? calls_.errorString(calls_.device) : "";
-        const std::string what = "the FTDI device " + name_;
-        if ((r == -3 && why.find("not found") != std::string::npos) || r == -11)
-            throw PortError("There is no FTDI device " + description + " on USB (libftdi sees " + sees +
-                            "): check the description (lsusb shows bus, address and ids), or leave it out.");
-        if (r == -4 || r == -8)
-            throw PortError("No permission to open " + what +
-                            ": install the package's udev rule (60-mmc-bench.rules gives the logged-in user access), "
-                            "then unplug and replug the adapter.");
-        if (r == -3 || r == -5)
-            throw PortError("The kernel's serial driver (ftdi_sio) or another program holds " + what +
-                            " and it could not be detached: close whatever uses its /dev/ttyUSB port, or run "
-                            "'sudo rmmod ftdi_sio', then try again.");
-        throw PortError("Cannot open " + what + " (libftdi: " + why + ", code " + std::to_string(r) +
-                        "): unplug and replug the adapter, then try again.");
-    }
+    if (const int r = calls_.openString(calls_.device, description.c_str()); r < 0)
+        throw PortError(openFailure(r, calls_.errorString(calls_.device), description, name_, sees));
     open_ = true;
+
+    // 0403:6010 is also the FT2232C/D: its MPSSE takes none of 0x8A, 0x97,
+    // 0x8D and answers each as a bad command, so every later answer would lag.
+    if (const int type = calls_.chipType(calls_.device);
+        type != chip::k232h && type != chip::k2232h && type != chip::k4232h)
+        throw PortError("The FTDI device " + description + " is an " + chipTypeName(type) +
+                        ", whose MPSSE lacks the 60 MHz clock and the commands 8A, 97 and 8D of the FT232H, FT2232H "
+                        "and FT4232H: wire the card to one of those.");
 
     const auto step = [this](int r, const char* what) {
         if (r < 0) {
@@ -307,9 +348,26 @@ void Mpsse::start(const std::string& description, const std::string& sees)
     step(calls_.setLatencyTimer(calls_.device, 1), "a latency timer of 1 ms"); // answers go out within 1 ms
     step(calls_.flush(calls_.device), "the purge of its buffers");
 
-    // A bad opcode comes back as 0xFA and itself once the command processor
-    // is in step with us.
     pending_ = {op::kBogus, op::kSendImmediate};
+    syncCheck("");
+
+    // Checked once more behind the set-up: a command the chip took as bad
+    // leaves its FA answer ahead of the echo.
+    const Clock slow = clockFor(kStartupClockHz);
+    pending_ = {
+        op::kDivideBy5Off, op::kAdaptiveOff, op::kThreePhaseOff, op::kLoopbackOff,
+        op::kSetDivisor, static_cast<std::uint8_t>(slow.divisor), static_cast<std::uint8_t>(slow.divisor >> 8),
+        op::kSetLowByte, pin::kCs, pin::kOutputs, // CS high, SCK and MOSI low
+        op::kBogus, op::kSendImmediate,
+    };
+    syncCheck(" after the set-up");
+    clock_ = slow.hz;
+}
+
+// Sends the queue, which ends in AA 87; a bad opcode comes back as 0xFA and
+// itself once the command processor is in step with us.
+void Mpsse::syncCheck(const char* when)
+{
     send();
     std::uint8_t echo[2] = {};
     std::size_t got = 0;
@@ -322,19 +380,10 @@ void Mpsse::start(const std::string& description, const std::string& sees)
     }
     ++stats_.roundTrips;
     if (got < 2 || echo[0] != op::kBadCommand || echo[1] != op::kBogus)
-        throw PortError("The FTDI device " + name_ + " failed the MPSSE synchronisation check (sent AA, got " +
+        throw PortError("The FTDI device " + name_ + " failed the MPSSE synchronisation check" + when + " (sent AA, got " +
                         (got == 0 ? std::string("nothing") : got == 1 ? hex2(echo[0]) : hex2(echo[0]) + " " + hex2(echo[1])) +
                         ", expected FA AA): use an FT232H, FT2232H or interface A or B of an FT4232H, and unplug "
                         "and replug it.");
-
-    const Clock slow = clockFor(kStartupClockHz);
-    pending_ = {
-        op::kDivideBy5Off, op::kAdaptiveOff, op::kThreePhaseOff, op::kLoopbackOff,
-        op::kSetDivisor, static_cast<std::uint8_t>(slow.divisor), static_cast<std::uint8_t>(slow.divisor >> 8),
-        op::kSetLowByte, pin::kCs, pin::kOutputs, // CS high, SCK and MOSI low
-    };
-    send();
-    clock_ = slow.hz;
 }
 
 } // namespace

@@ -257,7 +257,8 @@ struct SdRead {
 // groups 0xF (no change); bit 31 switches, clear only checks.
 inline constexpr std::uint32_t kSwitchCheckHighSpeed = 0x00FFFFF1;
 inline constexpr std::uint32_t kSwitchHighSpeed = 0x80FFFFF1;
-inline constexpr std::uint32_t kHighSpeedClockHz = 50'000'000; // after the switch; 25 MHz before
+inline constexpr std::uint32_t kDefaultSpeedHz = 25'000'000;   // an SD card's clock until the switch
+inline constexpr std::uint32_t kHighSpeedClockHz = 50'000'000; // after the switch
 
 enum class EraseResult : std::uint8_t {
     ok,

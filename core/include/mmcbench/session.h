@@ -155,6 +155,11 @@ std::vector<std::string> reportFacts(std::string_view line);
 // how it ended ("SD card initialized: ..." or "SD init failed: ...").
 std::vector<std::string> sdStartupLines(const SdStartup& startup);
 
+// "30 MHz", "12.5 MHz"; "457 Hz" below 1 MHz.
+std::string clockText(std::uint32_t hz);
+// The log line of init MMC's CMD6 switch when the clock asked is above 25 MHz.
+std::string highSpeedSwitchLine(const HighSpeedOutcome& h);
+
 class Session {
 public:
     Session(SpiTransport& transport, Output& out);

@@ -97,6 +97,7 @@ struct UsbCalls {
     std::function<int(UsbContext*, std::uint8_t, std::uint8_t, UsbHandle**)> open;
     std::function<int(UsbHandle*, int)> kernelDriverActive; // 1 active, 0 none, or an error
     std::function<int(UsbHandle*, int)> detachKernelDriver;
+    std::function<int(UsbHandle*, int)> attachKernelDriver; // after release: the driver detached at the start
     std::function<int(UsbHandle*, int)> claimInterface;
     std::function<int(UsbHandle*, int)> releaseInterface;
     std::function<void(UsbHandle*)> close;
@@ -141,9 +142,10 @@ inline constexpr std::size_t kPinReadAhead = 8;
 // counted in bytes at this rate.
 inline constexpr std::uint32_t kPinStepHz = 6'000;
 
-// Opens the CH341A, detaching a kernel driver if one holds it, claims its
-// interface, puts the chip in single SPI I/O mode and sets the pins: chip
-// select high, SCK low. ceilingHz (0: none) caps the clock after start-up;
+// Opens the CH341A, detaching a kernel driver if one holds it (Linux 6.11
+// and later bind spi-ch341 to 1a86:5512), claims its interface, puts the
+// chip in single SPI I/O mode and sets the pins: chip select high, SCK low.
+// Closing leaves the pins as inputs and attaches the detached driver again. ceilingHz (0: none) caps the clock after start-up;
 // below the SPI stream's clock everything goes through pin steps. Throws
 // PortError with one sentence that says what to do.
 std::unique_ptr<SpiTransport> openCh341a(const Choice& choice, const UsbCalls& calls, std::uint32_t ceilingHz = 0);

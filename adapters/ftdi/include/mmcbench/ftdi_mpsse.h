@@ -56,6 +56,19 @@ inline constexpr std::uint8_t kBogus = 0xAA;          // synchronisation check
 inline constexpr std::uint8_t kBadCommand = 0xFA;     // the chip's answer to a bad opcode, then the opcode
 } // namespace op
 
+// libftdi's ftdi_chip_type, as it guesses it from bcdDevice while opening.
+// 0403:6010 is an FT2232H or an FT2232C/D: only this tells them apart.
+namespace chip {
+inline constexpr int kAm = 0;
+inline constexpr int kBm = 1;
+inline constexpr int k2232c = 2; // FT2232C/D: MPSSE from a 12 MHz base, without 0x8A, 0x8D, 0x97
+inline constexpr int kR = 3;
+inline constexpr int k2232h = 4;
+inline constexpr int k4232h = 5;
+inline constexpr int k232h = 6;
+inline constexpr int k230x = 7;
+} // namespace chip
+
 // libftdi's ftdi_mpsse_mode values for set_bitmode.
 inline constexpr std::uint8_t kBitmodeReset = 0x00;
 inline constexpr std::uint8_t kBitmodeMpsse = 0x02;
@@ -103,6 +116,8 @@ struct Calls {
     int (*listDevices)(void* device, DeviceInfo* out, int room);
     // ftdi_usb_open_string: "d:BUS/ADDR", "i:VID:PID[:INDEX]", "s:VID:PID:SERIAL".
     int (*openString)(void* device, const char* description);
+    // ftdi->type once opened: one of chip::k...
+    int (*chipType)(void* device);
     int (*usbReset)(void* device);
     int (*setBitmode)(void* device, std::uint8_t mask, std::uint8_t mode);
     int (*setLatencyTimer)(void* device, std::uint8_t ms);
