@@ -334,7 +334,8 @@ void Session::Button2Click(const Boxes& boxes)
 void Session::Button10Click() { out_.clearLog(); }
 
 ImageReport Session::imageOperation(const ImageRequest& request, std::function<void(const ImageProgress&)> progress,
-                                    std::function<bool(const std::string& question)> confirmRestore, ImageSink* sink)
+                                    std::function<bool(const std::string& question)> confirmRestore, ImageSink* sink,
+                                    ImageSource* source)
 {
     struct ForgetStop {
         std::atomic<bool>& flag;
@@ -353,6 +354,7 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
         };
     control.clock = clock_;
     control.sink = sink;
+    control.source = source;
     control.signal = interruptSignal_;
     const ImageReport report = runImage(card_, request, started_, control);
     showImageReport(report);

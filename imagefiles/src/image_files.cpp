@@ -105,13 +105,18 @@ std::string writeList(const std::string& path, const std::string& text)
 class FileSink final : public ImageSink {
 public:
     FileSink(int fd, std::string path, std::string written, bool created, bool force, std::uint64_t kept,
-             std::uint64_t held)
+             std::uint64_t held, Compression compression = Compression::none)
         : fd_(fd), path_(std::move(path)), written_(std::move(written)), created_(created), force_(force),
           kept_(kept), held_(held)
     {
+        if (compression != Compression::none)
+            stream_ = std::make_unique<CompressedWriter>(fd_, compression);
     }
+    // The compressed stream's setup failed: refused before the card.
+    std::string streamError() const { return stream_ && !stream_->ok() ? stream_->error() : std::string{}; }
     ~FileSink() override
     {
+        stream_.reset(); // its end goes out before the descriptor closes
         if (fd_ >= 0) // neither commit nor abort: the run threw
             ::close(fd_);
         if (fd_ >= 0 && created_ && !wrote_)
@@ -122,10 +127,14 @@ public:
     bool write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override
     {
         wrote_ = true;
+        if (stream_) // in order: the gap before it is zeros
+            return (stream_->zeros(offset - stream_->written()) && stream_->write(data, size)) || streamFailed();
         return writeAll(fd_, data, size, offset) || failed(errno);
     }
     bool zeros(std::uint64_t offset, std::uint64_t size) override
     {
+        if (stream_)
+            return stream_->zeros(offset + size - stream_->written()) || streamFailed();
         // Holes past the earlier contents; zeros written over them.
         static const std::uint8_t kZeros[64 * 1024] = {};
         for (std::uint64_t end = std::min(offset + size, kept_); offset < end;) {
@@ -149,10 +158,17 @@ private:
         error_ = systemError(error);
         return false;
     }
+    bool streamFailed()
+    {
+        error_ = stream_->error();
+        return false;
+    }
     // The file's size once the blocks up to `blocks` are in it.
     bool sizeTo(std::uint64_t blocks)
     {
         const std::uint64_t size = std::max({kept_, held_ * kBlockSize, blocks * kBlockSize});
+        if (stream_) // holes at the end are zeros too, then the format's end
+            return (stream_->zeros(size - stream_->written()) && stream_->finish()) || streamFailed();
         return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 || failed(errno);
     }
     // The list after this save: the blocks it read leave it, its failures join.
@@ -171,6 +187,7 @@ private:
     }
     void close()
     {
+        stream_.reset();
         ::close(fd_);
         fd_ = -1;
     }
@@ -182,6 +199,7 @@ private:
     std::uint64_t held_; // blocks a resumed part held
     bool wrote_ = false;
     std::string error_;
+    std::unique_ptr<CompressedWriter> stream_; // a compressed FILE: bytes in order
 };
 
 void FileSink::commit(ImageReport& report)
@@ -311,10 +329,20 @@ ImageFiles openImageFiles(const ImageRequest& request)
         r.fileSize = static_cast<std::uint64_t>(st.st_size);
         if (st.st_size == 0)
             return refuse(ImageEnd::fileEmpty);
-        if (r.fileSize % kBlockSize != 0)
-            return refuse(ImageEnd::fileNotBlocks);
         if (::access(request.path.c_str(), R_OK) != 0)
             return refuse(ImageEnd::fileProblem, systemError(errno));
+        auto source = std::make_unique<CompressedSource>(request.path);
+        Compression found = Compression::none;
+        if (!source->open(found))
+            return refuse(ImageEnd::fileProblem, source->error());
+        if (found != Compression::none) {
+            r.fileSize = source->size();
+            if (r.fileSize == 0)
+                return refuse(ImageEnd::fileEmpty);
+            files.source = std::move(source);
+        }
+        if (r.fileSize % kBlockSize != 0)
+            return refuse(ImageEnd::fileNotBlocks);
         return files;
     }
     if (exists && !request.force)
@@ -322,6 +350,11 @@ ImageFiles openImageFiles(const ImageRequest& request)
     if (exists && ::access(request.path.c_str(), W_OK) != 0)
         return refuse(ImageEnd::fileProblem, systemError(errno));
     const bool range = request.first != 0 || request.count.has_value();
+    const Compression compression = compressionByName(request.path);
+    if (compression != Compression::none && request.resume)
+        return refuse(ImageEnd::fileProblem, "a compressed save starts over: there is no part to resume");
+    if (compression != Compression::none && exists && range)
+        return refuse(ImageEnd::fileProblem, "a range cannot be saved into an existing compressed file");
     if (exists && range) { // in place: the rest of FILE stays
         if (request.resume) {
             r.writtenPath = request.path;
@@ -341,7 +374,13 @@ ImageFiles openImageFiles(const ImageRequest& request)
         const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0)
             return refuse(errno == EEXIST ? ImageEnd::partExists : ImageEnd::fileProblem, systemError(errno));
-        files.sink = std::make_unique<FileSink>(fd, request.path, part, true, request.force, 0, 0);
+        auto sink = std::make_unique<FileSink>(fd, request.path, part, true, request.force, 0, 0, compression);
+        if (std::string why = sink->streamError(); !why.empty()) {
+            sink.reset();
+            ::unlink(part.c_str());
+            return refuse(ImageEnd::fileProblem, why);
+        }
+        files.sink = std::move(sink);
         return files;
     }
     struct stat ps = {};
@@ -374,7 +413,8 @@ ImageReport runImageFiles(Session& session, const ImageRequest& request,
         session.showImageReport(files.refusal);
         return files.refusal;
     }
-    return session.imageOperation(request, std::move(progress), std::move(confirmRestore), files.sink.get());
+    return session.imageOperation(request, std::move(progress), std::move(confirmRestore), files.sink.get(),
+                                  files.source.get());
 }
 
 } // namespace mmc

@@ -151,6 +151,18 @@ public:
     virtual std::string path() const = 0; // the file written, for the words
 };
 
+// Where verify's and restore's blocks come from: the image's data, block N
+// at byte N x 512 (a compressed file's, once decompressed). Reads go
+// forwards; a read before the last one's end starts the data over.
+class ImageSource {
+public:
+    virtual ~ImageSource() = default;
+    virtual std::uint64_t size() const = 0; // bytes of image data
+    // false: the system's or the format's reason in error().
+    virtual bool read(std::uint64_t offset, std::uint8_t* data, std::size_t size) = 0;
+    virtual std::string error() const = 0;
+};
+
 struct ImageControl {
     const std::atomic<bool>* cancel = nullptr; // checked between runs
     std::function<void(const ImageProgress&)> progress;
@@ -160,6 +172,7 @@ struct ImageControl {
     // (family, capacity, fileSize, first, count); false ends it declined.
     std::function<bool(const ImageReport&)> confirmRestore;
     ImageSink* sink = nullptr;                 // save: where the blocks go
+    ImageSource* source = nullptr;             // verify, restore: none reads request.path as it stands
     const std::atomic<int>* signal = nullptr;  // the signal that set cancel, 0 for the operator's Cancel
 };
 
