@@ -181,6 +181,11 @@ public:
     {
         return std::chrono::duration<double>(control_.clock() - started_).count();
     }
+    void digest(std::uint32_t blocks)
+    {
+        if (control_.digest)
+            control_.digest->update(cardBuf_.data(), std::size_t{blocks} * kBlockSize);
+    }
     void checkCancel() const
     {
         if (control_.cancel && control_.cancel->load(std::memory_order_relaxed))
@@ -284,6 +289,7 @@ void Runner::save()
         released();
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
         const std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
+        digest(got);
         for (std::uint32_t i = 0; i < got; ++i) {
             if (failed_[i]) {
                 ++r_.failed;
@@ -325,6 +331,7 @@ void Runner::verify(std::uint64_t first, std::uint64_t count)
         released();
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
         const std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
+        digest(got);
         if (!source_->read(block * kBlockSize, fileBuf_.data(), std::size_t{got} * kBlockSize)) {
             fileFailed(source_->error());
             return;
@@ -610,6 +617,10 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
         report.end = ImageEnd::stopped;
         report.halted = true;
     }
+    // The whole range's blocks went through it, and no more.
+    if (report.end == ImageEnd::done && control.digest && report.resumed == 0 &&
+        (request.op != ImageOp::restore || report.checked == report.count))
+        report.sha256 = control.digest->hex();
     report.seconds = run.elapsed();
     report.roundTrips = card.transport().stats().roundTrips - tripsBefore;
     // A dead card's zeros are no image to put in FILE's place (in place, the range is the operator's).

@@ -146,6 +146,7 @@ public:
         return true;
     }
     void commit(ImageReport& report) override;
+    void writeChecksum(ImageReport& report) const;
     void abort(ImageReport& report) override;
     std::string error() const override { return error_; }
     std::string path() const override { return written_; }
@@ -214,6 +215,7 @@ void FileSink::commit(ImageReport& report)
     updateList(report);
     if (!viaPart()) {
         close();
+        writeChecksum(report);
         return;
     }
     // On the disk before the name moves: a crash never leaves a short FILE.
@@ -235,6 +237,21 @@ void FileSink::commit(ImageReport& report)
         if (std::string why = writeList(badListPath(path_), {}); !why.empty())
             report.badListError = why;
     }
+    writeChecksum(report);
+}
+
+void FileSink::writeChecksum(ImageReport& report) const
+{
+    std::string why;
+    const std::string hex = fileSha256(path_, why);
+    if (!hex.empty())
+        why = writeList(checksumPath(path_), checksumLine(hex, path_));
+    else
+        why = "'" + path_ + "': " + why;
+    if (why.empty())
+        report.checksumList = checksumPath(path_);
+    else
+        report.checksumListError = why;
 }
 
 void FileSink::abort(ImageReport& report)
@@ -331,6 +348,20 @@ ImageFiles openImageFiles(const ImageRequest& request)
             return refuse(ImageEnd::fileEmpty);
         if (::access(request.path.c_str(), R_OK) != 0)
             return refuse(ImageEnd::fileProblem, systemError(errno));
+        if (struct stat cs = {}; ::stat(checksumPath(request.path).c_str(), &cs) == 0) {
+            const std::string want = checksumFor(readText(checksumPath(request.path)), request.path);
+            if (want.empty())
+                return refuse(ImageEnd::fileProblem, "'" + checksumPath(request.path) + "' holds no SHA-256 for it");
+            std::string why;
+            const std::string got = fileSha256(request.path, why);
+            if (got.empty())
+                return refuse(ImageEnd::fileProblem, why);
+            if (got != want)
+                return refuse(ImageEnd::fileProblem, "its SHA-256 is " + got + ", not the " + want + " of '" +
+                                                         checksumPath(request.path) + "': the file is damaged");
+        }
+        if (request.op == ImageOp::verify)
+            files.digest = std::make_unique<Sha256>();
         auto source = std::make_unique<CompressedSource>(request.path);
         Compression found = Compression::none;
         if (!source->open(found))
@@ -366,6 +397,7 @@ ImageFiles openImageFiles(const ImageRequest& request)
             return refuse(ImageEnd::fileProblem, systemError(errno));
         files.sink = std::make_unique<FileSink>(fd, request.path, request.path, false, true,
                                                 static_cast<std::uint64_t>(st.st_size), 0);
+        files.digest = std::make_unique<Sha256>();
         return files;
     }
     const std::string part = partPath(request.path);
@@ -381,6 +413,7 @@ ImageFiles openImageFiles(const ImageRequest& request)
             return refuse(ImageEnd::fileProblem, why);
         }
         files.sink = std::move(sink);
+        files.digest = std::make_unique<Sha256>();
         return files;
     }
     struct stat ps = {};
@@ -401,6 +434,7 @@ ImageFiles openImageFiles(const ImageRequest& request)
         return refuse(ImageEnd::fileProblem, systemError(e));
     }
     files.sink = std::make_unique<FileSink>(fd, request.path, part, false, request.force, 0, held);
+    files.digest = std::make_unique<Sha256>(); // unused when the part held blocks of the range
     return files;
 }
 
@@ -414,7 +448,7 @@ ImageReport runImageFiles(Session& session, const ImageRequest& request,
         return files.refusal;
     }
     return session.imageOperation(request, std::move(progress), std::move(confirmRestore), files.sink.get(),
-                                  files.source.get());
+                                  files.source.get(), files.digest.get());
 }
 
 } // namespace mmc

@@ -147,4 +147,54 @@ TEST_F(Compressed, SaveRefusesWhatAStreamCannotDo)
     EXPECT_TRUE(readFile(path("old.img.gz")) == Bytes(100, 1));
 }
 
+// A save leaves FILE.sha256 for FILE as stored, which sha256sum -c accepts;
+// save and verify print the digest of the card's blocks themselves.
+TEST_F(Compressed, ChecksumsOfTheFileAndOfTheBlocks)
+{
+    ASSERT_EQ(shell("sha256sum card.img > card.sum"), 0);
+    const std::string blocks = mmc::test::slurp(path("card.sum")).substr(0, 64);
+    const std::string line = "SHA-256 of the card's blocks 0+2048: " + blocks;
+    for (const char* name : {"copy.img", "copy.img.zst"}) {
+        SCOPED_TRACE(name);
+        const auto saved = run("card.img", {"--save", path(name)});
+        ASSERT_EQ(saved.exitCode, 0) << saved.out;
+        EXPECT_NE(saved.out.find(line), std::string::npos) << saved.out;
+        EXPECT_EQ(shell("sha256sum --quiet -c " + std::string(name) + ".sha256"), 0);
+        const auto verified = run("card.img", {"--verify", path(name)});
+        EXPECT_EQ(verified.exitCode, 0) << verified.out;
+        EXPECT_NE(verified.out.find(line), std::string::npos) << verified.out;
+    }
+}
+
+// A file its FILE.sha256 does not vouch for is refused before the card.
+TEST_F(Compressed, AFileItsChecksumRefusesIsNeverWritten)
+{
+    ASSERT_EQ(run("card.img", {"--save", path("copy.img")}).exitCode, 0);
+    ASSERT_EQ(run("card.img", {"--save", path("copy.img.gz")}).exitCode, 0);
+    ASSERT_EQ(shell("printf 'Z' | dd of=copy.img bs=1 seek=1000 conv=notrunc 2>/dev/null"
+                    " && printf 'Z' | dd of=copy.img.gz bs=1 seek=100 conv=notrunc 2>/dev/null"
+                    " && cp copy.img other.img && echo '0000  somewhere.img' > other.img.sha256"),
+              0);
+    struct Case {
+        const char* file;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"copy.img", "the file is damaged"},
+        {"copy.img.gz", "the file is damaged"},
+        {"other.img", "holds no SHA-256 for it"},
+    };
+    const Bytes before = readFile(path("blank.img"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const char* op : {"--restore", "--verify"}) {
+            const auto r = run("blank.img", {op, path(c.file)});
+            EXPECT_EQ(r.exitCode, 2) << r.out;
+            EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("MMC initialized"), std::string::npos) << r.out;
+        }
+        EXPECT_TRUE(readFile(path("blank.img")) == before);
+    }
+}
+
 } // namespace

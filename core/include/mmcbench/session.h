@@ -209,7 +209,8 @@ public:
     ImageReport imageOperation(const ImageRequest& request,
                                std::function<void(const ImageProgress&)> progress = {},
                                std::function<bool(const std::string& question)> confirmRestore = {},
-                               ImageSink* sink = nullptr, ImageSource* source = nullptr);
+                               ImageSink* sink = nullptr, ImageSource* source = nullptr,
+                               ImageDigest* digest = nullptr);
     // An image operation that ended before the card (its file refused):
     // its lines in the log, its summary as the status.
     void showImageReport(const ImageReport& report);

@@ -75,3 +75,30 @@ private:
 };
 
 } // namespace mmc
+
+namespace mmc {
+
+// SHA-256 through OpenSSL's EVP.
+class Sha256 final : public ImageDigest {
+public:
+    Sha256();
+    ~Sha256() override;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const std::uint8_t* data, std::size_t size) override;
+    std::string hex() override;
+
+private:
+    struct evp_md_ctx_st* ctx_;
+};
+
+// The SHA-256 of a file's bytes as stored, hex; empty, with the reason in error, when unreadable.
+std::string fileSha256(const std::string& path, std::string& error);
+
+// FILE.sha256: one line in sha256sum's form, "HEX  NAME", NAME without its folder.
+inline std::string checksumPath(const std::string& path) { return path + ".sha256"; }
+std::string checksumLine(const std::string& hex, const std::string& path);
+// The digest a FILE.sha256 text gives for FILE; empty when none of its lines names it.
+std::string checksumFor(const std::string& text, const std::string& path);
+
+} // namespace mmc
