@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 namespace mmc {
@@ -43,6 +44,38 @@ void addToRanges(BlockRanges& ranges, std::uint64_t block)
 }
 
 struct Stopped {}; // a cancel seen at a block boundary
+
+// The file as it stands, when no source is given.
+class PathSource final : public ImageSource {
+public:
+    explicit PathSource(const std::string& path) : file_(path, std::ios::binary)
+    {
+        std::error_code ec;
+        size_ = std::filesystem::file_size(path, ec);
+        if (ec)
+            error_ = std::strerror(ec.value());
+        else if (!file_)
+            error_ = std::strerror(errno);
+    }
+    bool opened() const { return error_.empty(); }
+    std::uint64_t size() const override { return size_; }
+    bool read(std::uint64_t offset, std::uint8_t* data, std::size_t size) override
+    {
+        file_.seekg(static_cast<std::streamoff>(offset));
+        file_.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
+        if (file_)
+            return true;
+        file_.clear();
+        error_ = "the file ended early or could not be read";
+        return false;
+    }
+    std::string error() const override { return error_; }
+
+private:
+    std::ifstream file_;
+    std::uint64_t size_ = 0;
+    std::string error_;
+};
 
 // Reads blocks for save, verify and read-back: runs of CMD18, or single
 // blocks once the card refused CMD18 twice in a row; every block the check
@@ -148,15 +181,20 @@ public:
     {
         return std::chrono::duration<double>(control_.clock() - started_).count();
     }
+    void digest(std::uint32_t blocks)
+    {
+        if (control_.digest)
+            control_.digest->update(cardBuf_.data(), std::size_t{blocks} * kBlockSize);
+    }
     void checkCancel() const
     {
         if (control_.cancel && control_.cancel->load(std::memory_order_relaxed))
             throw Stopped{};
     }
-    bool fileFailed(const char* why)
+    bool fileFailed(std::string why)
     {
         r_.end = ImageEnd::fileProblem;
-        r_.fileError = why;
+        r_.fileError = std::move(why);
         return false;
     }
     // Before each run: a card left busy is waited for.
@@ -179,6 +217,8 @@ public:
     std::vector<std::uint8_t> cardBuf_, fileBuf_;
     std::vector<bool> failed_;
     std::uint64_t saveEnd_ = 0; // save: the file's size once done
+    std::unique_ptr<PathSource> pathSource_;
+    ImageSource* source_ = nullptr; // verify, restore: set by fileBlocks
 };
 
 bool Runner::range(std::uint64_t limit, ImageEnd beyond)
@@ -198,10 +238,14 @@ bool Runner::range(std::uint64_t limit, ImageEnd beyond)
 
 bool Runner::fileBlocks()
 {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(request_.path, ec);
-    if (ec)
-        return fileFailed(std::strerror(ec.value()));
+    source_ = control_.source;
+    if (!source_) {
+        pathSource_ = std::make_unique<PathSource>(request_.path);
+        if (!pathSource_->opened())
+            return fileFailed(pathSource_->error());
+        source_ = pathSource_.get();
+    }
+    const std::uint64_t size = source_->size();
     r_.fileSize = size;
     if (size == 0) {
         r_.end = ImageEnd::fileEmpty;
@@ -253,6 +297,7 @@ void Runner::save()
         released();
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
         const std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
+        digest(got);
         const std::uint64_t failedBefore = r_.failed;
         for (std::uint32_t i = 0; i < got; ++i) {
             if (failed_[i]) {
@@ -289,11 +334,6 @@ void Runner::save()
 
 void Runner::verify(std::uint64_t first, std::uint64_t count)
 {
-    std::ifstream file(request_.path, std::ios::binary);
-    if (!file) {
-        fileFailed(std::strerror(errno));
-        return;
-    }
     cardBuf_.resize(std::size_t{runLength_} * kBlockSize);
     fileBuf_.resize(cardBuf_.size());
     std::uint64_t block = first;
@@ -304,10 +344,9 @@ void Runner::verify(std::uint64_t first, std::uint64_t count)
         released();
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
         const std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
-        file.seekg(static_cast<std::streamoff>(block * kBlockSize));
-        file.read(reinterpret_cast<char*>(fileBuf_.data()), std::streamsize{got} * kBlockSize);
-        if (!file) {
-            fileFailed("the file ended early or could not be read");
+        digest(got);
+        if (!source_->read(block * kBlockSize, fileBuf_.data(), std::size_t{got} * kBlockSize)) {
+            fileFailed(source_->error());
             return;
         }
         for (std::uint32_t i = 0; i < got; ++i) {
@@ -439,11 +478,6 @@ void Runner::restore()
 {
     if (!fileBlocks())
         return;
-    std::ifstream file(request_.path, std::ios::binary);
-    if (!file) {
-        fileFailed(std::strerror(errno));
-        return;
-    }
     if (control_.confirmRestore && !control_.confirmRestore(r_)) {
         r_.end = ImageEnd::declined;
         return;
@@ -458,10 +492,8 @@ void Runner::restore()
         checkCancel();
         released();
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
-        file.seekg(static_cast<std::streamoff>(block * kBlockSize));
-        file.read(reinterpret_cast<char*>(fileBuf_.data()), std::streamsize{n} * kBlockSize);
-        if (!file) {
-            fileFailed("the file ended early or could not be read");
+        if (!source_->read(block * kBlockSize, fileBuf_.data(), std::size_t{n} * kBlockSize)) {
+            fileFailed(source_->error());
             return;
         }
         const WriteStep s = r_.singleBlocks ? singleStep(card_, block, n, fileBuf_.data(), [this] { checkCancel(); })
@@ -522,7 +554,6 @@ void Runner::restore()
     }
     released();
     r_.status = askStatus(card_);
-    file.close();
     phase_ = ImagePhase::readingBack;
     verify(r_.first, r_.count); // read back
 }
@@ -599,6 +630,10 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
         report.end = ImageEnd::stopped;
         report.halted = true;
     }
+    // The whole range's blocks went through it, and no more.
+    if (report.end == ImageEnd::done && control.digest && report.resumed == 0 &&
+        (request.op != ImageOp::restore || report.checked == report.count))
+        report.sha256 = control.digest->hex();
     report.seconds = run.elapsed();
     report.roundTrips = card.transport().stats().roundTrips - tripsBefore;
     // A dead card's zeros are no image to put in FILE's place (in place, the range is the operator's).

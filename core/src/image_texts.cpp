@@ -203,6 +203,12 @@ std::vector<std::string> imageLines(const ImageReport& r)
     for (const auto& d : r.differences)
         lines.push_back("Block " + num(d.block) + " differs first at byte " + IntToStr(d.byte) + ": card " +
                         IntToHex(d.card, 2) + ", file " + IntToHex(d.file, 2));
+    if (!r.sha256.empty())
+        lines.push_back("SHA-256 of the card's blocks " + num(r.first) + "+" + num(r.count) + ": " + r.sha256);
+    if (!r.checksumList.empty())
+        lines.push_back("Checksum of the file in " + r.checksumList);
+    if (!r.checksumListError.empty())
+        lines.push_back("The checksum file is not written: " + r.checksumListError);
     lines.push_back(imageSummary(r));
     return lines;
 }

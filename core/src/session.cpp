@@ -337,7 +337,8 @@ void Session::Button2Click(const Boxes& boxes)
 void Session::Button10Click() { out_.clearLog(); }
 
 ImageReport Session::imageOperation(const ImageRequest& request, std::function<void(const ImageProgress&)> progress,
-                                    std::function<bool(const std::string& question)> confirmRestore, ImageSink* sink)
+                                    std::function<bool(const std::string& question)> confirmRestore, ImageSink* sink,
+                                    ImageSource* source, ImageDigest* digest)
 {
     struct ForgetStop {
         std::atomic<bool>& flag;
@@ -356,6 +357,8 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
         };
     control.clock = clock_;
     control.sink = sink;
+    control.source = source;
+    control.digest = digest;
     control.signal = interruptSignal_;
     const ImageReport report = runImage(card_, request, started_, control);
     showImageReport(report);

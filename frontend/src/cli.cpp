@@ -298,8 +298,14 @@ std::string usageText(const std::string& program)
            "                 has finished (\"halt\" and \"stop\" at once)\n"
            "  --save FILE    after init MMC, copy the card to FILE (blocks of zeros as\n"
            "                 holes); unreadable blocks become zeros, listed in FILE.bad;\n"
-           "                 written as FILE.part and renamed to FILE at the end\n"
-           "  --verify FILE  after init MMC, compare the card with FILE block by block\n"
+           "                 written as FILE.part and renamed to FILE at the end; a name\n"
+           "                 ending .gz, .xz, .zst or .bz2 compresses (holes as zeros);\n"
+           "                 FILE.sha256 (sha256sum -c form) is written beside FILE\n"
+           "  --verify FILE  after init MMC, compare the card with FILE block by block;\n"
+           "                 verify and restore read gzip, xz, zstd and bzip2 files by\n"
+           "                 their first bytes, whatever the name, and refuse a FILE its\n"
+           "                 FILE.sha256 does not vouch for; save and verify print the\n"
+           "                 SHA-256 of the card's blocks\n"
            "  --restore FILE after init MMC, write FILE to the card, then read it back;\n"
            "                 a block damaged on the wire goes again (3 tries), a write\n"
            "                 error or a card that stays busy stops it at that block\n"
@@ -418,7 +424,8 @@ int runImageOperation(const Options& options, const std::string& program)
         } else {
             ProgressPrinter printer(std::cerr, ::isatty(2) != 0);
             report = session.imageOperation(
-                *options.image, [&](const ImageProgress& p) { printer(p); }, {}, files.sink.get());
+                *options.image, [&](const ImageProgress& p) { printer(p); }, {}, files.sink.get(),
+                files.source.get(), files.digest.get());
             printer.finish();
             printLines(screen.log);
             if (report.signal != 0)

@@ -122,13 +122,19 @@ class FileSink final : public ImageSink {
 public:
     // old, other: the list before this save (a resumed part's, to its held blocks).
     FileSink(int fd, std::string path, std::string written, bool created, bool force, std::uint64_t kept,
-             std::uint64_t held, BlockRanges old, std::vector<std::string> other)
+             std::uint64_t held, BlockRanges old, std::vector<std::string> other,
+             Compression compression = Compression::none)
         : fd_(fd), path_(std::move(path)), written_(std::move(written)), created_(created), force_(force),
           kept_(kept), held_(held), old_(std::move(old)), other_(std::move(other))
     {
+        if (compression != Compression::none)
+            stream_ = std::make_unique<CompressedWriter>(fd_, compression);
     }
+    // The compressed stream's setup failed: refused before the card.
+    std::string streamError() const { return stream_ && !stream_->ok() ? stream_->error() : std::string{}; }
     ~FileSink() override
     {
+        stream_.reset(); // its end goes out before the descriptor closes
         if (fd_ >= 0) // neither commit nor abort: the run threw
             ::close(fd_);
         if (fd_ >= 0 && created_ && !wrote_)
@@ -152,10 +158,14 @@ public:
     bool write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override
     {
         wrote_ = true;
+        if (stream_) // in order: the gap before it is zeros
+            return (stream_->zeros(offset - stream_->written()) && stream_->write(data, size)) || streamFailed();
         return writeAll(fd_, data, size, offset) || failed(errno);
     }
     bool zeros(std::uint64_t offset, std::uint64_t size) override
     {
+        if (stream_)
+            return stream_->zeros(offset + size - stream_->written()) || streamFailed();
         // Holes past the earlier contents; zeros written over them.
         static const std::uint8_t kZeros[64 * 1024] = {};
         for (std::uint64_t end = std::min(offset + size, kept_); offset < end;) {
@@ -167,6 +177,7 @@ public:
         return true;
     }
     void commit(ImageReport& report) override;
+    void writeChecksum(ImageReport& report) const;
     void abort(ImageReport& report) override;
     std::string error() const override { return error_; }
     std::string path() const override { return written_; }
@@ -179,10 +190,17 @@ private:
         error_ = systemError(error);
         return false;
     }
+    bool streamFailed()
+    {
+        error_ = stream_->error();
+        return false;
+    }
     // The file's size once the blocks up to `blocks` are in it.
     bool sizeTo(std::uint64_t blocks)
     {
         const std::uint64_t size = std::max({kept_, held_ * kBlockSize, blocks * kBlockSize});
+        if (stream_) // holes at the end are zeros too, then the format's end
+            return (stream_->zeros(size - stream_->written()) && stream_->finish()) || streamFailed();
         return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 || failed(errno);
     }
     // The list after this save: the blocks it read leave it, its failures join.
@@ -203,6 +221,7 @@ private:
     }
     void close()
     {
+        stream_.reset();
         ::close(fd_);
         fd_ = -1;
     }
@@ -216,6 +235,7 @@ private:
     std::vector<std::string> other_;
     bool wrote_ = false;
     std::string error_;
+    std::unique_ptr<CompressedWriter> stream_; // a compressed FILE: bytes in order
 };
 
 void FileSink::commit(ImageReport& report)
@@ -230,6 +250,7 @@ void FileSink::commit(ImageReport& report)
     updateList(report);
     if (!viaPart()) {
         close();
+        writeChecksum(report);
         return;
     }
     // On the disk before the name moves: a crash never leaves a short FILE.
@@ -252,6 +273,21 @@ void FileSink::commit(ImageReport& report)
         if (std::string why = writeList(badListPath(path_), {}); !why.empty())
             report.badListError = why;
     }
+    writeChecksum(report);
+}
+
+void FileSink::writeChecksum(ImageReport& report) const
+{
+    std::string why;
+    const std::string hex = fileSha256(path_, why);
+    if (!hex.empty())
+        why = writeList(checksumPath(path_), checksumLine(hex, path_));
+    else
+        why = "'" + path_ + "': " + why;
+    if (why.empty())
+        report.checksumList = checksumPath(path_);
+    else
+        report.checksumListError = why;
 }
 
 void FileSink::abort(ImageReport& report)
@@ -346,10 +382,34 @@ ImageFiles openImageFiles(const ImageRequest& request)
         r.fileSize = static_cast<std::uint64_t>(st.st_size);
         if (st.st_size == 0)
             return refuse(ImageEnd::fileEmpty);
-        if (r.fileSize % kBlockSize != 0)
-            return refuse(ImageEnd::fileNotBlocks);
         if (::access(request.path.c_str(), R_OK) != 0)
             return refuse(ImageEnd::fileProblem, systemError(errno));
+        if (struct stat cs = {}; ::stat(checksumPath(request.path).c_str(), &cs) == 0) {
+            const std::string want = checksumFor(readText(checksumPath(request.path)), request.path);
+            if (want.empty())
+                return refuse(ImageEnd::fileProblem, "'" + checksumPath(request.path) + "' holds no SHA-256 for it");
+            std::string why;
+            const std::string got = fileSha256(request.path, why);
+            if (got.empty())
+                return refuse(ImageEnd::fileProblem, why);
+            if (got != want)
+                return refuse(ImageEnd::fileProblem, "its SHA-256 is " + got + ", not the " + want + " of '" +
+                                                         checksumPath(request.path) + "': the file is damaged");
+        }
+        if (request.op == ImageOp::verify)
+            files.digest = std::make_unique<Sha256>();
+        auto source = std::make_unique<CompressedSource>(request.path);
+        Compression found = Compression::none;
+        if (!source->open(found))
+            return refuse(ImageEnd::fileProblem, source->error());
+        if (found != Compression::none) {
+            r.fileSize = source->size();
+            if (r.fileSize == 0)
+                return refuse(ImageEnd::fileEmpty);
+            files.source = std::move(source);
+        }
+        if (r.fileSize % kBlockSize != 0)
+            return refuse(ImageEnd::fileNotBlocks);
         return files;
     }
     if (exists && !request.force)
@@ -357,6 +417,11 @@ ImageFiles openImageFiles(const ImageRequest& request)
     if (exists && ::access(request.path.c_str(), W_OK) != 0)
         return refuse(ImageEnd::fileProblem, systemError(errno));
     const bool range = request.first != 0 || request.count.has_value();
+    const Compression compression = compressionByName(request.path);
+    if (compression != Compression::none && request.resume)
+        return refuse(ImageEnd::fileProblem, "a compressed save starts over: there is no part to resume");
+    if (compression != Compression::none && exists && range)
+        return refuse(ImageEnd::fileProblem, "a range cannot be saved into an existing compressed file");
     if (exists && range) { // in place: the rest of FILE stays
         if (request.resume) {
             r.writtenPath = request.path;
@@ -371,6 +436,7 @@ ImageFiles openImageFiles(const ImageRequest& request)
         files.sink = std::make_unique<FileSink>(fd, request.path, request.path, false, true,
                                                 static_cast<std::uint64_t>(st.st_size), 0, std::move(old),
                                                 std::move(other));
+        files.digest = std::make_unique<Sha256>();
         return files;
     }
     const std::string part = partPath(request.path);
@@ -387,8 +453,16 @@ ImageFiles openImageFiles(const ImageRequest& request)
             r.writtenPath = badListPath(part);
             return refuse(ImageEnd::fileProblem, why.substr(why.find("': ") + 3));
         }
-        files.sink = std::make_unique<FileSink>(fd, request.path, part, true, request.force, 0, 0, BlockRanges{},
-                                                std::vector<std::string>{});
+        auto sink = std::make_unique<FileSink>(fd, request.path, part, true, request.force, 0, 0, BlockRanges{},
+                                               std::vector<std::string>{}, compression);
+        if (std::string why = sink->streamError(); !why.empty()) {
+            sink.reset();
+            ::unlink(part.c_str());
+            ::unlink(badListPath(part).c_str());
+            return refuse(ImageEnd::fileProblem, why);
+        }
+        files.sink = std::move(sink);
+        files.digest = std::make_unique<Sha256>();
         return files;
     }
     struct stat ps = {};
@@ -424,6 +498,7 @@ ImageFiles openImageFiles(const ImageRequest& request)
     }
     files.sink = std::make_unique<FileSink>(fd, request.path, part, false, request.force, 0, held, std::move(old),
                                             std::move(other));
+    files.digest = std::make_unique<Sha256>(); // unused when the part held blocks of the range
     return files;
 }
 
@@ -436,7 +511,8 @@ ImageReport runImageFiles(Session& session, const ImageRequest& request,
         session.showImageReport(files.refusal);
         return files.refusal;
     }
-    return session.imageOperation(request, std::move(progress), std::move(confirmRestore), files.sink.get());
+    return session.imageOperation(request, std::move(progress), std::move(confirmRestore), files.sink.get(),
+                                  files.source.get(), files.digest.get());
 }
 
 } // namespace mmc

@@ -133,6 +133,7 @@ TEST(Image, SaveVerifyRestoreOnEveryFamilyAndTransport)
                 file.seekp(static_cast<std::streamoff>((first + 5) * mmc::kBlockSize + 17));
                 file.put('\x5A');
             }
+            fs::remove(saved + ".sha256"); // changed on purpose: the save's list would refuse it
             {
                 Rig rig(port);
                 const auto verify = rig.run(mmc::ImageOp::verify, saved, first, range);
@@ -371,6 +372,7 @@ TEST(Image, CardWithoutMultiBlockCommandsFallsBackToSingleBlocks)
             EXPECT_EQ(save.end, mmc::ImageEnd::done) << via << "\n" << rig.log();
             EXPECT_TRUE(readFile(saved) == pattern(256)) << via;
             writeFile(saved, Bytes(256 * 512, 0x33));
+            fs::remove(saved + ".sha256"); // the save's list vouches for what it wrote, not for this
             const auto restore = rig.run(mmc::ImageOp::restore, saved);
             EXPECT_TRUE(restore.singleBlocks) << via;
             EXPECT_EQ(restore.done, 256u) << via;

@@ -132,6 +132,9 @@ struct ImageReport {
     int signal = 0;                     // stopped by this signal (SIGINT, SIGTERM), not by the operator
     double seconds = 0;
     std::uint64_t roundTrips = 0;
+    std::string sha256;                 // save, verify: of the range's blocks as read from the card, hex; a resumed save has none
+    std::string checksumList;           // save: FILE.sha256 written
+    std::string checksumListError;      // save: why it could not be
 };
 
 // Where a save's blocks go. Offsets only grow; the save ends with exactly
@@ -158,6 +161,26 @@ public:
     virtual std::string path() const = 0; // the file written, for the words
 };
 
+// Where verify's and restore's blocks come from: the image's data, block N
+// at byte N x 512 (a compressed file's, once decompressed). Reads go
+// forwards; a read before the last one's end starts the data over.
+class ImageSource {
+public:
+    virtual ~ImageSource() = default;
+    virtual std::uint64_t size() const = 0; // bytes of image data
+    // false: the system's or the format's reason in error().
+    virtual bool read(std::uint64_t offset, std::uint8_t* data, std::size_t size) = 0;
+    virtual std::string error() const = 0;
+};
+
+// A digest of the blocks read from the card, fed in order.
+class ImageDigest {
+public:
+    virtual ~ImageDigest() = default;
+    virtual void update(const std::uint8_t* data, std::size_t size) = 0;
+    virtual std::string hex() = 0; // once, at the end
+};
+
 struct ImageControl {
     const std::atomic<bool>* cancel = nullptr; // checked between runs
     std::function<void(const ImageProgress&)> progress;
@@ -167,6 +190,8 @@ struct ImageControl {
     // (family, capacity, fileSize, first, count); false ends it declined.
     std::function<bool(const ImageReport&)> confirmRestore;
     ImageSink* sink = nullptr;                 // save: where the blocks go
+    ImageSource* source = nullptr;             // verify, restore: none reads request.path as it stands
+    ImageDigest* digest = nullptr;             // save, verify: the card's blocks, in order
     const std::atomic<int>* signal = nullptr;  // the signal that set cancel, 0 for the operator's Cancel
 };
 

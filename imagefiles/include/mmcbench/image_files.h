@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mmcbench/image_formats.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/session.h"
 
@@ -22,12 +23,20 @@ namespace mmc {
 inline std::string partPath(const std::string& path) { return path + ".part"; }
 
 struct ImageFiles {
-    ImageReport refusal;             // end other than done: refused before the card
-    std::unique_ptr<ImageSink> sink; // save: where the blocks go
+    ImageReport refusal;                 // end other than done: refused before the card
+    std::unique_ptr<ImageSink> sink;     // save: where the blocks go
+    std::unique_ptr<ImageSource> source; // verify, restore of a compressed file; none: the file as it stands
+    std::unique_ptr<ImageDigest> digest; // save, verify: SHA-256 of the card's blocks
     bool refused() const { return refusal.end != ImageEnd::done; }
 };
 
-// Verify and restore: a regular file, readable, not empty, of whole blocks.
+// Verify and restore: a regular file, readable, not empty, of whole blocks;
+// a compressed one (by its magic bytes) decompressed once through for its
+// size, so damage and a size that is no whole number of blocks are refused
+// before the card. Save: a name ending .gz, .xz, .zst or .bz2 compresses,
+// always through FILE.part (no range in place, no resume). A save that
+// ends well writes FILE.sha256 for FILE as stored; verify and restore
+// refuse a FILE that a FILE.sha256 beside it does not vouch for.
 // Save: FILE a regular file or none, existing only with force, writable;
 // then FILE.part created (or, with resume, opened), or FILE opened for a
 // range in place.
