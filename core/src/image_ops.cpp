@@ -413,27 +413,20 @@ WriteStep singleStep(Card& card, std::uint64_t first, std::uint32_t n, const std
 
 // CMD13, asked again while its frame comes back refused for its CRC or
 // not answered: the second byte means something only after an R1 that ran.
-// Error bits count once two answers agree on them (a flipped bit makes
-// one); a clean answer without them settles it at once.
+// Error bits are asked once: the card clears them when they are read.
 StatusAnswer askStatus(Card& card)
 {
     StatusAnswer a;
     a.asked = true;
-    std::optional<std::pair<std::uint8_t, std::uint8_t>> errorsBefore;
-    for (unsigned tries = 0; tries < 3; ++tries) {
+    for (unsigned tries = 0; tries < 3 && !a.read; ++tries) {
         const RegisterRead reg = card.sendStatus(R1Rule::strict);
         a.r1 = reg.r1;
         if (!reg || reg.r1Only || damagedR1(reg.r1))
             continue;
-        StatusAnswer now = a;
-        now.read = true;
-        now.second = reg.bytes[1];
-        const std::pair answer{now.r1, now.second};
-        if (!now.errors() || errorsBefore == answer)
-            return now;
-        errorsBefore = answer;
+        a.read = true;
+        a.second = reg.bytes[1];
     }
-    return a; // no clean answer, or error bits never twice the same: unknown
+    return a;
 }
 
 void Runner::restore()

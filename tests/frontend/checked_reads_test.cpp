@@ -483,9 +483,8 @@ TEST(CheckedReads, RestoreReadsWriteR1ByTheStrictRule)
     fs::remove(file);
 }
 
-// The CMD13 after a restore's writes: error bits count when two answers
-// agree on them (exit 1, said in the summary); one damaged answer is asked
-// again; no clean answer in 3 tries leaves the status unknown, said, and
+// The CMD13 after a restore's writes: error bits make exit 1, said in the
+// summary; no clean answer in 3 tries leaves the status unknown, said, and
 // the exit code to the read-back.
 TEST(CheckedReads, TheStatusAfterARestoreDecidesOnAgreeingAnswers)
 {
@@ -499,7 +498,6 @@ TEST(CheckedReads, TheStatusAfterARestoreDecidesOnAgreeingAnswers)
         bool errorsSaid, unknownSaid;
     };
     const Case cases[] = {
-        {"one answer damaged", {mmc::cmd::SEND_STATUS, 1, Aim::afterR1, 1, 0x80}, 0, false, false},
         {"every answer with error bits", {mmc::cmd::SEND_STATUS, 0, Aim::afterR1, 1, 0x80}, 1, true, false},
         {"no clean answer", {mmc::cmd::SEND_STATUS, 0, Aim::r1, 0, 0x08}, 0, false, true},
     };
@@ -516,8 +514,7 @@ TEST(CheckedReads, TheStatusAfterARestoreDecidesOnAgreeingAnswers)
             EXPECT_EQ(log.find("Card status after the writes: R2: out of range") != std::string::npos, c.errorsSaid)
                 << what;
             EXPECT_EQ(log.find("Card status after the writes: unknown") != std::string::npos, c.unknownSaid) << what;
-            EXPECT_EQ(rig.fault.frames[mmc::cmd::SEND_STATUS], c.exitCode == 1 ? 2u : c.unknownSaid ? 3u : 2u)
-                << what;
+            EXPECT_EQ(rig.fault.frames[mmc::cmd::SEND_STATUS], c.unknownSaid ? 3u : 1u) << what;
         }
     }
     fs::remove(image);
