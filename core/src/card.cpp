@@ -73,8 +73,22 @@ void Card::sendFrame(std::uint8_t index, std::uint32_t argument)
         static_cast<std::uint8_t>(argument >> 24), static_cast<std::uint8_t>(argument >> 16),
         static_cast<std::uint8_t>(argument >> 8),  static_cast<std::uint8_t>(argument),
         checkByte(index, argument)};
+    if (openWrite_) // in SPI mode only Stop Tran ends CMD25: a frame now would go into it
+        endOpenWrite();
     bus_.select(); // stays low if an earlier transaction was left open
     bus_.send(frame, sizeof frame);
+}
+
+void Card::endOpenWrite()
+{
+    bus_.select();
+    const std::size_t bound = limits().busy;
+    if (!bus_.waitWhile(0x00, bound).found()) {
+        busy_ = true; // still programming: the transfer stays open
+        return;
+    }
+    openWrite_ = false;
+    stopTran();
 }
 
 std::size_t Card::bytesIn(double seconds) const
@@ -556,10 +570,11 @@ RegisterRead Card::readOCR(R1Rule rule)
     return reg;
 }
 
-RegisterRead Card::sendStatus()
+RegisterRead Card::sendStatus(R1Rule rule)
 {
     RegisterRead reg;
-    reg.r1 = Command(cmd::SEND_STATUS, 0, 1);
+    sendFrame(cmd::SEND_STATUS, 0);
+    reg.r1 = waitR1(1, rule);
     if (reg.r1 == kFill) {
         reg.result = RegisterResult::commandRefused;
         return reg;
@@ -581,10 +596,14 @@ std::uint8_t Card::crcOn()
 
 bool Card::waitReleased()
 {
-    if (!busy_)
+    if (!busy_ && !openWrite_)
         return true;
-    bus_.select();
-    busy_ = !bus_.waitWhile(0x00, limits().busy).found();
+    if (openWrite_) {
+        endOpenWrite();
+    } else {
+        bus_.select();
+        busy_ = !bus_.waitWhile(0x00, limits().busy).found();
+    }
     bus_.deselect();
     bus_.fill(1);
     return !busy_;

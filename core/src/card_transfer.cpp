@@ -80,8 +80,9 @@ WriteOutcome Card::writeBlock(std::uint64_t block, const std::uint8_t* data)
     const auto argument = commandArgument(block * kBlockSize);
     if (!argument)
         return w;
-    w.r1 = Command(cmd::WRITE_BLOCK, *argument);
-    if (w.r1 != 0x00) { // 0xFE is no acceptance here
+    // A damaged fill byte with bit 7 set is no R1: read on.
+    w.r1 = strictCommand(cmd::WRITE_BLOCK, *argument);
+    if (w.r1 != 0x00) {
         CloseCommand();
         return w;
     }
@@ -92,6 +93,15 @@ WriteOutcome Card::writeBlock(std::uint64_t block, const std::uint8_t* data)
     busy_ = w.stillBusy;
     CloseCommand();
     return w;
+}
+
+// 0xFD after a fill byte; the card is busy from the byte after it.
+void Card::stopTran()
+{
+    bus_.fill(1);
+    bus_.send(kTokenStopTran);
+    bus_.fill(1);
+    busy_ = !bus_.waitWhile(0x00, limits().busy).found();
 }
 
 // CMD12: the byte after its frame is a stuff byte, then R1, then busy.
@@ -160,24 +170,29 @@ RunOutcome Card::writeRun(std::uint64_t first, std::uint32_t count, const std::u
         if (sdCommand(cmd::APP_CMD, 0) == 0x00)
             sdCommand(cmd::SET_WR_BLK_ERASE_COUNT, count);
     }
-    run.r1 = Command(cmd::WRITE_MULTIPLE_BLOCK, *argument);
+    run.r1 = strictCommand(cmd::WRITE_MULTIPLE_BLOCK, *argument);
     if (run.r1 != 0x00) {
         run.end = illegalR1(run.r1) ? RunEnd::illegal : RunEnd::refused;
+        // The card may have taken CMD25 and its R1 been damaged on the way:
+        // only Stop Tran would end that transfer. A card that refused it
+        // takes 0xFD for a fill byte.
+        stopTran();
         CloseCommand();
         return run;
     }
-    const WaitLimits limit = limits();
     for (std::uint32_t i = 0; i < count; ++i) {
         bus_.fill(1); // N_WR: at least one fill byte before each 0xFC
         const WriteOutcome w = sendBlock(kTokenMultiWrite, buffer + std::size_t{i} * kBlockSize, true);
         const std::uint8_t status = w.response & 0x1F;
         if (w.stillBusy) {
             // Still programming at the bound: no token may follow until it
-            // lets go. Chip select high; the next command waits for it.
+            // lets go. Chip select high; before the next command, once the
+            // card lets go, Stop Tran ends this CMD25.
             run.blocks[i] = status == kDataAccepted ? BlockResult::stillBusy : BlockResult::missingToken;
             run.cardByte = w.response;
             run.end = RunEnd::stillBusy;
             busy_ = true;
+            openWrite_ = true;
             CloseCommand();
             return run;
         }
@@ -193,11 +208,7 @@ RunOutcome Card::writeRun(std::uint64_t first, std::uint32_t count, const std::u
         run.end = RunEnd::blockFailed;
         break;
     }
-    // 0xFD after a fill byte; the card is busy from the byte after it.
-    bus_.fill(1);
-    bus_.send(kTokenStopTran);
-    bus_.fill(1);
-    busy_ = !bus_.waitWhile(0x00, limit.busy).found();
+    stopTran();
     run.stopBusy = busy_;
     if (run.end == RunEnd::done && busy_)
         run.end = RunEnd::stillBusy;

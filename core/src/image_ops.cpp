@@ -111,6 +111,12 @@ public:
                 std::uint8_t* block = buf + std::size_t{i - 2} * kBlockSize;
                 failed[i - 2] = !retry(first + i - 2, block, block);
             }
+            // So is a CMD12 not answered by a clean R1 (none, or error bits):
+            // the stream may have died in the run's last block.
+            if (run.stopR1 != 0x00 && i == n && run.blocks[i - 1] == BlockResult::ok) {
+                std::uint8_t* block = buf + std::size_t{i - 1} * kBlockSize;
+                failed[i - 1] = !retry(first + i - 1, block, block);
+            }
             if (i == 0) { // refused before any block: the first one alone
                 failed[0] = !retry(first, buf);
                 i = 1;
@@ -459,12 +465,13 @@ WriteStep singleStep(Card& card, std::uint64_t first, std::uint32_t n, const std
 
 // CMD13, asked again while its frame comes back refused for its CRC or
 // not answered: the second byte means something only after an R1 that ran.
+// Error bits are asked once: the card clears them when they are read.
 StatusAnswer askStatus(Card& card)
 {
     StatusAnswer a;
     a.asked = true;
     for (unsigned tries = 0; tries < 3 && !a.read; ++tries) {
-        const RegisterRead reg = card.sendStatus();
+        const RegisterRead reg = card.sendStatus(R1Rule::strict);
         a.r1 = reg.r1;
         if (!reg || reg.r1Only || damagedR1(reg.r1))
             continue;

@@ -167,8 +167,10 @@ std::vector<std::string> imageLines(const ImageReport& r)
     if (r.end == ImageEnd::stayedBusy)
         lines.push_back("Restore stopped: the card stayed busy after block " + num(r.busyBlock) +
                         "; blocks before it are written");
-    if (r.end != ImageEnd::writeRefused && r.status.asked && (!r.status.read || r.status.errors()))
+    if (r.end != ImageEnd::writeRefused && r.status.asked && r.status.errors())
         lines.push_back("Card status after the writes: " + statusText(r.status));
+    if (r.end != ImageEnd::writeRefused && r.status.asked && !r.status.read)
+        lines.push_back("Card status after the writes: unknown, no clean answer to CMD13 in 3 tries");
     if (r.resumed != 0)
         lines.push_back("Resumed at block " + num(r.first + r.resumed) + ": '" + r.writtenPath +
                         "' held the blocks before it");
@@ -221,6 +223,8 @@ std::string imageSummary(const ImageReport& r)
         line += ", " + num(r.checked) + " read back";
     line += ", " + num(r.failed) + " failed, " + num(r.differing) + " differing, " + decimals(r.seconds, 3) + " s, " +
             mibPerSecond(r.done, r.seconds) + ", " + num(r.roundTrips) + " round trips";
+    if (r.end != ImageEnd::writeRefused && r.status.errors())
+        line += ", the card reported errors";
     return line;
 }
 
@@ -240,7 +244,8 @@ int imageExitCode(const ImageReport& r)
     if (r.signal != 0)
         return 128 + r.signal;
     switch (r.end) {
-    case ImageEnd::done: return r.failed != 0 || r.differing != 0 || !r.badListError.empty() ? 1 : 0;
+    case ImageEnd::done:
+        return r.failed != 0 || r.differing != 0 || !r.badListError.empty() || r.status.errors() ? 1 : 0;
     case ImageEnd::writeFailed:
     case ImageEnd::nothingRead:
     case ImageEnd::stayedBusy: return 1; // stayedBusy: the block it stayed busy after may be half written

@@ -145,19 +145,20 @@ void SimCard::selected()
 }
 
 // Chip select rose after bitsTaken bits of an unfinished byte: MISO
-// released high, clocks ignored; whatever transfer ran ends (a CMD18 or
-// CMD25 stream too), but a block being programmed or an erase goes on.
+// released high, clocks ignored; whatever transfer ran ends (a CMD18 stream
+// too), but a block being programmed or an erase goes on. A CMD25 stays
+// open: in SPI mode only its Stop Tran token ends it (a block cut short is
+// lost, the next 0xFC starts the next).
 void SimCard::deselected(unsigned bitsTaken)
 {
     if (options_.noise != 0) // the clock periods of a cut byte count too
         e_.noiseCount += bitsTaken;
     e_.frameInStream = false;
-    e_.multiWrite = false;
     e_.nwrPending = false;
     if (e_.state != State::busy) {
-        e_.state = e_.spiMode ? State::command : State::native;
+        e_.state = e_.multiWrite ? State::receiveToken : e_.spiMode ? State::command : State::native;
     } else {
-        e_.afterBusy = State::command;
+        e_.afterBusy = e_.multiWrite ? State::receiveToken : State::command;
         if (e_.pendingBusy && bitsTaken == 0)
             ++e_.busyLeft; // that busy byte never went out: busy=N counts bytes the host saw
     }
@@ -471,8 +472,9 @@ void SimCard::loadStreamBlock()
 
 // After CMD24's R1 the start token 0xFE; in a CMD25 stream 0xFC for each
 // block, or the stop token 0xFD: one fill byte, then busy. The byte right
-// after R1 is N_WR: the card does not look for a token there. An open
-// CMD25 takes tokens only; a frame after CMD24's R1 means the host gave up.
+// after R1 is N_WR: the card does not look for a token there. Both take
+// tokens only: a frame's bytes are no command here (a 0xFE among them
+// starts the block). Chip select high ends a CMD24's wait.
 std::uint8_t SimCard::receiveToken(std::uint8_t in)
 {
     if (e_.nwrPending) {
@@ -485,8 +487,6 @@ std::uint8_t SimCard::receiveToken(std::uint8_t in)
     } else if (e_.multiWrite && in == kTokenStopTran) {
         e_.multiWrite = false;
         startBusy(options_.busy, State::command);
-    } else if (!e_.multiWrite && isCommandStart(in)) {
-        beginFrame(in);
     }
     return kFill;
 }

@@ -106,7 +106,8 @@ const Row kRows[] = {
     {"card=sdsc,crc", &kAll, 117909, 0x8d850589c4bda4e1ull},
     {"card=sdhc,crc", &kAll, 117619, 0xbcc31c0489b29b6aull},
     // noise counted each way on its own; CMD59 after the MMC start-up, so the card refuses damaged frames; a damaged read back is read again
-    {"card=mmc,noise=4431", &kAll, 141642, 0x5432c629bdcf1a7dull},
+    // and a frame sent inside CMD24 after a damaged R1 is no command to the card
+    {"card=mmc,noise=4431", &kAll, 142794, 0xa9c252c59801a9ddull},
     // noise counted each way on its own; the card checks CRCs only after CMD59; a damaged read back is read again
     {"card=sdhc,noise=4431", &kAll, 252547, 0xfeb925f2db0afb26ull},
     // noise counted each way on its own (an even N now flips card-to-host bits); CMD59 after the MMC start-up

@@ -40,13 +40,22 @@ Bytes randomBlocks(std::uint64_t blocks, unsigned seed)
     return b;
 }
 
+// Written data the fault's frame watcher cannot take for a frame: bit 6 clear.
+Bytes noFrameBytes(Bytes b)
+{
+    for (auto& x : b)
+        x &= 0xBF;
+    return b;
+}
+
 // One fault on the card's answer to the n-th frame of a command (counted
 // once armed): which byte after the frame, and what it becomes.
 struct Aim {
     std::uint8_t command;
     unsigned occurrence;  // 1: the first frame after arming; 0: every one
-    enum What { r1, afterR1, afterToken, fillBeforeR1, deadStream } what;
-    unsigned offset = 0;  // afterR1: 1 the first byte after R1; afterToken: 0 the first data byte; deadStream: the block
+    enum What { r1, afterR1, afterToken, fillBeforeR1, deadStream, afterFrame } what;
+    unsigned offset = 0;  // afterR1: 1 the first byte after R1; afterToken: 0 the first data byte; deadStream: the block;
+                          // afterFrame: 1 the first byte after the frame
     std::uint8_t value = 0; // r1, fillBeforeR1: the byte put there; afterR1, afterToken: XORed
     Bytes replacement = {}; // deadStream: the block and check bytes put in place of the card's
 };
@@ -63,6 +72,7 @@ public:
     }
     bool armed = true;
     unsigned hits = 0; // faults placed
+    std::map<std::uint8_t, unsigned> frames; // every frame the host sent, by command
 
 private:
     void step(std::uint8_t out, std::uint8_t* in)
@@ -83,8 +93,8 @@ private:
             return;
         const Aim& a = *tracking_;
         ++after_;
-        if (a.what == Aim::fillBeforeR1) {
-            if (after_ == 1) {
+        if (a.what == Aim::fillBeforeR1 || a.what == Aim::afterFrame) {
+            if (after_ == (a.what == Aim::fillBeforeR1 ? 1 : a.offset)) {
                 *in = a.value;
                 done();
             }
@@ -140,11 +150,8 @@ private:
     }
     void frameDone()
     {
-        if (tracking_ != nullptr && tracking_->what == Aim::deadStream) {
-            tracking_ = nullptr; // CMD12 ends the dead stream
-            return;
-        }
-        tracking_ = nullptr;
+        ++frames[index_];
+        tracking_ = nullptr; // CMD12 ends a dead stream, and may be aimed at itself
         if (!armed)
             return;
         for (Aim& a : aims_) {
@@ -363,6 +370,36 @@ TEST(CheckedReads, BlockBeforeADeadStreamIsReadAgain)
     fs::remove(saved);
 }
 
+// The stream dies in a run's last block, what came instead carries
+// matching check bytes, and CMD12 is answered with error bits: that block
+// is read again singly, so the file holds the card's.
+TEST(CheckedReads, ARunsLastBlockIsReadAgainAfterAnUncleanCmd12)
+{
+    const Bytes card = randomBlocks(64, 12);
+    const std::string image = tempPath("stop.img"), saved = tempPath("stop-out.img");
+    writeFile(image, card);
+    Bytes fake = randomBlocks(1, 98);
+    const std::uint16_t crc = mmc::crc16(fake.data(), mmc::kBlockSize);
+    fake.push_back(static_cast<std::uint8_t>(crc >> 8));
+    fake.push_back(static_cast<std::uint8_t>(crc));
+    for (const std::uint8_t stopAnswer : {std::uint8_t{0x04}, std::uint8_t{0x20}}) {
+        for (const char* via : kByteVias) {
+            fs::remove(saved);
+            // The byte after CMD12's stuff byte is where its R1 is read.
+            Rig rig("sim:" + image + ",card=sdsc,size=32K,via=" + via,
+                    {{mmc::cmd::READ_MULTIPLE_BLOCK, 1, Aim::deadStream, 3, 0, fake},
+                     {mmc::cmd::STOP_TRANSMISSION, 1, Aim::afterFrame, 2, stopAnswer}});
+            const auto save = rig.run(mmc::ImageOp::save, saved, 0, 4);
+            const std::string what = std::string(via) + " R1 " + std::to_string(stopAnswer) + "\n" + rig.log();
+            EXPECT_EQ(rig.fault.hits, 2u) << what;
+            EXPECT_EQ(mmc::imageExitCode(save), 0) << what;
+            EXPECT_TRUE(blocksOf(readFile(saved), 0, 4) == blocksOf(card, 0, 4)) << what << ": block 3 is the card's";
+        }
+    }
+    fs::remove(image);
+    fs::remove(saved);
+}
+
 // Fault 8: one CMD18 answered "illegal" (a damaged R1) keeps runs on; a
 // card that refuses twice in a row gets single blocks.
 TEST(CheckedReads, OneRefusedCmd18KeepsRuns)
@@ -408,6 +445,80 @@ TEST(CheckedReads, JunkCheckBytesMeanDoubleReads)
     }
     fs::remove(image);
     fs::remove(saved);
+}
+
+// A damaged fill byte with bit 7 set in the R1 window of a restore's
+// CMD25, its single-block CMD24 and its final CMD13 is no R1: the host reads
+// on to the card's 0x00 and sends nothing again.
+TEST(CheckedReads, RestoreReadsWriteR1ByTheStrictRule)
+{
+    const Bytes card = randomBlocks(64, 10), source = noFrameBytes(randomBlocks(32, 11));
+    const std::string image = tempPath("strict-w.img"), file = tempPath("strict-w-src.img");
+    writeFile(file, source);
+    struct Case {
+        const char* name;
+        Aim aim;
+        const char* options;
+    };
+    const Case cases[] = {
+        {"CMD25", {mmc::cmd::WRITE_MULTIPLE_BLOCK, 1, Aim::fillBeforeR1, 0, 0x80}, ""},
+        // CMD25 illegal: one block a command.
+        {"CMD24", {mmc::cmd::WRITE_BLOCK, 3, Aim::fillBeforeR1, 0, 0xBF}, ",single-block"},
+        {"CMD13", {mmc::cmd::SEND_STATUS, 1, Aim::fillBeforeR1, 0, 0xC0}, ""},
+    };
+    for (const Case& c : cases) {
+        for (const char* via : kByteVias) {
+            writeFile(image, card);
+            Rig rig("sim:" + image + ",card=sdsc,size=32K,ncr=2,via=" + via + c.options, {c.aim});
+            const auto restore = rig.run(mmc::ImageOp::restore, file, 8, 16);
+            const std::string what = std::string(c.name) + " via " + via + "\n" + rig.log();
+            EXPECT_GE(rig.fault.hits, 1u) << what;
+            EXPECT_EQ(mmc::imageExitCode(restore), 0) << what;
+            EXPECT_EQ(restore.resent, 0u) << what;
+            EXPECT_EQ(rig.fault.frames[c.aim.command], c.aim.command == mmc::cmd::WRITE_BLOCK ? 16u : 1u) << what;
+            EXPECT_TRUE(blocksOf(readFile(image), 8, 16) == blocksOf(source, 8, 16)) << what;
+        }
+    }
+    fs::remove(image);
+    fs::remove(file);
+}
+
+// The CMD13 after a restore's writes: error bits make exit 1, said in the
+// summary; no clean answer in 3 tries leaves the status unknown, said, and
+// the exit code to the read-back.
+TEST(CheckedReads, TheStatusAfterARestoreDecidesOnAgreeingAnswers)
+{
+    const Bytes card = randomBlocks(64, 13), source = noFrameBytes(randomBlocks(16, 14));
+    const std::string image = tempPath("status.img"), file = tempPath("status-src.img");
+    writeFile(file, source);
+    struct Case {
+        const char* what;
+        Aim aim;
+        int exitCode;
+        bool errorsSaid, unknownSaid;
+    };
+    const Case cases[] = {
+        {"every answer with error bits", {mmc::cmd::SEND_STATUS, 0, Aim::afterR1, 1, 0x80}, 1, true, false},
+        {"no clean answer", {mmc::cmd::SEND_STATUS, 0, Aim::r1, 0, 0x08}, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        for (const char* via : kByteVias) {
+            writeFile(image, card);
+            Rig rig("sim:" + image + ",card=sdsc,size=32K,via=" + via, {c.aim});
+            const auto restore = rig.run(mmc::ImageOp::restore, file, 0, 16);
+            const std::string log = rig.log(), what = std::string(c.what) + " via " + via + "\n" + log;
+            EXPECT_GE(rig.fault.hits, 1u) << what;
+            EXPECT_EQ(restore.differing + restore.failed, 0u) << what;
+            EXPECT_EQ(mmc::imageExitCode(restore), c.exitCode) << what;
+            EXPECT_EQ(log.find(", the card reported errors") != std::string::npos, c.errorsSaid) << what;
+            EXPECT_EQ(log.find("Card status after the writes: R2: out of range") != std::string::npos, c.errorsSaid)
+                << what;
+            EXPECT_EQ(log.find("Card status after the writes: unknown") != std::string::npos, c.unknownSaid) << what;
+            EXPECT_EQ(rig.fault.frames[mmc::cmd::SEND_STATUS], c.unknownSaid ? 3u : 1u) << what;
+        }
+    }
+    fs::remove(image);
+    fs::remove(file);
 }
 
 // Script mode: a failed start-up or image step ends with exit 1.

@@ -120,6 +120,30 @@ TEST(WriteFaults, ACardThatStaysBusyStopsTheRestoreAtThatBlock)
     }
 }
 
+// The CMD25 the card stayed busy in is still open after chip select rose:
+// the next operation ends it with Stop Tran once the card lets go, so its
+// commands are taken (a strict card ignores frames inside an open CMD25).
+TEST(WriteFaults, AnOpenCmd25IsEndedBeforeTheNextCommand)
+{
+    const std::string file = tempPath("open.img");
+    writeFile(file, pattern(4));
+    Rig rig("sim,busy=400000,via=spi");
+    ASSERT_EQ(rig.restore(file, 0, 4).end, mmc::ImageEnd::stayedBusy) << rig.log();
+    for (int i = 0; i < 5 && !rig.session.card().waitReleased(); ++i) {
+    }
+    mmc::ImageRequest verify;
+    verify.op = mmc::ImageOp::verify;
+    verify.path = file;
+    verify.first = 0;
+    verify.count = 1;
+    const auto v = rig.session.imageOperation(verify, {});
+    EXPECT_EQ(v.end, mmc::ImageEnd::done) << rig.log();
+    EXPECT_EQ(v.done, 1u);
+    EXPECT_EQ(v.differing + v.failed, 0u) << "block 0 was programmed before the card let go";
+    EXPECT_EQ(mmc::imageExitCode(v), 0);
+    fs::remove(file);
+}
+
 // A CRC-error data response means the block was damaged on the way: the
 // transfer ends and the block goes again, so a noisy wire still completes.
 // A block damaged three times stops the restore, named.
@@ -180,7 +204,8 @@ TEST(WriteFaults, TheCardsStatusAfterTheWrites)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Card status after the writes: R2: out of range"), lines.end());
     report.status = {true, false, 0xFF, 0};
     const auto unread = mmc::imageLines(report);
-    EXPECT_NE(std::find(unread.begin(), unread.end(), "Card status after the writes: no clean answer to CMD13"),
+    EXPECT_NE(std::find(unread.begin(), unread.end(),
+                        "Card status after the writes: unknown, no clean answer to CMD13 in 3 tries"),
               unread.end());
 
     Rig test("sim,size=16M,write-response=error");

@@ -134,6 +134,45 @@ TEST(SimStrict, AnOpenMultiBlockWriteTakesOnlyItsTokens)
     EXPECT_EQ(readBlockAt(b, 512, kBlockSize), block512(0x22));
 }
 
+// Chip select high does not end a CMD25: a frame sent after it is not
+// taken while the transfer is open, busy or not; 0xFD ends it. After
+// CMD24's R1 a frame is no command either: the card waits for 0xFE.
+TEST(SimStrict, OnlyStopTranEndsAnOpenMultiBlockWrite)
+{
+    for (const bool busyAtHigh : {false, true}) {
+        SimOptions o;
+        o.busy = 20;
+        SimBench b(o);
+        b.toReady();
+        ASSERT_EQ(r1Of(b, cmd::WRITE_MULTIPLE_BLOCK, 0), 0x00);
+        b.listen(1);
+        b.send(packet(kTokenMultiWrite, block512(0x33)));
+        ASSERT_EQ(b.listen(1)[0] & 0x1F, kDataAccepted);
+        if (!busyAtHigh) {
+            EXPECT_EQ(b.listen(30).back(), kFill) << "busy ends";
+        }
+        b.link.CShi();
+        b.listen(2);
+        b.link.CSlo();
+        EXPECT_EQ(b.listen(30).back(), kFill);
+        b.frame(cmd::SEND_STATUS, 0);
+        EXPECT_EQ(b.listen(4), V(4, kFill)) << "CS high left the CMD25 open: " << busyAtHigh;
+        b.send({kFill, kTokenStopTran});
+        EXPECT_EQ(b.listen(30).back(), kFill);
+        EXPECT_EQ(readStatus2(b), 0x00) << "0xFD ended it";
+        EXPECT_EQ(readBlockAt(b, 0, kBlockSize), block512(0x33));
+    }
+    SimBench b;
+    b.toReady();
+    ASSERT_EQ(r1Of(b, cmd::WRITE_BLOCK, 512), 0x00);
+    b.frame(cmd::SEND_STATUS, 0);
+    EXPECT_EQ(b.listen(4), V(4, kFill)) << "a frame after CMD24's R1 is no command";
+    b.send(packet(kTokenStart, block512(0x44)));
+    EXPECT_EQ(b.listen(1)[0] & 0x1F, kDataAccepted) << "the card still waits for its token";
+    EXPECT_EQ(b.listen(30).back(), kFill);
+    EXPECT_EQ(readBlockAt(b, 512, kBlockSize), block512(0x44));
+}
+
 // cmd1=accept: an SD card that starts under CMD1 too, and then takes
 // ACMD41 (R1 0x00) as a started SD card does.
 TEST(SimStrict, AnSdCardCanTakeCmd1)

@@ -358,7 +358,7 @@ public:
     bool checkBytesProven() const { return checkBytesProven_; }
     // CMD13 SEND_STATUS, answer R2 (R1 alone for a command not executed):
     // R1 and the byte after it.
-    RegisterRead sendStatus();
+    RegisterRead sendStatus(R1Rule rule = R1Rule::buttons);
     // CMD59 with 1 after an MMC start-up: every later frame carries its
     // CRC7, every written block its CRC16; on 0x00 the card checks them
     // and a block read with a bad CRC16 fails. Returns R1.
@@ -368,6 +368,7 @@ public:
     // Before the next command to a card left busy: clocks fill bytes, chip
     // select low, until the card lets go of MISO, within the busy bound.
     // False when it never does. Sends nothing when the card was not left busy.
+    // A CMD25 left open is ended with Stop Tran once the card lets go.
     bool waitReleased();
     // CMD24 of the fixed test block to byte 0x00E20000 (block 0x7100 on SDHC/SDXC).
     // Its data response is the first byte other than 0xFF, judged by its low four bits.
@@ -453,8 +454,12 @@ private:
     void mmcBlockLength(MmcFollowUp& f);
     std::uint8_t stopTransmission();
     std::uint8_t checkByte(std::uint8_t index, std::uint32_t argument) const;
-    // Chip select low, then the six frame bytes.
+    // Chip select low, then the six frame bytes (after ending an open CMD25).
     void sendFrame(std::uint8_t index, std::uint32_t argument);
+    // Chip select low; once the card lets go, a fill byte, 0xFD, and its busy.
+    void endOpenWrite();
+    // A fill byte, Stop Tran (0xFD), a fill byte, then the card's busy.
+    void stopTran();
     // Fill bytes until one is not 0xFF, within the R1 bound; 0xFF when none came.
     std::uint8_t waitR1(std::size_t then = 0, R1Rule rule = R1Rule::buttons);
     // n bytes and their CRC16 into `into` (n + 2 bytes), judged.
@@ -472,6 +477,7 @@ private:
     CardBus bus_;
     CardKind kind_;
     bool busy_ = false; // the last write's busy wait ran out
+    bool openWrite_ = false; // a CMD25 left without its Stop Tran: the card takes nothing else
     std::uint8_t cmd59Answer_ = kFill;
     bool dataLineLow_ = false;
     bool checkBytesProven_ = false; // a block's check bytes matched, and were not junk
