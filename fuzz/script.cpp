@@ -1,6 +1,6 @@
 // Script mode on any text: every line parses to a consistent step, and the
-// whole script runs against a small simulated card to exit 0, or exit 2 with
-// one error line. Presses are capped so that no input runs for long.
+// whole script runs against a small simulated card to exit 0 (1 when a
+// start-up failed), or exit 2 with one error line. Presses are capped so that no input runs for long.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -35,7 +35,9 @@ void checkStep(std::string_view line, const mmc::ScriptStep& step)
         FUZZ_REQUIRE(line.ends_with(step.text), shown("set text not the line's end"));
         break;
     case Kind::press:
-        FUZZ_REQUIRE(line == std::string("press ") + step.button->caption, shown("press"));
+        // Captions match in any letter case.
+        FUZZ_REQUIRE(line.starts_with("press ") && mmc::sameCaption(line.substr(6), step.button->caption),
+                     shown("press"));
         break;
     case Kind::image:
         // "save FILE", "verify FILE", "restore FILE": the file is the rest of the line.
@@ -88,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream err;
     const int rc = mmc::runScript(session, screen, in, out, err);
     const std::string errors = err.str();
-    if (rc == 0) {
-        FUZZ_REQUIRE(errors.empty(), "exit 0 with errors: " + errors);
+    if (rc == 0 || rc == 1) { // 1: a start-up failed, said in the output
+        FUZZ_REQUIRE(errors.empty(), "exit " + std::to_string(rc) + " with errors: " + errors);
     } else {
         FUZZ_REQUIRE(rc == 2, "exit code " + std::to_string(rc));
         FUZZ_REQUIRE(errors.find('\n') == errors.size() - 1 &&
