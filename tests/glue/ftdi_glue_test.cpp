@@ -67,7 +67,7 @@ constexpr ChipKind kFt232r{0x6001, 0x0600, 1};
 class FtdiChip final : public fakeusb::Device {
 public:
     FtdiChip(ChipKind kind, std::uint16_t packet, const mmc::sim::SimOptions& card)
-        : engine_(card), calls_(engine_.calls()), packet_(packet)
+        : engine_(card), calls_(engine_.calls())
     {
         descriptor.bLength = LIBUSB_DT_DEVICE_SIZE;
         descriptor.bDescriptorType = LIBUSB_DT_DEVICE;
@@ -163,7 +163,6 @@ public:
 private:
     mmc::emul::Ft232h engine_;
     mmc::ftdi::Calls calls_;
-    std::uint16_t packet_;
     int claimed_ = 0;
     bool full_ = false;
     std::chrono::milliseconds latency_{16}; // the chip's default
