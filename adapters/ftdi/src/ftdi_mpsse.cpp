@@ -152,14 +152,15 @@ public:
 
     ~Mpsse() override
     {
-        if (open_) {
+        if (mpsse_) {
             // The queued tail (the last deselect and its fill) reaches the
             // card; then every low-byte pin an input, as at power-up.
             const std::uint8_t inputs[] = {op::kSetLowByte, pin::kCs, 0x00};
             pending_.insert(pending_.end(), std::begin(inputs), std::end(inputs));
             calls_.writeData(calls_.device, pending_.data(), static_cast<int>(pending_.size()));
-            calls_.close(calls_.device);
         }
+        if (open_)
+            calls_.close(calls_.device);
         calls_.release(calls_.device);
     }
 
@@ -319,6 +320,9 @@ private:
     std::vector<std::uint8_t> pending_; // commands whose answer nobody waits for
     TransportStats stats_;
     bool open_ = false;
+    // In MPSSE mode: commands reach the engine. Before, in serial mode,
+    // bytes written would go out of TXD, which is ADBUS0, the card's SCK.
+    bool mpsse_ = false;
 };
 
 void Mpsse::start(const std::string& description, const std::string& sees)
@@ -345,6 +349,7 @@ void Mpsse::start(const std::string& description, const std::string& sees)
     step(calls_.usbReset(calls_.device), "a reset");
     step(calls_.setBitmode(calls_.device, 0, kBitmodeReset), "the bit mode reset");
     step(calls_.setBitmode(calls_.device, 0, kBitmodeMpsse), "MPSSE mode");
+    mpsse_ = true;
     step(calls_.setLatencyTimer(calls_.device, 1), "a latency timer of 1 ms"); // answers go out within 1 ms
     step(calls_.flush(calls_.device), "the purge of its buffers");
 
