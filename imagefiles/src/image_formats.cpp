@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 #include <vector>
 
 namespace mmc {
@@ -177,7 +178,7 @@ std::optional<std::size_t> CompressedSource::read(std::uint64_t offset, std::uin
     return got;
 }
 
-CompressedWriter::CompressedWriter(int fd, Compression c)
+CompressedWriter::CompressedWriter(int fd, Compression c, XzSettings xz)
 {
     a_ = archive_write_new();
     if (!a_) {
@@ -191,7 +192,9 @@ CompressedWriter::CompressedWriter(int fd, Compression c)
         r = archive_write_add_filter_xz(a_);
         // The default preset, 6, compresses slower than a card reads.
         if (r == ARCHIVE_OK)
-            r = archive_write_set_filter_option(a_, "xz", "compression-level", "3");
+            r = archive_write_set_filter_option(a_, "xz", "compression-level", std::to_string(xz.preset).c_str());
+        if (r == ARCHIVE_OK && xz.threads != 1)
+            r = archive_write_set_filter_option(a_, "xz", "threads", std::to_string(xz.threads).c_str());
         break;
     case Compression::zstd: r = archive_write_add_filter_zstd(a_); break;
     case Compression::bzip2: r = archive_write_add_filter_bzip2(a_); break;

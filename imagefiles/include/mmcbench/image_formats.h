@@ -56,11 +56,17 @@ private:
     std::string error_;
 };
 
+// xz's preset and encoder threads (0: one a core). A save uses the defaults.
+struct XzSettings {
+    int preset = 3;
+    int threads = 1;
+};
+
 // A compressed stream written to an open file descriptor, which stays the
 // caller's. Bytes go in order; finish() writes the format's end.
 class CompressedWriter {
 public:
-    CompressedWriter(int fd, Compression c);
+    CompressedWriter(int fd, Compression c, XzSettings xz = {});
     ~CompressedWriter();
     CompressedWriter(const CompressedWriter&) = delete;
     CompressedWriter& operator=(const CompressedWriter&) = delete;
