@@ -61,8 +61,9 @@ struct Row {
 };
 const Row kRows[] = {
     {mmc::Compression::gzip, {}},     {mmc::Compression::zstd, {}},     {mmc::Compression::bzip2, {}},
-    {mmc::Compression::xz, {}},       {mmc::Compression::xz, {0, 1}},   {mmc::Compression::xz, {1, 1}},
-    {mmc::Compression::xz, {2, 1}},   {mmc::Compression::xz, {3, 2}},
+    {mmc::Compression::xz, {}}, // what a save uses
+    {mmc::Compression::xz, {1, 1}},   {mmc::Compression::xz, {3, 1}},   {mmc::Compression::xz, {1, 2}},
+    {mmc::Compression::xz, {3, 2}},
 };
 
 void label(benchmark::State& state, const Row& row)
@@ -152,7 +153,8 @@ void BM_CompressedRestoreRead(benchmark::State& state)
     label(state, row);
 }
 
-BENCHMARK(BM_CompressedSave)->DenseRange(0, std::size(kRows) - 1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_CompressedRestoreRead)->DenseRange(0, std::size(kRows) - 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Process CPU time: the xz encoder's threads count too.
+BENCHMARK(BM_CompressedSave)->DenseRange(0, std::size(kRows) - 1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CompressedRestoreRead)->DenseRange(0, std::size(kRows) - 1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

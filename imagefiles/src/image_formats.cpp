@@ -190,7 +190,7 @@ CompressedWriter::CompressedWriter(int fd, Compression c, XzSettings xz)
     case Compression::gzip: r = archive_write_add_filter_gzip(a_); break;
     case Compression::xz:
         r = archive_write_add_filter_xz(a_);
-        // The default preset, 6, compresses slower than a card reads.
+        // The default preset, 6, compresses far slower than a card reads.
         if (r == ARCHIVE_OK)
             r = archive_write_set_filter_option(a_, "xz", "compression-level", std::to_string(xz.preset).c_str());
         if (r == ARCHIVE_OK && xz.threads != 1)

@@ -56,9 +56,11 @@ private:
     std::string error_;
 };
 
-// xz's preset and encoder threads (0: one a core). A save uses the defaults.
+// xz's preset and encoder threads (0: one a core). A save uses the
+// defaults: preset 0 keeps up with a 3.4 MiB/s card on a third of one core,
+// preset 3 needs more than a whole one (bench_compress.cpp).
 struct XzSettings {
-    int preset = 3;
+    int preset = 0;
     int threads = 1;
 };
 
