@@ -34,6 +34,20 @@ constexpr std::array<std::array<std::uint16_t, 256>, 8> makeCrc16Slices()
 
 constexpr auto kCrc16Slices = makeCrc16Slices();
 
+constexpr std::array<std::uint32_t, 256> makeCrc32Table()
+{
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit)
+            c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+
+constexpr auto kCrc32Table = makeCrc32Table();
+
 } // namespace
 
 std::uint8_t crc7(const std::uint8_t* data, std::size_t length)
@@ -69,6 +83,14 @@ std::uint16_t crc16(const std::uint8_t* data, std::size_t length)
 std::uint8_t frameCrc(const std::uint8_t* firstFive)
 {
     return static_cast<std::uint8_t>(crc7(firstFive, 5) << 1 | 1);
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t length)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i)
+        crc = kCrc32Table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
 }
 
 } // namespace mmc

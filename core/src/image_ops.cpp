@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "mmcbench/crc.h"
+
 namespace mmc {
 
 namespace {
@@ -58,16 +60,18 @@ public:
             error_ = std::strerror(errno);
     }
     bool opened() const { return error_.empty(); }
-    std::uint64_t size() const override { return size_; }
-    bool read(std::uint64_t offset, std::uint8_t* data, std::size_t size) override
+    std::optional<std::uint64_t> size() const override { return size_; }
+    std::optional<std::size_t> read(std::uint64_t offset, std::uint8_t* data, std::size_t size) override
     {
         file_.seekg(static_cast<std::streamoff>(offset));
         file_.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
-        if (file_)
-            return true;
+        const auto got = static_cast<std::size_t>(file_.gcount());
+        if (!file_ && !file_.eof()) {
+            error_ = "the file could not be read";
+            return std::nullopt;
+        }
         file_.clear();
-        error_ = "the file ended early or could not be read";
-        return false;
+        return got;
     }
     std::string error() const override { return error_; }
 
@@ -174,8 +178,23 @@ public:
     void save();
     void verify(std::uint64_t first, std::uint64_t count);
     void restore();
-    // The blocks a file holds; false (and said) when it cannot serve.
+    // The blocks a file holds; false (and said) when it cannot serve. A
+    // stream's range runs to the card's end until its data ends.
     bool fileBlocks();
+    // n blocks from the source at `block` into `into`; got says how many came.
+    bool readSource(std::uint64_t block, std::uint8_t* into, std::uint32_t n, std::uint32_t& got);
+    // After a stream's blocks: where its data ended, or what it held past the card's end.
+    void streamEnd();
+    void countLeftOver();
+    // Restore: blocks the card accepted, for the read-back of a stream.
+    void noteWritten(const std::uint8_t* data, std::uint32_t blocks)
+    {
+        if (control_.writtenDigest)
+            control_.writtenDigest->update(data, std::size_t{blocks} * kBlockSize);
+        if (r_.stream)
+            for (std::uint32_t i = 0; i < blocks; ++i)
+                written_.push_back(crc32(data + std::size_t{i} * kBlockSize, kBlockSize));
+    }
     // First and count from the request, checked against `limit` blocks.
     bool range(std::uint64_t limit, ImageEnd beyond);
     void progress(std::uint64_t done, std::uint64_t total) const
@@ -225,6 +244,11 @@ public:
     std::uint64_t saveEnd_ = 0; // save: the file's size once done
     std::unique_ptr<PathSource> pathSource_;
     ImageSource* source_ = nullptr; // verify, restore: set by fileBlocks
+    bool ended_ = false;            // the stream's data ended
+    std::size_t partial_ = 0;       // bytes of a last block it did not finish
+    // Restore from a stream, which cannot be read twice: each written
+    // block's CRC-32, 4 bytes a block, for the read-back to compare.
+    std::vector<std::uint32_t> written_;
 };
 
 bool Runner::range(std::uint64_t limit, ImageEnd beyond)
@@ -251,7 +275,12 @@ bool Runner::fileBlocks()
             return fileFailed(pathSource_->error());
         source_ = pathSource_.get();
     }
-    const std::uint64_t size = source_->size();
+    const std::optional<std::uint64_t> known = source_->size();
+    if (!known) {
+        r_.stream = true;
+        return range(r_.capacity / kBlockSize, ImageEnd::rangeBeyondCard);
+    }
+    const std::uint64_t size = *known;
     r_.fileSize = size;
     if (size == 0) {
         r_.end = ImageEnd::fileEmpty;
@@ -266,6 +295,60 @@ bool Runner::fileBlocks()
         return false;
     }
     return range(size / kBlockSize, ImageEnd::rangeBeyondFile);
+}
+
+bool Runner::readSource(std::uint64_t block, std::uint8_t* into, std::uint32_t n, std::uint32_t& got)
+{
+    const std::size_t want = std::size_t{n} * kBlockSize;
+    const std::optional<std::size_t> bytes = source_->read(block * kBlockSize, into, want);
+    if (!bytes)
+        return fileFailed(source_->error());
+    if (*bytes < want) {
+        if (!r_.stream) // its size was checked: the file changed
+            return fileFailed("the file ended early");
+        ended_ = true;
+        partial_ = *bytes % kBlockSize;
+    }
+    got = static_cast<std::uint32_t>(*bytes / kBlockSize);
+    return true;
+}
+
+void Runner::streamEnd()
+{
+    if (!r_.stream || r_.end != ImageEnd::done)
+        return;
+    r_.fileSize = (r_.first + r_.done) * kBlockSize + partial_;
+    if (!ended_) {
+        if (!request_.count) // the card's end: anything more did not fit
+            countLeftOver();
+        return;
+    }
+    if (partial_ != 0 || r_.done == 0 || (request_.count && r_.done < r_.count)) {
+        r_.end = r_.done == 0 && partial_ == 0 && r_.first == 0 ? ImageEnd::fileEmpty : ImageEnd::streamEnded;
+        return;
+    }
+    r_.count = r_.done; // the image ends before the card does
+}
+
+// Read to the data's end, counted and dropped; a cancel stops the count.
+void Runner::countLeftOver()
+{
+    const std::uint64_t at = (r_.first + r_.count) * kBlockSize;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        if (control_.cancel && control_.cancel->load(std::memory_order_relaxed)) {
+            r_.leftOverCut = true;
+            return;
+        }
+        const std::optional<std::size_t> n = source_->read(at + r_.leftOver, buf.data(), buf.size());
+        if (!n) {
+            fileFailed(source_->error());
+            return;
+        }
+        if (*n == 0)
+            return;
+        r_.leftOver += *n;
+    }
 }
 
 void Runner::save()
@@ -345,22 +428,34 @@ void Runner::verify(std::uint64_t first, std::uint64_t count)
     std::uint64_t block = first;
     const std::uint64_t end = first + count;
     std::uint64_t& done = r_.op == ImageOp::restore ? r_.checked : r_.done;
+    // A stream was read once, as it was written: its blocks' CRC-32s stand for it.
+    const bool againstWritten = phase_ == ImagePhase::readingBack && r_.stream;
+    const std::uint64_t total = r_.stream && !request_.count && !againstWritten ? 0 : count;
     while (block < end) {
         checkCancel();
         released();
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
-        const std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
-        digest(got);
-        if (!source_->read(block * kBlockSize, fileBuf_.data(), std::size_t{got} * kBlockSize)) {
-            fileFailed(source_->error());
-            return;
+        std::uint32_t got = reader_.next(block, n, cardBuf_.data(), failed_);
+        if (!againstWritten) {
+            std::uint32_t inFile = 0;
+            if (!readSource(block, fileBuf_.data(), got, inFile))
+                return;
+            got = inFile; // a stream that ended: the card's blocks past it are not compared
         }
+        digest(got);
         for (std::uint32_t i = 0; i < got; ++i) {
             const std::uint8_t* c = cardBuf_.data() + std::size_t{i} * kBlockSize;
             const std::uint8_t* f = fileBuf_.data() + std::size_t{i} * kBlockSize;
             if (failed_[i]) {
                 ++r_.failed;
                 addToRanges(r_.failedRanges, block + i);
+                continue;
+            }
+            if (againstWritten) {
+                if (crc32(c, kBlockSize) != written_[block - first + i]) {
+                    ++r_.differing;
+                    addToRanges(r_.differingRanges, block + i);
+                }
                 continue;
             }
             if (std::memcmp(c, f, kBlockSize) == 0)
@@ -373,7 +468,9 @@ void Runner::verify(std::uint64_t first, std::uint64_t count)
         }
         block += got;
         done += got;
-        progress(done, count);
+        progress(done, total);
+        if (ended_)
+            return;
     }
 }
 
@@ -493,16 +590,23 @@ void Runner::restore()
     phase_ = ImagePhase::writing;
     std::uint64_t block = r_.first;
     const std::uint64_t end = r_.first + r_.count;
-    unsigned tries = 0;    // sends of the block at `block` that failed on the wire
-    unsigned illegals = 0; // CMD25 called illegal in a row: twice, and one block a command follows
+    const std::uint64_t total = r_.stream && !request_.count ? 0 : r_.count;
+    std::uint32_t held = 0; // blocks read from `block` on, not yet written: a stream is read once
+    unsigned tries = 0;     // sends of the block at `block` that failed on the wire
+    unsigned illegals = 0;  // CMD25 called illegal in a row: twice, and one block a command follows
     while (block < end) {
         checkCancel();
         released();
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
-        if (!source_->read(block * kBlockSize, fileBuf_.data(), std::size_t{n} * kBlockSize)) {
-            fileFailed(source_->error());
-            return;
+        auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(runLength_, end - block));
+        if (held < n && !ended_) {
+            std::uint32_t got = 0;
+            if (!readSource(block + held, fileBuf_.data() + std::size_t{held} * kBlockSize, n - held, got))
+                return;
+            held += got;
         }
+        n = std::min(n, held);
+        if (n == 0) // the stream's data ended
+            break;
         const WriteStep s = r_.singleBlocks ? singleStep(card_, block, n, fileBuf_.data(), [this] { checkCancel(); })
                                             : runStep(card_, block, n, fileBuf_.data());
         illegals = s.stop == WriteStep::Stop::illegal ? illegals + 1 : 0;
@@ -511,8 +615,12 @@ void Runner::restore()
         block += s.written;
         r_.done += s.written;
         if (s.written != 0) {
+            noteWritten(fileBuf_.data(), s.written);
+            held -= s.written;
+            std::memmove(fileBuf_.data(), fileBuf_.data() + std::size_t{s.written} * kBlockSize,
+                         std::size_t{held} * kBlockSize);
             tries = 0;
-            progress(r_.done, r_.count);
+            progress(r_.done, total);
         }
         auto stop = [&](RunEnd refusal) {
             r_.end = ImageEnd::writeRefused;
@@ -559,8 +667,13 @@ void Runner::restore()
         }
         ++r_.resent;
     }
-    released();
-    r_.status = askStatus(card_);
+    if (r_.done != 0) {
+        released();
+        r_.status = askStatus(card_);
+    }
+    streamEnd();
+    if (r_.end != ImageEnd::done)
+        return;
     phase_ = ImagePhase::readingBack;
     verify(r_.first, r_.count); // read back
 }
@@ -622,8 +735,10 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
         if (report.end == ImageEnd::done) switch (request.op) {
         case ImageOp::save: run.save(); break;
         case ImageOp::verify:
-            if (run.fileBlocks())
+            if (run.fileBlocks()) {
                 run.verify(report.first, report.count);
+                run.streamEnd();
+            }
             break;
         case ImageOp::restore: run.restore(); break;
         }
@@ -641,6 +756,12 @@ ImageReport runImage(Card& card, const ImageRequest& request, bool started, cons
     if (report.end == ImageEnd::done && control.digest && report.resumed == 0 &&
         (request.op != ImageOp::restore || report.checked == report.count))
         report.sha256 = control.digest->hex();
+    if (report.end == ImageEnd::done && control.writtenDigest && report.checked == report.count) {
+        report.writtenSha256 = control.writtenDigest->hex();
+        // A difference every block's CRC-32 missed: never a false success.
+        report.readBackMismatch = report.stream && report.failed == 0 && report.differing == 0 &&
+                                  report.sha256 != report.writtenSha256;
+    }
     report.seconds = run.elapsed();
     report.roundTrips = card.transport().stats().roundTrips - tripsBefore;
     // A dead card's zeros are no image to put in FILE's place (in place, the range is the operator's).

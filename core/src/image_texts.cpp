@@ -50,6 +50,14 @@ std::string rangesText(const BlockRanges& ranges)
     return text;
 }
 
+// A file by its name in quotes; "-" as the stream it stands for.
+std::string fileText(const std::string& path, ImageOp op)
+{
+    if (isStream(path))
+        return op == ImageOp::save ? "standard output" : "standard input";
+    return "'" + path + "'";
+}
+
 std::string refusalText(const ImageReport& r)
 {
     switch (r.end) {
@@ -59,9 +67,9 @@ std::string refusalText(const ImageReport& r)
     case ImageEnd::addressing:
         return "the OCR and the CSD disagree on how the card is addressed, read twice: nothing is read or written";
     case ImageEnd::fileExists: return "'" + r.path + "' exists; --force (or the window's question) writes over it";
-    case ImageEnd::fileProblem: return "'" + (r.writtenPath.empty() ? r.path : r.writtenPath) + "': " + r.fileError;
+    case ImageEnd::fileProblem: return fileText(r.writtenPath.empty() ? r.path : r.writtenPath, r.op) + ": " + r.fileError;
     case ImageEnd::fileNotRegular: return "'" + r.path + "' is " + r.fileError + ", not a regular file";
-    case ImageEnd::fileEmpty: return "'" + r.path + "' is empty: no block to " + (r.op == ImageOp::verify ? "compare" : "write");
+    case ImageEnd::fileEmpty: return fileText(r.path, r.op) + " is empty: no block to " + (r.op == ImageOp::verify ? "compare" : "write");
     case ImageEnd::partExists:
         return "'" + r.writtenPath + "' exists: an interrupted save left it (--resume continues it) or another save "
                "is writing it";
@@ -124,9 +132,11 @@ std::string writeStopText(const ImageReport& r)
 std::string progressLine(const ImageProgress& p)
 {
     const char* what = p.phase == ImagePhase::writing ? "writing " : p.phase == ImagePhase::readingBack ? "reading back " : "";
+    if (p.total == 0) // a stream: how far, not how much is left
+        return what + groupedDecimal(p.done) + (p.done == 1 ? " block, " : " blocks, ") +
+               binarySize(p.done * kBlockSize) + ", " + mibPerSecond(p.done, p.seconds);
     std::string line = what + groupedDecimal(p.done) + " of " + groupedDecimal(p.total) + (p.total == 1 ? " block" : " blocks");
-    if (p.total != 0)
-        line += " (" + IntToStr(static_cast<std::int64_t>(std::min(p.done, p.total) * 100 / p.total)) + "%)";
+    line += " (" + IntToStr(static_cast<std::int64_t>(std::min(p.done, p.total) * 100 / p.total)) + "%)";
     // Bytes in the total's unit: "0.6 of 32.0 MiB".
     const std::string total = binarySize(p.total * kBlockSize);
     const std::string unit = total.substr(total.find(' '));
@@ -178,7 +188,7 @@ std::vector<std::string> imageLines(const ImageReport& r)
         const std::uint64_t reached = r.first + r.resumed + r.done;
         std::string whole;
         if (r.op == ImageOp::save)
-            whole = ": '" + r.writtenPath + "' is whole up to block " + num(reached);
+            whole = ": " + fileText(r.writtenPath, r.op) + " is whole up to block " + num(reached);
         else if (r.op == ImageOp::restore && r.checked == 0)
             whole = ": block " + num(reached) + " is the first not written";
         else if (r.op == ImageOp::restore) // stopped in the read-back
@@ -190,16 +200,35 @@ std::vector<std::string> imageLines(const ImageReport& r)
         lines.push_back("Save failed: no block could be read; '" + r.path + "' is left as it was, the zeros are in '" +
                         r.writtenPath + "'");
     if (r.end == ImageEnd::writeFailed)
-        lines.push_back(op + " failed: '" + r.writtenPath + "': " + r.fileError + "; " +
+        lines.push_back(op + " failed: " + fileText(r.writtenPath, r.op) + ": " + r.fileError + "; " +
                         (r.done != 0 ? "the blocks before block " + num(r.first + r.resumed + r.done) + " are in it"
                                      : std::string("no block is in it")));
     if (r.failed != 0)
         lines.push_back("Unreadable after " + IntToStr(kImageRetries) + " tries: " + rangesText(r.failedRanges) +
                         (r.op == ImageOp::save && !r.badList.empty() ? " (zeros in the file, listed in " + r.badList + ")"
+                         : r.op == ImageOp::save && isStream(r.path)  ? " (zeros in the stream)"
                          : r.op == ImageOp::save                      ? " (zeros in the file)"
                                                                       : ""));
     if (!r.badListError.empty())
         lines.push_back("The list of unreadable blocks is not written: " + r.badListError);
+    if (r.end == ImageEnd::streamEnded) {
+        const std::uint64_t at = r.first + r.done;
+        const std::uint64_t partial = r.fileSize % kBlockSize;
+        const std::string where =
+            partial != 0 ? "ended " + num(partial) + " bytes into block " + num(at) + ": not a whole number of 512-byte blocks"
+            : r.done == 0 ? "ended before block " + num(r.first)
+                          : "ended at block " + num(at) + ", before the range's end (block " + num(r.first + r.count) + ")";
+        lines.push_back(r.done == 0 ? op + " refused: standard input " + where
+                                    : op + " failed: standard input " + where + "; the blocks before it are " +
+                                          (r.op == ImageOp::restore ? "written, not read back" : "compared"));
+    }
+    if (r.leftOver != 0)
+        lines.push_back(op + " failed: standard input held " + (r.leftOverCut ? "at least " : "") +
+                        groupedDecimal(r.leftOver) + " bytes past the card's end (block " + num(r.first + r.count) +
+                        "), " + (r.op == ImageOp::restore ? "not written" : "not compared"));
+    if (r.readBackMismatch)
+        lines.push_back("Read back: every block's CRC-32 matched what was written, but the SHA-256 of the blocks read "
+                        "back is not that of the blocks written (" + r.writtenSha256 + ")");
     if (r.differing != 0)
         lines.push_back("Differing blocks: " + rangesText(r.differingRanges));
     for (const auto& d : r.differences)
@@ -210,7 +239,8 @@ std::vector<std::string> imageLines(const ImageReport& r)
     if (!r.checksumList.empty())
         lines.push_back("Checksum of the file in " + r.checksumList);
     if (!r.checksumListError.empty())
-        lines.push_back("The checksum file is not written: " + r.checksumListError);
+        lines.push_back("The checksum file is not written: " + r.checksumListError + "; '" + r.path +
+                        "' itself is whole");
     lines.push_back(imageSummary(r));
     return lines;
 }
@@ -245,14 +275,18 @@ int imageExitCode(const ImageReport& r)
         return 128 + r.signal;
     switch (r.end) {
     case ImageEnd::done:
-        return r.failed != 0 || r.differing != 0 || !r.badListError.empty() || r.status.errors() ? 1 : 0;
+        return r.failed != 0 || r.differing != 0 || !r.badListError.empty() || r.status.errors() || r.leftOver != 0 ||
+                       r.readBackMismatch || !r.checksumListError.empty()
+                   ? 1
+                   : 0;
     case ImageEnd::writeFailed:
     case ImageEnd::nothingRead:
     case ImageEnd::stayedBusy: return 1; // stayedBusy: the block it stayed busy after may be half written
     case ImageEnd::stopped:
     case ImageEnd::writeRefused:
     case ImageEnd::cardBusy: return r.done != 0 || r.op != ImageOp::restore ? 1 : 2;
-    case ImageEnd::fileProblem: return r.done != 0 ? 1 : 2;
+    case ImageEnd::fileProblem:
+    case ImageEnd::streamEnded: return r.done != 0 ? 1 : 2;
     default: return 2;
     }
 }

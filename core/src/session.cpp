@@ -338,7 +338,7 @@ void Session::Button10Click() { out_.clearLog(); }
 
 ImageReport Session::imageOperation(const ImageRequest& request, std::function<void(const ImageProgress&)> progress,
                                     std::function<bool(const std::string& question)> confirmRestore, ImageSink* sink,
-                                    ImageSource* source, ImageDigest* digest)
+                                    ImageSource* source, ImageDigest* digest, ImageDigest* writtenDigest)
 {
     struct ForgetStop {
         std::atomic<bool>& flag;
@@ -359,6 +359,7 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
     control.sink = sink;
     control.source = source;
     control.digest = digest;
+    control.writtenDigest = writtenDigest;
     control.signal = interruptSignal_;
     const ImageReport report = runImage(card_, request, started_, control);
     showImageReport(report);

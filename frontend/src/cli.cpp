@@ -1,5 +1,6 @@
 #include "mmcbench/cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "mmcbench/image_files.h"
 #include "mmcbench/interrupts.h"
+#include "mmcbench/json_report.h"
 #include "mmcbench/line_transport.h"
 #include "mmcbench/port_choice.h"
 #include "mmcbench/screen.h"
@@ -129,6 +131,8 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.list = true;
         else if (a == "--stats")
             o.stats = true;
+        else if (a == "--json")
+            o.json = true;
         else if (a == "--force")
             force = true;
         else if (a == "--resume")
@@ -170,10 +174,21 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             if (a == "--script" || a == "--script=")
                 throw UsageError("Option --script needs a file name, or - for standard input.");
     }
-    if ((rangeText || force || resume) && !o.image)
-        throw UsageError("Options --range, --force and --resume go with --save, --verify or --restore.");
+    if ((rangeText || force || resume || o.json) && !o.image)
+        throw UsageError("Options --range, --force, --resume and --json go with --save, --verify or --restore.");
     if (resume && o.image->op != ImageOp::save)
         throw UsageError("Option --resume goes with --save: it continues the FILE.part an interrupted save left.");
+    if (o.image && isStream(o.image->path)) {
+        const bool save = o.image->op == ImageOp::save;
+        if (resume)
+            throw UsageError("Option --resume continues a FILE.part; standard output leaves none: save to a file to "
+                             "resume.");
+        if (force && save)
+            throw UsageError("Option --force lets --save write over a file; standard output is none.");
+        if (o.json && save)
+            throw UsageError("Option --json prints on standard output, where --save - writes the image; save to a "
+                             "file for --json.");
+    }
     if (o.image) {
         if (!o.script.empty() || pressGiven)
             throw UsageError("An image operation runs on its own, without --script or --press.");
@@ -272,7 +287,7 @@ std::string usageText(const std::string& program)
     return "Usage: " + program + " --list\n"
            "       " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
            "       " + program + " [--port PORT] (--save | --verify | --restore) FILE [--range FIRST[+COUNT]]\n"
-           "                 [--force] [--resume]\n"
+           "                 [--force] [--resume] [--json]\n"
            "Bench tool for MMC and SD cards in SPI mode on a parallel port, GPIO lines,\n"
            "an SPI controller or a USB SPI adapter.\n"
            "\n" +
@@ -309,6 +324,11 @@ std::string usageText(const std::string& program)
            "  --restore FILE after init MMC, write FILE to the card, then read it back;\n"
            "                 a block damaged on the wire goes again (3 tries), a write\n"
            "                 error or a card that stays busy stops it at that block\n"
+           "                 FILE - is standard output for --save (the image alone; the\n"
+           "                 log on standard error), standard input for --verify and\n"
+           "                 --restore (compressed or not; data past the card's end fails)\n"
+           "  --json         print one JSON object for the operation on standard output\n"
+           "                 (the log goes to standard error); not with --save -\n"
            "  --range FIRST[+COUNT]\n"
            "                 only these blocks; block N is at byte N x 512 of the file\n"
            "  --force        let --save write over an existing file (a range: in place)\n"
@@ -385,22 +405,32 @@ namespace {
 
 // Flushed: a second Ctrl-C ends the process at once, and what was said
 // before it must be on the output, redirected or not.
-void printLines(const std::vector<std::string>& lines)
+void printLines(std::ostream& out, const std::vector<std::string>& lines)
 {
     for (const auto& line : lines)
-        std::cout << line << '\n';
-    std::cout.flush();
+        out << line << '\n';
+    out.flush();
 }
 
 // --save, --verify, --restore: the file checked first, then init MMC and
-// the operation; its lines on standard output.
+// the operation; its lines on standard output, or on standard error when
+// standard output carries the image or the JSON object.
 int runImageOperation(const Options& options, const std::string& program)
 {
     InterruptGuard interrupts; // before FILE.part exists: a Ctrl-C from here on leaves no stray part
+    const bool stream = isStream(options.image->path);
+    std::ostream& human = options.json || stream ? std::cerr : std::cout;
+    auto finish = [&](const ImageReport& report, int code) {
+        if (options.json)
+            printJson(std::cout, imageJson(report, code));
+        return code;
+    };
+    if (stream && options.image->op == ImageOp::save)
+        ::signal(SIGPIPE, SIG_IGN); // a reader that goes away is a failed write, said, not a silent death
     ImageFiles files = openImageFiles(*options.image);
     if (files.refused()) {
-        printLines(imageLines(files.refusal));
-        return imageExitCode(files.refusal);
+        printLines(human, imageLines(files.refusal));
+        return finish(files.refusal, imageExitCode(files.refusal));
     }
     setTraceLimit(options.traceMax);
     std::unique_ptr<SpiTransport> port;
@@ -412,7 +442,7 @@ int runImageOperation(const Options& options, const std::string& program)
         session.setInterruptSignal(&InterruptGuard::signal());
         session.FormCreate();
         session.Button2Click({});
-        printLines(screen.log);
+        printLines(human, screen.log);
         ImageReport report;
         if (!session.started()) { // its lines are above; "press init MMC" is the window's way
             report.op = options.image->op;
@@ -420,24 +450,25 @@ int runImageOperation(const Options& options, const std::string& program)
             report.end = ImageEnd::startFailed;
             if (files.sink)
                 files.sink->abort(report);
-            printLines(imageLines(report));
+            printLines(human, imageLines(report));
         } else {
             ProgressPrinter printer(std::cerr, ::isatty(2) != 0);
             report = session.imageOperation(
                 *options.image, [&](const ImageProgress& p) { printer(p); }, {}, files.sink.get(),
-                files.source.get(), files.digest.get());
+                files.source.get(), files.digest.get(), files.writtenDigest.get());
             printer.finish();
-            printLines(screen.log);
-            if (report.signal != 0)
-                std::cout << "To continue: " << continueCommand(program, options, report) << '\n';
+            printLines(human, screen.log);
+            // A stream cannot be picked up where it stopped.
+            if (report.signal != 0 && !stream)
+                human << "To continue: " << continueCommand(program, options, report) << '\n';
         }
-        std::cout.flush();
+        human.flush();
         if (options.stats)
             std::cerr << statsLine(*port) << '\n';
         port.reset();
         if (report.signal != 0)
-            return imageExitCode(report);
-        return traceIncomplete() ? 2 : imageExitCode(report);
+            return finish(report, imageExitCode(report));
+        return finish(report, traceIncomplete() ? 2 : imageExitCode(report));
     } catch (const PortError& e) {
         std::cerr << program << ": " << e.what() << '\n';
         return 2;

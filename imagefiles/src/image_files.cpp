@@ -310,6 +310,97 @@ void FileSink::abort(ImageReport& report)
     close();
 }
 
+// --save -: the blocks in order on standard output, zeros written out (a
+// pipe has no holes), no part and nothing beside it. A failed block is
+// zeros, said in the log.
+class StreamSink final : public ImageSink {
+public:
+    std::uint64_t heldBlocks() const override { return 0; }
+    BlockRanges heldFailures() const override { return {}; }
+    bool recordFailures(const ImageReport&) override { return true; }
+    bool write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override
+    {
+        return zerosTo(offset) && put(data, size);
+    }
+    bool zeros(std::uint64_t offset, std::uint64_t size) override { return zerosTo(offset + size); }
+    void commit(ImageReport& report) override
+    {
+        report.writtenPath = path();
+        if (!zerosTo((report.first + report.count) * kBlockSize)) {
+            report.end = ImageEnd::writeFailed;
+            report.fileError = error_;
+        }
+    }
+    void abort(ImageReport& report) override { report.writtenPath = path(); }
+    std::string error() const override { return error_; }
+    std::string path() const override { return "-"; }
+
+private:
+    bool put(const std::uint8_t* data, std::size_t size)
+    {
+        while (size != 0) {
+            const ssize_t n = ::write(STDOUT_FILENO, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) { // EPIPE: the reader went away (SIGPIPE is ignored for this)
+                error_ = systemError(n == 0 ? EIO : errno);
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            at_ += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+    bool zerosTo(std::uint64_t offset)
+    {
+        static const std::uint8_t kZeros[64 * 1024] = {};
+        while (at_ < offset)
+            if (!put(kZeros, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, offset - at_))))
+                return false;
+        return true;
+    }
+
+    std::uint64_t at_ = 0; // bytes out so far
+    std::string error_;
+};
+
+// "-": standard output or input, never a terminal.
+ImageFiles openStream(const ImageRequest& request)
+{
+    ImageFiles files;
+    ImageReport& r = files.refusal;
+    r.op = request.op;
+    r.path = request.path;
+    if (request.op == ImageOp::save) {
+        if (::isatty(STDOUT_FILENO)) {
+            r.end = ImageEnd::fileProblem;
+            r.fileError = "a terminal; pipe it into a file or a compressor";
+            return files;
+        }
+        files.sink = std::make_unique<StreamSink>();
+        files.digest = std::make_unique<Sha256>();
+        return files;
+    }
+    if (::isatty(STDIN_FILENO)) {
+        r.end = ImageEnd::fileProblem;
+        r.fileError = "a terminal; pipe the image into it";
+        return files;
+    }
+    auto source = std::make_unique<CompressedSource>(request.path);
+    Compression found = Compression::none;
+    if (!source->open(found)) {
+        r.end = ImageEnd::fileProblem;
+        r.fileError = source->error();
+        return files;
+    }
+    files.source = std::move(source);
+    files.digest = std::make_unique<Sha256>();
+    if (request.op == ImageOp::restore)
+        files.writtenDigest = std::make_unique<Sha256>();
+    return files;
+}
+
 } // namespace
 
 BlockRanges mergeBadRanges(const BlockRanges& old, std::uint64_t first, std::uint64_t count,
@@ -363,6 +454,8 @@ std::string badListText(const BlockRanges& ranges, const std::vector<std::string
 
 ImageFiles openImageFiles(const ImageRequest& request)
 {
+    if (isStream(request.path))
+        return openStream(request);
     ImageFiles files;
     ImageReport& r = files.refusal;
     r.op = request.op;
@@ -403,7 +496,7 @@ ImageFiles openImageFiles(const ImageRequest& request)
         if (!source->open(found))
             return refuse(ImageEnd::fileProblem, source->error());
         if (found != Compression::none) {
-            r.fileSize = source->size();
+            r.fileSize = source->size().value_or(0);
             if (r.fileSize == 0)
                 return refuse(ImageEnd::fileEmpty);
             files.source = std::move(source);
@@ -512,7 +605,7 @@ ImageReport runImageFiles(Session& session, const ImageRequest& request,
         return files.refusal;
     }
     return session.imageOperation(request, std::move(progress), std::move(confirmRestore), files.sink.get(),
-                                  files.source.get(), files.digest.get());
+                                  files.source.get(), files.digest.get(), files.writtenDigest.get());
 }
 
 } // namespace mmc

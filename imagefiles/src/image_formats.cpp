@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 #include <vector>
 
 namespace mmc {
@@ -56,7 +57,7 @@ const char* compressionName(Compression c)
     return "none";
 }
 
-CompressedSource::CompressedSource(std::string path) : path_(std::move(path)) {}
+CompressedSource::CompressedSource(std::string path) : path_(std::move(path)), stream_(isStream(path_)) {}
 
 CompressedSource::~CompressedSource() { close(); }
 
@@ -90,7 +91,8 @@ bool CompressedSource::start()
     archive_read_support_format_raw(a_);
     archive_read_support_format_empty(a_); // raw finds nothing in no data
     struct archive_entry* entry = nullptr;
-    if (archive_read_open_filename(a_, path_.c_str(), kChunk) != ARCHIVE_OK)
+    const int opened = stream_ ? archive_read_open_fd(a_, 0, kChunk) : archive_read_open_filename(a_, path_.c_str(), kChunk);
+    if (opened != ARCHIVE_OK)
         return fail(archiveError(a_, "could not be read"));
     const int header = archive_read_next_header(a_, &entry);
     if (header == ARCHIVE_OK)
@@ -114,6 +116,8 @@ bool CompressedSource::open(Compression& found)
             if (e.filter == code)
                 found = e.compression;
     }
+    if (stream_) // read as it comes: no pass for the size
+        return true;
     if (found == Compression::none) {
         close();
         return true;
@@ -133,33 +137,48 @@ bool CompressedSource::open(Compression& found)
     return start();
 }
 
-bool CompressedSource::read(std::uint64_t offset, std::uint8_t* data, std::size_t size)
+std::optional<std::size_t> CompressedSource::read(std::uint64_t offset, std::uint8_t* data, std::size_t size)
 {
-    if ((offset < at_ || !a_) && !start())
-        return false;
+    if (offset < at_ || !a_) {
+        if (stream_) {
+            if (a_)
+                fail("standard input cannot be read again");
+            return std::nullopt;
+        }
+        if (!start())
+            return std::nullopt;
+    }
     if (empty_)
-        return fail("the data ended early");
+        return 0;
     std::vector<std::uint8_t> skip;
     while (at_ < offset) { // forwards to the offset
         skip.resize(kChunk);
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, offset - at_));
         const la_ssize_t n = archive_read_data(a_, skip.data(), want);
-        if (n <= 0)
-            return fail(n < 0 ? archiveError(a_, "damaged compressed data") : "the data ended early");
+        if (n < 0) {
+            fail(archiveError(a_, "damaged compressed data"));
+            return std::nullopt;
+        }
+        if (n == 0) // the data ends before the offset
+            return 0;
         at_ += static_cast<std::uint64_t>(n);
     }
-    while (size != 0) {
-        const la_ssize_t n = archive_read_data(a_, data, size);
-        if (n <= 0)
-            return fail(n < 0 ? archiveError(a_, "damaged compressed data") : "the data ended early");
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    std::size_t got = 0;
+    while (got < size) {
+        const la_ssize_t n = archive_read_data(a_, data + got, size - got);
+        if (n < 0) {
+            fail(archiveError(a_, "damaged compressed data"));
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
         at_ += static_cast<std::uint64_t>(n);
     }
-    return true;
+    return got;
 }
 
-CompressedWriter::CompressedWriter(int fd, Compression c)
+CompressedWriter::CompressedWriter(int fd, Compression c, XzSettings xz)
 {
     a_ = archive_write_new();
     if (!a_) {
@@ -171,9 +190,11 @@ CompressedWriter::CompressedWriter(int fd, Compression c)
     case Compression::gzip: r = archive_write_add_filter_gzip(a_); break;
     case Compression::xz:
         r = archive_write_add_filter_xz(a_);
-        // The default preset, 6, compresses slower than a card reads.
+        // The default preset, 6, compresses far slower than a card reads.
         if (r == ARCHIVE_OK)
-            r = archive_write_set_filter_option(a_, "xz", "compression-level", "3");
+            r = archive_write_set_filter_option(a_, "xz", "compression-level", std::to_string(xz.preset).c_str());
+        if (r == ARCHIVE_OK && xz.threads != 1)
+            r = archive_write_set_filter_option(a_, "xz", "threads", std::to_string(xz.threads).c_str());
         break;
     case Compression::zstd: r = archive_write_add_filter_zstd(a_); break;
     case Compression::bzip2: r = archive_write_add_filter_bzip2(a_); break;

@@ -73,6 +73,23 @@ TEST(Crc16, KnownVectors)
         EXPECT_EQ(mmc::crc16(c.data.data(), c.data.size()), c.crc) << c.what;
 }
 
+TEST(Crc32, KnownVectors)
+{
+    struct Case {
+        Bytes data;
+        std::uint32_t crc;
+        const char* what;
+    };
+    const Case cases[] = {
+        {text("123456789"), 0xCBF43926, "CRC-32 check value"},
+        {Bytes(512, 0x00), 0xB2AA7578, "a zeroed block"},
+        {Bytes(512, 0xFF), 0xBD7BC39F, "an erased block"},
+        {{}, 0x00000000, "nothing"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mmc::crc32(c.data.data(), c.data.size()), c.crc) << c.what;
+}
+
 TEST(Crc, MatchesLongDivisionOnRandomData)
 {
     std::mt19937 rng(20240601);

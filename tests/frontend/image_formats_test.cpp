@@ -197,4 +197,18 @@ TEST_F(Compressed, AFileItsChecksumRefusesIsNeverWritten)
     }
 }
 
+// A checksum file that cannot be written fails the save (exit 1) and says
+// the image itself is whole.
+TEST_F(Compressed, AChecksumFileThatCannotBeWrittenFailsTheSave)
+{
+    fs::create_directory(path("copy.img.sha256"));
+    const auto r = run("card.img", {"--save", path("copy.img")});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("The checksum file is not written: '" + path("copy.img.sha256") + "': Is a directory; '" +
+                         path("copy.img") + "' itself is whole"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(readFile(path("copy.img")) == pattern(kBlocks));
+}
+
 } // namespace

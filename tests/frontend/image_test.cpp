@@ -575,6 +575,7 @@ TEST(Image, ProgressLineTexts)
         {{1, 1, 1.0, ImagePhase::reading}, "1 of 1 block (100%), 512 of 512 bytes, 0.00 MiB/s, 0:00 left"},
         {{3000000, 4194304, 100.0, ImagePhase::reading},
          "3,000,000 of 4,194,304 blocks (71%), 1.4 of 2.0 GiB, 14.65 MiB/s, 0:40 left"},
+        {{1234, 0, 1.0, ImagePhase::writing}, "writing 1,234 blocks, 617.0 KiB, 0.60 MiB/s"}, // a stream's unknown end
     };
     for (const auto& c : cases)
         EXPECT_EQ(mmc::progressLine(c.p), c.text);

@@ -29,6 +29,7 @@ struct ImageRequest {
     std::string path;
     std::uint64_t first = 0;             // first block
     std::optional<std::uint64_t> count;  // blocks; none: to the card's end (save) or the file's (verify, restore)
+                                         // ("-": standard output or input, whose data ends at the card's end at most)
     bool force = false;                  // save: write over an existing file
     bool resume = false;                 // save: continue the FILE.part an interrupted save left
 };
@@ -41,7 +42,7 @@ enum class ImagePhase : std::uint8_t { reading, writing, readingBack };
 
 struct ImageProgress {
     std::uint64_t done = 0;  // blocks
-    std::uint64_t total = 0;
+    std::uint64_t total = 0; // 0: unknown (a stream, until its data ends)
     double seconds = 0;
     ImagePhase phase = ImagePhase::reading;
 };
@@ -65,6 +66,7 @@ enum class ImageEnd : std::uint8_t {
     writeFailed,     // save: the file could not be written or finished after the card was read from
     nothingRead,     // save: every block failed: the zeros never replace a FILE
     fileNotBlocks,   // verify, restore: not a whole number of blocks
+    streamEnded,     // verify, restore from a stream: its data ended within a block, before FIRST or before FIRST+COUNT
     fileTooLarge,    // verify, restore: more blocks than the card
     rangeBeyondCard, // the range runs past the card's end
     rangeBeyondFile, // verify, restore: past the file's end
@@ -133,6 +135,12 @@ struct ImageReport {
     double seconds = 0;
     std::uint64_t roundTrips = 0;
     std::string sha256;                 // save, verify: of the range's blocks as read from the card, hex; a resumed save has none
+                                        // restore from a stream: of the blocks read back
+    bool stream = false;                // verify, restore: the image's size was unknown (standard input)
+    std::uint64_t leftOver = 0;         // stream: bytes past the card's end, not written or compared
+    bool leftOverCut = false;           // counting them stopped at a cancel: at least that many
+    std::string writtenSha256;          // restore from a stream: of the blocks written, in order
+    bool readBackMismatch = false;      // restore from a stream: every block's CRC-32 matched, the SHA-256 did not
     std::string checksumList;           // save: FILE.sha256 written
     std::string checksumListError;      // save: why it could not be
 };
@@ -163,13 +171,16 @@ public:
 
 // Where verify's and restore's blocks come from: the image's data, block N
 // at byte N x 512 (a compressed file's, once decompressed). Reads go
-// forwards; a read before the last one's end starts the data over.
+// forwards; a read before the last one's end starts a file's data over
+// and fails on a stream, which cannot be read twice.
 class ImageSource {
 public:
     virtual ~ImageSource() = default;
-    virtual std::uint64_t size() const = 0; // bytes of image data
-    // false: the system's or the format's reason in error().
-    virtual bool read(std::uint64_t offset, std::uint8_t* data, std::size_t size) = 0;
+    // Bytes of image data; none for a stream, whose size is known only once its data ends.
+    virtual std::optional<std::uint64_t> size() const = 0;
+    // Up to `size` bytes from offset, fewer only where the data ends (0 at
+    // or past it). nullopt: the system's or the format's reason in error().
+    virtual std::optional<std::size_t> read(std::uint64_t offset, std::uint8_t* data, std::size_t size) = 0;
     virtual std::string error() const = 0;
 };
 
@@ -191,7 +202,8 @@ struct ImageControl {
     std::function<bool(const ImageReport&)> confirmRestore;
     ImageSink* sink = nullptr;                 // save: where the blocks go
     ImageSource* source = nullptr;             // verify, restore: none reads request.path as it stands
-    ImageDigest* digest = nullptr;             // save, verify: the card's blocks, in order
+    ImageDigest* digest = nullptr;             // save, verify: the card's blocks, in order; restore: those read back
+    ImageDigest* writtenDigest = nullptr;      // restore: the blocks written, in order
     const std::atomic<int>* signal = nullptr;  // the signal that set cancel, 0 for the operator's Cancel
 };
 
@@ -213,6 +225,8 @@ std::string restoreDeclined();
 // 0 all well, 1 blocks failed or differ (or the run stopped part way), 2 refused before any block moved,
 // 128 + the signal for a run a signal stopped.
 int imageExitCode(const ImageReport& report);
+// "-" for FILE: standard output (save) or standard input (verify, restore).
+inline bool isStream(const std::string& path) { return path == "-"; }
 // The file of unread ranges beside the image.
 inline std::string badListPath(const std::string& path) { return path + ".bad"; }
 

@@ -210,12 +210,13 @@ public:
     // run under way. A restore asks confirmRestore, when given, before its
     // first write (ImageControl::confirmRestore), with restoreQuestion's
     // text; the card's CID is read for it just before. A save writes into sink;
-    // verify and restore read source (none: the file as it stands).
+    // verify and restore read source (none: the file as it stands); digest
+    // takes the card's blocks, writtenDigest a restore's blocks as written.
     ImageReport imageOperation(const ImageRequest& request,
                                std::function<void(const ImageProgress&)> progress = {},
                                std::function<bool(const std::string& question)> confirmRestore = {},
                                ImageSink* sink = nullptr, ImageSource* source = nullptr,
-                               ImageDigest* digest = nullptr);
+                               ImageDigest* digest = nullptr, ImageDigest* writtenDigest = nullptr);
     // An image operation that ended before the card (its file refused):
     // its lines in the log, its summary as the status.
     void showImageReport(const ImageReport& report);

@@ -51,6 +51,7 @@ struct Options {
     // --save, --verify or --restore FILE with --range and --force: run
     // after init MMC, without a window.
     std::optional<ImageRequest> image;
+    bool json = false;  // --json: one JSON object for the image operation on standard output, its lines on standard error
     bool stats = false; // --stats: what the wire cost, on standard error at exit
     bool list = false; // --list: the ports this machine offers
     bool help = false;

@@ -26,7 +26,8 @@ struct ImageFiles {
     ImageReport refusal;                 // end other than done: refused before the card
     std::unique_ptr<ImageSink> sink;     // save: where the blocks go
     std::unique_ptr<ImageSource> source; // verify, restore of a compressed file; none: the file as it stands
-    std::unique_ptr<ImageDigest> digest; // save, verify: SHA-256 of the card's blocks
+    std::unique_ptr<ImageDigest> digest; // save, verify: SHA-256 of the card's blocks; restore from "-": of those read back
+    std::unique_ptr<ImageDigest> writtenDigest; // restore from "-": SHA-256 of the blocks written
     bool refused() const { return refusal.end != ImageEnd::done; }
 };
 
@@ -39,7 +40,9 @@ struct ImageFiles {
 // refuse a FILE that a FILE.sha256 beside it does not vouch for.
 // Save: FILE a regular file or none, existing only with force, writable;
 // then FILE.part created (or, with resume, opened), or FILE opened for a
-// range in place.
+// range in place. "-": a save writes standard output, plain, with nothing
+// beside it; verify and restore read standard input, compressed or not,
+// once (no size, no FILE.sha256); neither may be a terminal.
 ImageFiles openImageFiles(const ImageRequest& request);
 
 // openImageFiles, then the operation on the session; a refusal is worded

@@ -23,6 +23,8 @@ const char* compressionName(Compression c);
 
 // A compressed file's data, decompressed as it is read. open() takes one
 // whole decompressing pass for the size (and to find damage before a write).
+// "-" is standard input, compressed or not, read once as it comes: its
+// size is unknown and no read goes back.
 class CompressedSource final : public ImageSource {
 public:
     explicit CompressedSource(std::string path);
@@ -33,8 +35,11 @@ public:
     // The format found by the magic bytes, none for a file that is not
     // compressed; false: the file could not be read or its data is damaged.
     bool open(Compression& found);
-    std::uint64_t size() const override { return size_; }
-    bool read(std::uint64_t offset, std::uint8_t* data, std::size_t size) override;
+    std::optional<std::uint64_t> size() const override
+    {
+        return stream_ ? std::nullopt : std::optional<std::uint64_t>(size_);
+    }
+    std::optional<std::size_t> read(std::uint64_t offset, std::uint8_t* data, std::size_t size) override;
     std::string error() const override { return error_; }
 
 private:
@@ -43,6 +48,7 @@ private:
     void close();
 
     std::string path_;
+    bool stream_; // standard input
     ::archive* a_ = nullptr;
     std::uint64_t at_ = 0; // bytes of data read since start
     std::uint64_t size_ = 0;
@@ -50,11 +56,19 @@ private:
     std::string error_;
 };
 
+// xz's preset and encoder threads (0: one a core). A save uses the
+// defaults: preset 0 keeps up with a 3.4 MiB/s card on a third of one core,
+// preset 3 needs more than a whole one (bench_compress.cpp).
+struct XzSettings {
+    int preset = 0;
+    int threads = 1;
+};
+
 // A compressed stream written to an open file descriptor, which stays the
 // caller's. Bytes go in order; finish() writes the format's end.
 class CompressedWriter {
 public:
-    CompressedWriter(int fd, Compression c);
+    CompressedWriter(int fd, Compression c, XzSettings xz = {});
     ~CompressedWriter();
     CompressedWriter(const CompressedWriter&) = delete;
     CompressedWriter& operator=(const CompressedWriter&) = delete;
