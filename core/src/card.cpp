@@ -715,6 +715,15 @@ bool Card::clockTestRead(std::uint32_t block, ReadResult& failed)
     return false;
 }
 
+// Eight clocks with chip select high at the new rate before the next frame.
+std::uint32_t Card::slowerClock(std::uint32_t hz)
+{
+    bus_.deselect();
+    const std::uint32_t taken = transport_.setClock(hz);
+    bus_.fill(1);
+    return taken;
+}
+
 ClockSettle Card::settleClock()
 {
     ClockSettle s;
@@ -733,13 +742,13 @@ ClockSettle Card::settleClock()
         }
         if (hz <= kStartupClockHz)
             break;
-        const std::uint32_t next = transport_.setClock(std::max(hz / 2, kStartupClockHz));
+        const std::uint32_t next = slowerClock(std::max(hz / 2, kStartupClockHz));
         if (next == 0 || next >= hz)
             break; // nothing slower to try
         hz = next;
     }
     if (!s.settled)
-        transport_.setClock(kStartupClockHz);
+        slowerClock(kStartupClockHz);
     s.clockHz = transport_.clockHz();
     return s;
 }

@@ -242,7 +242,7 @@ TEST(ByteTransport, SpeedAutoSettlesAtTheFastestCleanClock)
 {
     struct Case {
         const char* options;
-        const char* line; // init MMC's last log line, or its start when it ends in "("
+        const char* line; // init MMC's last log line, or its start when it ends in ", "
         std::uint32_t after;
     };
     const Case cases[] = {
@@ -250,7 +250,7 @@ TEST(ByteTransport, SpeedAutoSettlesAtTheFastestCleanClock)
         {"sim,card=sdhc,via=spi,speed=auto,max-clock=30M",
          "Clock: settled at 25 MHz after test reads failed at 50 MHz (8 of 8, ", 25'000'000},
         {"sim,card=sdhc,via=spi,speed=auto,max-clock=10M",
-         "Clock: settled at 6.25 MHz after test reads failed at 50 MHz (8 of 8, ", 6'250'000},
+         "Clock: settled at 6.25 MHz after test reads failed at 25 MHz (8 of 8, ", 6'250'000}, // CMD6 read failed
         // The FT232H's 30 MHz, then its divisor steps.
         {"sim,card=sdhc,via=ft232h,speed=auto", "Clock: 30 MHz, 8 test blocks read clean", 30'000'000},
         {"sim,card=sdhc,via=ft232h,speed=auto,max-clock=20M",
@@ -273,7 +273,7 @@ TEST(ByteTransport, SpeedAutoSettlesAtTheFastestCleanClock)
         r.press("init MMC");
         ASSERT_FALSE(r.screen.log.empty()) << c.options;
         const std::string line = c.line;
-        if (line.back() == '(')
+        if (line.ends_with(", "))
             EXPECT_TRUE(r.screen.log.back().starts_with(line)) << c.options << "\n" << r.shown();
         else
             EXPECT_EQ(r.screen.log.back(), line) << c.options << "\n" << r.shown();

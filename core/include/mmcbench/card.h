@@ -493,6 +493,8 @@ private:
     Received receiveBlock(std::uint8_t* into, std::size_t n);
     // One test block of settleClock read clean: failed says how it went wrong.
     bool clockTestRead(std::uint32_t block, ReadResult& failed);
+    // Chip select high, the clock set, a fill byte at it; the rate taken.
+    std::uint32_t slowerClock(std::uint32_t hz);
     // One short SD transaction: CS low, frame with CRC7, R1 wait, `extra`
     // answer bytes unless R1 says the command was refused, CS high, 8 clocks.
     std::uint8_t sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra = nullptr);
