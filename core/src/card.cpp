@@ -153,7 +153,9 @@ void Card::raiseClock()
     const std::uint32_t target = transport_.targetClockHz();
     if (target == 0)
         return; // the bit-banged link has no clock to raise
-    std::uint32_t allowed = target;
+    // An SD card runs at default speed until CMD6 switches it, whatever
+    // its CSD says or when the CSD cannot be read.
+    std::uint32_t allowed = kind_.sd() ? std::min(target, kDefaultSpeedHz) : target;
     // CMD9 for TRAN_SPEED: never clock faster than the card says it takes.
     if (acceptedReadR1(Command(cmd::SEND_CSD, 0, kTokenGuess + 18))) {
         const auto token = bus_.waitWhile(kFill, limits().token, 18);

@@ -294,11 +294,11 @@ TEST(ByteTransport, SpeedAutoWithNoCleanReadIsAFailedStartUp)
         std::uint32_t after; // the start-up clock, or what stands for it
     };
     const Case cases[] = {
+        // No CSD and no CMD6 status to read: an SD card's 25 MHz at most.
         {"sim,card=sdhc,via=spi,speed=auto,error-token=9",
-         "Clock: no clean test read down to 400 kHz, failed at 50 MHz (8 of 8, error token), 25 MHz (8 of 8, error "
-         "token), 12.5 MHz (8 of 8, error token), 6.25 MHz (8 of 8, error token), 3.125 MHz (8 of 8, error token), "
-         "1.5625 MHz (8 of 8, error token), 781250 Hz (8 of 8, error token), 400 kHz (8 of 8, error token); init "
-         "failed",
+         "Clock: no clean test read down to 400 kHz, failed at 25 MHz (8 of 8, error token), 12.5 MHz (8 of 8, error "
+         "token), 6.25 MHz (8 of 8, error token), 3.125 MHz (8 of 8, error token), 1.5625 MHz (8 of 8, error token), "
+         "781250 Hz (8 of 8, error token), 400 kHz (8 of 8, error token); init failed",
          400'000},
         {"sim,card=sdhc,via=ch341a,speed=auto,nac=1000",
          "Clock: no clean test read down to 6 kHz, failed at 1.5 MHz (8 of 8, no data token), 6 kHz (8 of 8, no data "
