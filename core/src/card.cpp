@@ -730,7 +730,11 @@ ClockSettle Card::settleClock()
 {
     ClockSettle s;
     std::uint32_t hz = transport_.clockHz();
-    while (hz != 0) {
+    if (hz == 0) {
+        s.settled = true; // the bit-banged link: no clock to settle, nothing sent
+        return s;
+    }
+    for (;;) {
         ClockTry t{hz};
         for (std::uint32_t block = 0; block < kClockTestBlocks; ++block) {
             ReadResult why = ReadResult::ok;
