@@ -24,8 +24,9 @@ namespace {
 
 constexpr std::uint64_t kCardMiB = 32;
 
-// Benchmark argument 0: what the card is wired to.
-constexpr const char* kVias[] = {"lines", "spi", "spidev", "ft232h", "ch341a"};
+// Benchmark argument 0: what the card is wired to (and how fast); the last
+// is the FT232H at its top clock on a high-speed card.
+constexpr const char* kVias[] = {"lines", "spi", "spidev", "ft232h", "ch341a", "ft232h,speed=30M"};
 
 // Argument 1: what the card holds. Blank: a card in memory, all zeros, so
 // the saved file is all holes. Patterned: an image file with data in every

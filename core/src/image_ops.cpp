@@ -20,8 +20,8 @@ namespace {
 constexpr std::uint32_t kLineRun = 32;
 
 // Cancel and progress come between runs, so a run on a byte transport is
-// what its clock moves in about half a second, up to kMaxRun: some 1800
-// blocks at 15 MHz, 1200 at 10 MHz, 180 on a CH341A's 1.5 MHz.
+// what its clock moves in about half a second, up to kMaxRun: some 3600
+// blocks at 30 MHz, 1800 at 15 MHz, 180 on a CH341A's 1.5 MHz.
 std::uint32_t runLength(const SpiTransport& transport)
 {
     if (transport.readAhead() == 0)

@@ -331,6 +331,12 @@ void Session::Button2Click(const Boxes& boxes)
     // Above default speed only after the CMD6 switch to high speed.
     if (started_ && card_.kind().sd() && transport_.targetClockHz() > kDefaultSpeedHz)
         out_.addLogLine(highSpeedSwitchLine(card_.highSpeed()));
+    // speed=auto: the fastest clock whose test reads come back clean.
+    if (started_ && transport_.autoClock()) {
+        const ClockSettle settle = card_.settleClock();
+        out_.addLogLine(clockSettleLine(settle));
+        started_ = settle.settled;
+    }
     cardAddress_ = addressFromBoxes(boxes);
 }
 

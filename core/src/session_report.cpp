@@ -192,7 +192,7 @@ void Session::cardReport()
 std::string clockText(std::uint32_t hz)
 {
     if (hz < 1'000'000)
-        return IntToStr(hz) + " Hz";
+        return hz % 1000 == 0 && hz != 0 ? IntToStr(hz / 1000) + " kHz" : IntToStr(hz) + " Hz";
     std::string mhz = IntToStr(hz / 1'000'000);
     if (const std::uint32_t rest = hz % 1'000'000; rest != 0) {
         std::string frac = IntToStr(1'000'000 + rest).substr(1);
@@ -217,6 +217,40 @@ std::string highSpeedSwitchLine(const HighSpeedOutcome& h)
     case HighSpeedResult::notSd: break;
     }
     return "High speed: an MMC has no CMD6 switch" + stays;
+}
+
+namespace {
+
+// "30 MHz (8 of 8, CRC error)": one clock whose test reads failed.
+std::string failedTry(const ClockTry& t)
+{
+    std::string how;
+    switch (t.first) {
+    case ReadResult::crcError: how = "CRC error"; break;
+    case ReadResult::commandRefused: how = "CMD17 refused"; break;
+    case ReadResult::noData: how = "no data token"; break;
+    case ReadResult::errorToken: how = "error token"; break;
+    case ReadResult::unreachable:
+    case ReadResult::ok: break;
+    }
+    return clockText(t.hz) + " (" + IntToStr(t.failed) + " of " + IntToStr(kClockTestBlocks) +
+           (how.empty() ? "" : ", " + how) + ")";
+}
+
+} // namespace
+
+std::string clockSettleLine(const ClockSettle& c)
+{
+    std::string failed;
+    for (const ClockTry& t : c.tries)
+        if (t.failed != 0)
+            failed += (failed.empty() ? "" : ", ") + failedTry(t);
+    if (!c.settled)
+        return "Clock: no clean test read down to " + clockText(c.clockHz) + ", failed at " + failed +
+               "; init failed";
+    if (failed.empty())
+        return "Clock: " + clockText(c.clockHz) + ", " + IntToStr(kClockTestBlocks) + " test blocks read clean";
+    return "Clock: settled at " + clockText(c.clockHz) + " after test reads failed at " + failed;
 }
 
 } // namespace mmc

@@ -361,7 +361,7 @@ class SimCh341a final : public ForwardingTransport {
 public:
     explicit SimCh341a(const sim::SimOptions& options)
         : device_(std::make_unique<Ch341aDevice>(options)),
-          inner_(ch341a::openCh341a({}, device_->calls(), options.speed))
+          inner_(ch341a::openCh341a({}, device_->calls(), options.speed, options.autoSpeed))
     {
         forwardTo(inner_.get());
     }

@@ -59,7 +59,7 @@ bool number(const std::string& text, unsigned long& value)
 
 } // namespace
 
-Ft232h::Ft232h(const sim::SimOptions& options) : card_(options) { stats_.callName = "USB transfers"; }
+Ft232h::Ft232h(const sim::SimOptions& options) : card_(options), limit_(options.maxClock) { stats_.callName = "USB transfers"; }
 
 std::uint32_t Ft232h::clockHz() const
 {
@@ -299,7 +299,8 @@ std::uint8_t Ft232h::clockByte(std::uint8_t out)
     if (!(engine_.direction & pin::kSck))
         return 0xFF; // no clock reaches the card; MISO idles high
     const std::uint8_t mosi = (engine_.direction & pin::kMosi) ? out : 0xFF;
-    const std::uint8_t miso = card_.exchange(mosi);
+    std::uint8_t miso = 0xFF;
+    limit_.exchange(card_, &mosi, &miso, 1, clockHz());
     if (engine_.direction & pin::kMiso) // driven by the chip itself: reads its own level
         return (engine_.low & pin::kMiso) ? 0xFF : 0x00;
     return miso;
@@ -313,7 +314,7 @@ void Ft232h::clockBytes(std::size_t n, bool takes, bool answers)
         const std::size_t at = out_.size();
         if (answers)
             out_.resize(at + n);
-        card_.exchange(in_.data() + at_, answers ? out_.data() + at : nullptr, n);
+        limit_.exchange(card_, in_.data() + at_, answers ? out_.data() + at : nullptr, n, clockHz());
         at_ += n;
     } else {
         for (std::size_t i = 0; i < n; ++i) {
@@ -430,7 +431,8 @@ public:
     explicit SimFt232h(const sim::SimOptions& options) : chip_(std::make_unique<Ft232h>(options))
     {
         Choice choice;
-        choice.speed = options.speed != 0 ? options.speed : kDefaultHz;
+        choice.speed = options.autoSpeed ? kMaxHz : options.speed != 0 ? options.speed : kDefaultHz;
+        choice.autoSpeed = options.autoSpeed;
         backend_ = ftdi::open(choice, chip_->calls());
         forwardTo(backend_.get());
     }

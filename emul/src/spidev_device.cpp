@@ -48,6 +48,10 @@ public:
         SpidevChoice choice;
         if (options.speed != 0)
             choice.speed = options.speed;
+        if (options.autoSpeed) {
+            choice.speed = kSpidevMaxHz;
+            choice.autoSpeed = true;
+        }
         backend_ = openSpidev(choice, device_->calls());
         forwardTo(backend_.get());
     }

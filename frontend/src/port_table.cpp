@@ -59,14 +59,14 @@ constexpr Backend kBackends[] = {
          return [choice = parseGpioChoice(rest)] { return OpenedPort{openGpio(choice), nullptr, {}}; };
      },
      nullptr, listGpio},
-    {"spidev", ":,", "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ]",
+    {"spidev", ":,", "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ|auto]",
      "Linux SPI controller, CS on a GPIO line (default\n"
      "/dev/spidev0.0, cs=/dev/gpiochip0:25, speed=10M)",
      [](std::string_view rest) -> PortOpener {
          return [choice = parseSpidevChoice(rest)] { return OpenedPort{nullptr, openSpidev(choice), {}}; };
      },
      spidevOptions, listSpidev},
-    {"ftdi", ":,", "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]",
+    {"ftdi", ":,", "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ|auto]",
      "FTDI FT232H, FT2232H or FT4232H on USB, in MPSSE mode\n"
      "(default the first found, interface A, speed=15M)",
      [](std::string_view rest) -> PortOpener {

@@ -182,9 +182,13 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view v) { o.busy = count("busy", v); }},
     {"via", "via=NAME", "lines (default), spi, spidev, ft232h, ch341a", false,
      [](SimOptions& o, std::string_view v) { o.via = std::string(choose("via", v, kVias)); }},
-    {"speed", "speed=HZ", "a byte transport's clock after start-up: 30M", false,
-     [](SimOptions& o, std::string_view v) { o.speed = hertz("speed", v); }},
-    {"max-clock", "max-clock=HZ", "via=spi: the wire's limit, faster flips bits", false,
+    {"speed", "speed=HZ|auto", "a byte transport's clock: 30M, or auto", false,
+     [](SimOptions& o, std::string_view v) {
+         const SpeedChoice speed = speedOption("sim", v);
+         o.speed = speed.automatic ? 0 : hertz("speed", v);
+         o.autoSpeed = speed.automatic;
+     }},
+    {"max-clock", "max-clock=HZ", "via=spi|ft232h: faster than this flips bits", false,
      [](SimOptions& o, std::string_view v) { o.maxClock = hertz("max-clock", v); }},
 };
 
@@ -234,9 +238,9 @@ SimOptions parseSimOptions(std::string_view rest)
             sizeText = given.value;
         cmd1Given = cmd1Given || option.name == "cmd1";
     }
-    if (o.maxClock != 0 && o.via != "spi")
-        refuse("The sim option max-clock is for via=spi; add via=spi.");
-    if (o.speed != 0 && o.via == "lines")
+    if (o.maxClock != 0 && o.via != "spi" && o.via != "ft232h")
+        refuse("The sim option max-clock is for via=spi or via=ft232h; add one of them.");
+    if ((o.speed != 0 || o.autoSpeed) && o.via == "lines")
         refuse("The sim option speed is for a byte transport; add via=spi (or another via=).");
     if (cmd1Given && o.family == CardFamily::mmc)
         refuse("The sim option cmd1 is for SD cards; an MMC starts under CMD1 anyway.");

@@ -10,7 +10,9 @@ namespace {
 class SimSpi final : public SpiTransport {
 public:
     SimSpi(const SimOptions& options)
-        : card_(options), target_(options.speed != 0 ? options.speed : kSimSpiDefaultHz), maxClock_(options.maxClock)
+        : card_(options),
+          target_(options.autoSpeed ? kSimSpiMaxHz : options.speed != 0 ? options.speed : kSimSpiDefaultHz),
+          auto_(options.autoSpeed), wire_(options.maxClock)
     {
     }
 
@@ -27,20 +29,7 @@ public:
     void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
     {
         throwIfStopped();
-        if (maxClock_ != 0 && clock_ > maxClock_) {
-            // Too fast for the wire: a bit in every kDamageEvery bytes flips, each way.
-            std::vector<std::uint8_t> sent(out, out + n);
-            for (std::size_t i = 0; i < n; ++i)
-                if (++overclocked_ % kDamageEvery == 0)
-                    sent[i] ^= 0x10;
-            card_.exchange(sent.data(), in, n);
-            if (in)
-                for (std::size_t i = 0; i < n; ++i)
-                    if (++overclocked_ % kDamageEvery == kDamageEvery / 2)
-                        in[i] ^= 0x04;
-        } else {
-            card_.exchange(out, in, n);
-        }
+        wire_.exchange(card_, out, in, n, clock_);
         stats_.bytes += n;
         stats_.wireSeconds += static_cast<double>(n) * 8.0 / clock_;
         if (in)
@@ -52,6 +41,7 @@ public:
     std::size_t readAhead() const override { return kSimSpiReadAhead; }
     std::uint32_t clockHz() const override { return clock_; }
     std::uint32_t targetClockHz() const override { return target_; }
+    bool autoClock() const override { return auto_; }
     std::uint32_t setClock(std::uint32_t hz) override
     {
         clock_ = std::min(hz, target_);
@@ -61,17 +51,32 @@ public:
     TransportStats stats() const override { return stats_; }
 
 private:
-    static constexpr std::uint64_t kDamageEvery = 97;
-
     SimCard card_;
     std::uint32_t target_;
-    std::uint32_t maxClock_;
-    std::uint64_t overclocked_ = 0; // bytes moved above maxClock_
+    bool auto_;
+    WireLimit wire_;
     std::uint32_t clock_ = kStartupClockHz;
     TransportStats stats_;
 };
 
 } // namespace
+
+void WireLimit::exchange(SimCard& card, const std::uint8_t* out, std::uint8_t* in, std::size_t n, std::uint32_t hz)
+{
+    if (maxHz_ == 0 || hz <= maxHz_) {
+        card.exchange(out, in, n);
+        return;
+    }
+    sent_.assign(out, out + n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (++overclocked_ % kDamageEvery == 0)
+            sent_[i] ^= 0x10;
+    card.exchange(sent_.data(), in, n);
+    if (in)
+        for (std::size_t i = 0; i < n; ++i)
+            if (++overclocked_ % kDamageEvery == kDamageEvery / 2)
+                in[i] ^= 0x04;
+}
 
 std::unique_ptr<SpiTransport> openSimSpi(const SimOptions& options) { return std::make_unique<SimSpi>(options); }
 

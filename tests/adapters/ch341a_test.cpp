@@ -384,17 +384,17 @@ TEST_F(Ch341a, BlockReadIsOneRoundTripWithEveryReadInFlight)
     EXPECT_EQ(t->stats().roundTrips, 1u);
 }
 
-TEST_F(Ch341a, LongExchangesKeepThirtyTwoReadsInFlight)
+TEST_F(Ch341a, LongExchangesKeepAHundredAndTwentyEightReadsInFlight)
 {
     auto t = openFast();
-    const Bytes out(31 * 70, 0xFF);
+    const Bytes out(31 * 300, 0xFF);
     Bytes in(out.size());
     t->exchange(out.data(), in.data(), out.size());
-    // 70 packets: two batches of 32, one of 6.
-    EXPECT_EQ(usb.readsAtOut, (std::vector<std::size_t>{32, 32, 6}));
-    EXPECT_EQ(usb.submitted, 70u);
+    // 300 packets: two batches of 128, one of 44.
+    EXPECT_EQ(usb.readsAtOut, (std::vector<std::size_t>{128, 128, 44}));
+    EXPECT_EQ(usb.submitted, 300u);
     EXPECT_EQ(t->stats().roundTrips, 3u);
-    EXPECT_EQ(t->stats().calls, 73u + 1u); // the opening's OUT transfer counts too
+    EXPECT_EQ(t->stats().calls, 303u + 1u); // the opening's OUT transfer counts too
 }
 
 // The pin steps as the card sees them: what it took with chip select low,

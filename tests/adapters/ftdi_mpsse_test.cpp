@@ -299,8 +299,8 @@ TEST(FtdiBatch, BlockReadIsOnePipelinedRoundTrip)
 }
 
 // Which way an exchange goes and how it is cut: write then read up to the
-// chip's 1 KiB buffer, pipelined beyond it in pieces of one data command,
-// fewer bytes a piece at a slow clock.
+// chip's 1 KiB buffer, pipelined beyond it in pieces of a quarter second of
+// the clock, each piece data commands of up to 64 KiB back to back.
 TEST(FtdiBatch, ExchangeSizesTakeTheirRoundTrips)
 {
     struct Case {
@@ -314,8 +314,10 @@ TEST(FtdiBatch, ExchangeSizesTakeTheirRoundTrips)
         {1024, 15'000'000, {"write 1028", "read 1024"}},
         {1025, 15'000'000, {"writeRead 1029 1025"}},
         {65536, 15'000'000, {"writeRead 65540 65536"}},
-        {65537, 15'000'000, {"writeRead 65540 65536", "write 5", "read 1"}},
-        {70000, 15'000'000, {"writeRead 65540 65536", "writeRead 4468 4464"}},
+        {65537, 15'000'000, {"writeRead 65544 65537"}},
+        {70000, 15'000'000, {"writeRead 70007 70000"}},
+        // 30 MHz: 937,500 bytes a round trip, in 15 data commands.
+        {1'000'000, 30'000'000, {"writeRead 937546 937500", "writeRead 62504 62500"}},
         // 400 kHz: 12,500 bytes in 0.25 s.
         {30000, 400'000, {"writeRead 12504 12500", "writeRead 12504 12500", "writeRead 5004 5000"}},
         // Below 32 kHz a piece would not pass 1 KiB: written then read.
@@ -344,14 +346,23 @@ TEST(FtdiBatch, ExchangeSizesTakeTheirRoundTrips)
         EXPECT_EQ(std::vector<std::string>(fake.log.begin() + static_cast<std::ptrdiff_t>(from), fake.log.end()),
                   c.calls)
             << c.n << " bytes at " << c.hz;
-        // The bytes sent are the bytes given, each piece one data command.
+        // The bytes sent are the bytes given, in data commands of 64 KiB but
+        // the last of each piece, which ends in send immediate.
         Bytes sent;
         for (std::size_t i = writes; i < fake.writes.size(); ++i) {
             const Bytes& w = fake.writes[i];
-            ASSERT_EQ(w[0], 0x31);
             ASSERT_EQ(w.back(), 0x87);
-            ASSERT_EQ(w[1] + 256u * w[2] + 1, w.size() - 4);
-            sent.insert(sent.end(), w.begin() + 3, w.end() - 1);
+            for (std::size_t at = 0; at + 1 < w.size();) {
+                ASSERT_EQ(w[at], 0x31) << "at " << at;
+                const std::size_t k = w[at + 1] + 256u * w[at + 2] + 1;
+                ASSERT_LE(at + 3 + k, w.size() - 1);
+                if (at + 3 + k + 1 < w.size()) {
+                    EXPECT_EQ(k, 65536u) << "a data command before the last of a piece";
+                }
+                sent.insert(sent.end(), w.begin() + static_cast<std::ptrdiff_t>(at + 3),
+                            w.begin() + static_cast<std::ptrdiff_t>(at + 3 + k));
+                at += 3 + k;
+            }
         }
         EXPECT_EQ(sent, out) << c.n << " bytes at " << c.hz;
         const auto trips = std::count_if(c.calls.begin(), c.calls.end(), [](const std::string& call) {
@@ -622,6 +633,7 @@ TEST(FtdiChoice, ParsesDeviceInterfaceAndSpeed)
         {",speed=30000000,interface=D", {"", 'D', 30'000'000}},
         {",speed=30M", {"", 'A', 30'000'000}},
         {":d:1/7,speed=400K", {"d:1/7", 'A', 400'000}},
+        {",speed=auto", {"", 'A', ftdi::kMaxHz, true}}, // the chip's fastest, settled after start-up
     };
     for (const Case& c : cases)
         EXPECT_EQ(ftdi::parseChoice(c.rest), c.choice) << c.rest;
@@ -635,10 +647,10 @@ TEST(FtdiChoice, RefusesWhatLibftdiOrTheChipCannotTake)
     };
     const std::string device =
         "names its device in a form libftdi does not know (d:BUS/ADDR, i:VID:PID or s:VID:PID:SERIAL)";
-    const std::string hz = "needs a rate in Hz, plain or with K or M (400K, 12.5M, 30M)";
-    const std::string unknown = "; the options are interface=A|B|C|D, speed=HZ.";
+    const std::string hz = "needs a rate in Hz, plain or with K or M (400K, 12.5M, 30M), or auto";
+    const std::string unknown = "; the options are interface=A|B|C|D, speed=HZ|auto.";
     const Case cases[] = {
-        {"x", "The ftdi port is written ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]; 'x' does not start with ':' "
+        {"x", "The ftdi port is written ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ|auto]; 'x' does not start with ':' "
               "or ','."},
         {":", device},
         {":x:1:2", device},
@@ -648,6 +660,7 @@ TEST(FtdiChoice, RefusesWhatLibftdiOrTheChipCannotTake)
         {",interface=a", "The ftdi option interface needs A, B, C or D, not 'a'."},
         {",speed=15MHz", ("The ftdi option speed " + hz + ", not '15MHz'.")},
         {",speed=", ("The ftdi option speed " + hz + ", not ''.")},
+        {",speed=AUTO", ("The ftdi option speed " + hz + ", not 'AUTO'.")},
         {",speed=1000,speed=2000", "The ftdi option speed is given twice."},
         {",latency=1", ("Unknown ftdi option 'latency=1'" + unknown)},
         {",", "The ftdi options have an empty entry; separate options by single commas."},

@@ -226,7 +226,7 @@ TEST(PortMenu, SpeedReopensTheByteTransportWithTheNewSpeedAndRemembersIt)
     EXPECT_EQ(w.menu->portText(), "sim,via=spi,speed=12.5M");
     EXPECT_TRUE(w.form->hasPort());
     EXPECT_TRUE(w.form->Memo1->toPlainText().endsWith("The sim option speed needs a rate in Hz, plain or with K or M "
-                                                      "(400K, 12.5M, 30M), not 'fast'."));
+                                                      "(400K, 12.5M, 30M), or auto, not 'fast'."));
     // Cancelled: nothing changes.
     w.speedAnswer = std::nullopt;
     const auto opens = w.opened.size();

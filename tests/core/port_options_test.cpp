@@ -120,6 +120,37 @@ TEST(PortOptions, ABadRateIsRefusedWithTheFormsThatWork)
     }
 }
 
+// speed= takes a rate or the one word auto; anything else is refused with
+// both forms named.
+TEST(PortOptions, SpeedIsARateOrAuto)
+{
+    struct Case {
+        const char* text;
+        mmc::SpeedChoice want; // ignored when refused
+        bool refused;
+    };
+    const Case cases[] = {
+        {"auto", {0, true}, false},
+        {"30M", {30'000'000, false}, false},
+        {"400K", {400'000, false}, false},
+        {"Auto", {}, true}, // the word as written, no other case
+        {"auto,", {}, true},
+        {"automatic", {}, true},
+        {"", {}, true},
+    };
+    for (const Case& c : cases) {
+        try {
+            const mmc::SpeedChoice got = mmc::speedOption("demo", c.text);
+            EXPECT_FALSE(c.refused) << "'" << c.text << "' accepted";
+            EXPECT_EQ(got, c.want) << "'" << c.text << "'";
+        } catch (const mmc::PortError& e) {
+            EXPECT_TRUE(c.refused) << "'" << c.text << "': " << e.what();
+            EXPECT_EQ(std::string(e.what()), "The demo option speed needs a rate in Hz, plain or with K or M (400K, "
+                                             "12.5M, 30M), or auto, not '" + std::string(c.text) + "'.");
+        }
+    }
+}
+
 TEST(PortOptions, WithOptionReplacesTheKeyOrAddsIt)
 {
     const std::pair<const char*, const char*> cases[] = {

@@ -524,6 +524,7 @@ TEST(SpidevText, ParsesDeviceChipSelectAndSpeed)
         const char* chip;
         std::uint32_t cs;
         std::uint32_t speed;
+        bool autoSpeed = false;
     };
     const Row rows[] = {
         {"", "/dev/spidev0.0", "/dev/gpiochip0", 25, 10000000},
@@ -535,10 +536,11 @@ TEST(SpidevText, ParsesDeviceChipSelectAndSpeed)
         {":0.0,speed=0", "/dev/spidev0.0", "/dev/gpiochip0", 25, 0}, // refused when it opens
         {",speed=12.5M", "/dev/spidev0.0", "/dev/gpiochip0", 25, 12500000},
         {",speed=400K,cs=7", "/dev/spidev0.0", "/dev/gpiochip0", 7, 400000},
+        {",speed=auto", "/dev/spidev0.0", "/dev/gpiochip0", 25, mmc::kSpidevMaxHz, true},
     };
     for (const Row& row : rows) {
         const mmc::SpidevChoice c = mmc::parseSpidevChoice(row.rest);
-        EXPECT_EQ(c, (mmc::SpidevChoice{row.device, row.chip, row.cs, row.speed})) << row.rest;
+        EXPECT_EQ(c, (mmc::SpidevChoice{row.device, row.chip, row.cs, row.speed, row.autoSpeed})) << row.rest;
     }
 
     const std::pair<const char*, const char*> refused[] = {
@@ -555,15 +557,15 @@ TEST(SpidevText, ParsesDeviceChipSelectAndSpeed)
     }
     // The options go through the shared parser: its sentences, spidev's forms.
     const std::pair<const char*, const char*> refusedOptions[] = {
-        {"x", "The spidev port is written spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ]; 'x' does not start with ':' "
+        {"x", "The spidev port is written spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ|auto]; 'x' does not start with ':' "
               "or ','."},
         {",cs=", "The spidev option cs needs a line number, optionally after CHIP:, not ''."},
         {",cs=:5", "The spidev option cs needs a chip before the colon of CHIP:LINE, not ':5'."},
         {",cs=8,cs=9", "The spidev option cs is given twice."},
         {",speed=10 M", "The spidev option speed needs a rate in Hz, plain or with K or M (400K, 12.5M, 30M), "
-                        "not '10 M'."},
+                        "or auto, not '10 M'."},
         {",speed=1,speed=2", "The spidev option speed is given twice."},
-        {",mode=3", "Unknown spidev option 'mode=3'; the options are cs=[CHIP:]LINE, speed=HZ."},
+        {",mode=3", "Unknown spidev option 'mode=3'; the options are cs=[CHIP:]LINE, speed=HZ|auto."},
         {",", "The spidev options have an empty entry; separate options by single commas."},
     };
     for (const auto& [rest, sentence] : refusedOptions) {

@@ -136,7 +136,7 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         EXPECT_EQ(message.find(std::string("Port '") + c.text + "' " + c.why), 0u);
         EXPECT_TRUE(message.ends_with(
             "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO], "
-            "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ], ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ], "
+            "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ|auto], ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ|auto], "
             "ch341a[:BUS:ADDR] or sim[:IMAGE][,OPTION...]."));
     }
 }
@@ -156,12 +156,14 @@ TEST(PortBackends, EveryPortRefusesAnUnknownOrRepeatedOptionInTheSameWords)
         {"spidev,speed=1M,speed=2M", "The spidev option speed is given twice."},
         {"ftdi,speed=1M,speed=2M", "The ftdi option speed is given twice."},
         {"sim,via=spi,speed=1M,speed=2M", "The sim option speed is given twice."},
-        {"spidev,mode=3", "Unknown spidev option 'mode=3'; the options are cs=[CHIP:]LINE, speed=HZ."},
-        {"ftdi,mode=3", "Unknown ftdi option 'mode=3'; the options are interface=A|B|C|D, speed=HZ."},
+        {"spidev,mode=3", "Unknown spidev option 'mode=3'; the options are cs=[CHIP:]LINE, speed=HZ|auto."},
+        {"ftdi,mode=3", "Unknown ftdi option 'mode=3'; the options are interface=A|B|C|D, speed=HZ|auto."},
         {"ftdi,interface=E", "The ftdi option interface needs A, B, C or D, not 'E'."},
         {"spidev,cs=x", "The spidev option cs needs a line number, optionally after CHIP:, not 'x'."},
         {"ftdi,speed=fast", "The ftdi option speed needs a rate in Hz, plain or with K or M (400K, 12.5M, 30M), "
-                            "not 'fast'."},
+                            "or auto, not 'fast'."},
+        {"sim,via=spi,speed=fast", "The sim option speed needs a rate in Hz, plain or with K or M (400K, 12.5M, 30M), "
+                                   "or auto, not 'fast'."},
         {"sim,via=spi,speed=0", "The sim option speed needs a rate of at least 1 Hz, not '0'."},
     };
     for (const Case& c : cases) {

@@ -218,10 +218,11 @@ TEST(ByteTransport, HighSpeedSwitchIsSaidAndReadsStayWhole)
 // fail their CRC, below it they pass.
 TEST(ByteTransport, MaxClockDamagesBitsAboveIt)
 {
-    for (const char* speed : {"40M", "20M"}) {
-        Bench r(std::string("sim,card=sdhc,via=spi,max-clock=30M,speed=") + speed);
+    for (const char* speed : {"via=spi,speed=40M", "via=spi,speed=20M", "via=ft232h,speed=30M",
+                              "via=ft232h,speed=15M"}) {
+        Bench r(std::string("sim,card=sdhc,max-clock=20M,") + speed);
         r.press("init MMC");
-        const bool fast = std::string(speed) == "40M";
+        const bool fast = std::string(speed).ends_with("40M") || std::string(speed).ends_with("30M");
         int failed = 0;
         for (int i = 0; i < 8; ++i) {
             r.press("read specific sector", {"0", "0", std::to_string(i)});
@@ -231,6 +232,86 @@ TEST(ByteTransport, MaxClockDamagesBitsAboveIt)
             EXPECT_GT(failed, 0) << speed;
         else
             EXPECT_EQ(failed, 0) << speed << "\n" << r.shown();
+    }
+}
+
+// speed=auto: init MMC starts at the fastest clock the card and the
+// adapter allow, halves it while a test block fails and says where it
+// settled; reads then pass at that clock.
+TEST(ByteTransport, SpeedAutoSettlesAtTheFastestCleanClock)
+{
+    struct Case {
+        const char* options;
+        const char* line; // init MMC's last log line, or its start when it ends in ", "
+        std::uint32_t after;
+    };
+    const Case cases[] = {
+        {"sim,card=sdhc,via=spi,speed=auto", "Clock: 50 MHz, 8 test blocks read clean", 50'000'000},
+        {"sim,card=sdhc,via=spi,speed=auto,max-clock=30M",
+         "Clock: settled at 25 MHz after test reads failed at 50 MHz (8 of 8, ", 25'000'000},
+        {"sim,card=sdhc,via=spi,speed=auto,max-clock=10M",
+         "Clock: settled at 6.25 MHz after test reads failed at 25 MHz (8 of 8, ", 6'250'000}, // CMD6 read failed
+        // The FT232H's 30 MHz, then its divisor steps.
+        {"sim,card=sdhc,via=ft232h,speed=auto", "Clock: 30 MHz, 8 test blocks read clean", 30'000'000},
+        {"sim,card=sdhc,via=ft232h,speed=auto,max-clock=20M",
+         "Clock: settled at 15 MHz after test reads failed at 30 MHz (8 of 8, ", 15'000'000},
+        // No CMD6 on SD 1.0: its 25 MHz is where it starts.
+        {"sim,card=sdv1,via=spi,speed=auto,max-clock=20M",
+         "Clock: settled at 12.5 MHz after test reads failed at 25 MHz (8 of 8, ", 12'500'000},
+        // An MMC: TRAN_SPEED's 20 MHz.
+        {"sim,card=mmc,via=spi,speed=auto", "Clock: 20 MHz, 8 test blocks read clean", 20'000'000},
+        // Check bytes that never match: two reads that agree vouch for a block.
+        {"sim,card=sdhc,junk-crc,via=spi,speed=auto", "Clock: 50 MHz, 8 test blocks read clean", 50'000'000},
+        {"sim,card=sdhc,junk-crc,via=spi,speed=auto,max-clock=30M",
+         "Clock: settled at 25 MHz after test reads failed at 50 MHz (8 of 8, CRC error)", 25'000'000},
+        {"sim,card=sdhc,via=spidev,speed=auto", "Clock: 50 MHz, 8 test blocks read clean", 50'000'000},
+        // The CH341A's one stream clock.
+        {"sim,card=sdhc,via=ch341a,speed=auto", "Clock: 1.5 MHz, 8 test blocks read clean", 1'500'000},
+    };
+    for (const Case& c : cases) {
+        Bench r(c.options);
+        r.press("init MMC");
+        ASSERT_FALSE(r.screen.log.empty()) << c.options;
+        const std::string line = c.line;
+        if (line.ends_with(", "))
+            EXPECT_TRUE(r.screen.log.back().starts_with(line)) << c.options << "\n" << r.shown();
+        else
+            EXPECT_EQ(r.screen.log.back(), line) << c.options << "\n" << r.shown();
+        EXPECT_TRUE(r.session.started()) << c.options;
+        EXPECT_EQ(r.transport->clockHz(), c.after) << c.options;
+        r.press("read specific sector", {"0", "0", "$10"});
+        EXPECT_EQ(r.shown().find("failed"), std::string::npos) << c.options << "\n" << r.shown();
+    }
+}
+
+// A test block that fails down to the start-up clock: init MMC fails and
+// says at which clocks; the card counts as not started.
+TEST(ByteTransport, SpeedAutoWithNoCleanReadIsAFailedStartUp)
+{
+    struct Case {
+        const char* options;
+        const char* line;
+        std::uint32_t after; // the start-up clock, or what stands for it
+    };
+    const Case cases[] = {
+        // No CSD and no CMD6 status to read: an SD card's 25 MHz at most.
+        {"sim,card=sdhc,via=spi,speed=auto,error-token=9",
+         "Clock: no clean test read down to 400 kHz, failed at 25 MHz (8 of 8, error token), 12.5 MHz (8 of 8, error "
+         "token), 6.25 MHz (8 of 8, error token), 3.125 MHz (8 of 8, error token), 1.5625 MHz (8 of 8, error token), "
+         "781250 Hz (8 of 8, error token), 400 kHz (8 of 8, error token); init failed",
+         400'000},
+        {"sim,card=sdhc,via=ch341a,speed=auto,nac=1000",
+         "Clock: no clean test read down to 6 kHz, failed at 1.5 MHz (8 of 8, no data token), 6 kHz (8 of 8, no data "
+         "token); init failed",
+         6'000}, // pin steps: the CH341A's only clock below its stream's
+    };
+    for (const Case& c : cases) {
+        Bench r(c.options);
+        r.press("init MMC");
+        ASSERT_FALSE(r.screen.log.empty()) << c.options;
+        EXPECT_EQ(r.screen.log.back(), c.line) << c.options << "\n" << r.shown();
+        EXPECT_FALSE(r.session.started()) << c.options;
+        EXPECT_EQ(r.transport->clockHz(), c.after) << c.options;
     }
 }
 

@@ -75,6 +75,17 @@ TEST(SimOptionsParse, AcceptedForms)
              EXPECT_EQ(o.noise, 7u);
          }},
         {",noise=0", [](const SimOptions& o) { EXPECT_EQ(o.noise, 0u); }},
+        {",via=spi,speed=auto",
+         [](const SimOptions& o) {
+             EXPECT_TRUE(o.autoSpeed);
+             EXPECT_EQ(o.speed, 0u); // each via takes its own fastest
+         }},
+        {",via=ft232h,max-clock=20M,speed=30M",
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.maxClock, 20'000'000u);
+             EXPECT_EQ(o.speed, 30'000'000u);
+             EXPECT_FALSE(o.autoSpeed);
+         }},
         {":c.img,write-response=accept,size=1M",
          [](const SimOptions& o) {
              EXPECT_EQ(o.image, "c.img");
@@ -128,6 +139,12 @@ TEST(SimOptionsParse, RefusedForms)
         {",write-response=maybe", "accept, crc or error"},
         {",write-response=", "accept, crc or error"},
         {",nocard,stuck-low", "exclude each other"},
+        {",speed=auto", "speed is for a byte transport"}, // the lines have no clock to settle
+        {",via=lines,speed=auto", "speed is for a byte transport"},
+        {",via=spi,speed=Auto", "or auto, not 'Auto'"},
+        {",via=spi,speed=0", "a rate of at least 1 Hz"},
+        {",via=spidev,max-clock=20M", "max-clock is for via=spi or via=ft232h"},
+        {",via=ch341a,max-clock=1M", "max-clock is for via=spi or via=ft232h"},
         {",busy=1,busy=2", "given twice"},
         {",card=sd", "takes mmc, sdv1, sdsc, sdhc or sdxc, not 'sd'"},
         {",card=SDHC", "takes mmc, sdv1, sdsc, sdhc or sdxc"},
@@ -170,7 +187,7 @@ TEST(SimOptionsParse, HelpListsEveryOption)
     const char* const forms[] = {"card=mmc|sdv1|sdsc|sdhc|sdxc", "size=N[K|M|G|T]", "crc", "junk-crc", "single-block",
                                  "cmd1=illegal|accept", "noise=N", "nocard",
                                  "stuck-low", "init-busy=N", "ncr=N", "nac=N", "error-token=N",
-                                 "write-response=accept|crc|error", "busy=N", "via=NAME", "speed=HZ",
+                                 "write-response=accept|crc|error", "busy=N", "via=NAME", "speed=HZ|auto",
                                  "max-clock=HZ"};
     for (const char* form : forms)
         EXPECT_NE(help.find(std::string("  ") + form + " "), std::string::npos) << form;

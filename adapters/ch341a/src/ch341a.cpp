@@ -69,8 +69,9 @@ struct Sink {
 class Ch341aTransport final : public SpiTransport {
 public:
     Ch341aTransport(const UsbCalls& calls, UsbContext* context, UsbHandle* handle, std::string place,
-                    std::uint32_t ceilingHz)
-        : calls_(calls), context_(context), handle_(handle), place_(std::move(place)), ceiling_(ceilingHz)
+                    std::uint32_t ceilingHz, bool autoClock)
+        : calls_(calls), context_(context), handle_(handle), place_(std::move(place)), ceiling_(ceilingHz),
+          auto_(autoClock)
     {
     }
 
@@ -156,6 +157,7 @@ public:
     {
         return ceiling_ != 0 && ceiling_ < chip::kStreamHz ? ceiling_ : chip::kStreamHz;
     }
+    bool autoClock() const override { return auto_; }
     // The stream cannot go below its fixed clock: anything slower, the SD
     // standard's 400 kHz start-up among it, is clocked with pin steps. What
     // is queued keeps its order across the switch.
@@ -375,6 +377,7 @@ private:
     UsbHandle* handle_;
     std::string place_;
     std::uint32_t ceiling_;
+    bool auto_;
     bool stream_ = false;      // after start-up: the SPI stream, else pin steps
     bool reattach_ = false;    // a kernel driver was detached while opening
     std::uint8_t pins_ = kRestPins; // D0-D5 as last set
@@ -423,7 +426,8 @@ Choice parseChoice(std::string_view rest)
     return {false, *bus, *address};
 }
 
-std::unique_ptr<SpiTransport> openCh341a(const Choice& choice, const UsbCalls& calls, std::uint32_t ceilingHz)
+std::unique_ptr<SpiTransport> openCh341a(const Choice& choice, const UsbCalls& calls, std::uint32_t ceilingHz,
+                                         bool autoClock)
 {
     UsbContext* context = nullptr;
     if (const int rc = calls.init(&context); rc != 0)
@@ -503,7 +507,7 @@ std::unique_ptr<SpiTransport> openCh341a(const Choice& choice, const UsbCalls& c
         refuse("Cannot claim the CH341A at " + place + " (" + usbName(calls, rc) +
                "): unplug and replug it, then try again.");
     }
-    auto transport = std::make_unique<Ch341aTransport>(calls, context, handle, place, ceilingHz);
+    auto transport = std::make_unique<Ch341aTransport>(calls, context, handle, place, ceilingHz, autoClock);
     if (detached)
         transport->reattachOnClose();
     transport->start(); // a failure here closes the device through the transport

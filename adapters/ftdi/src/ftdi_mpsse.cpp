@@ -145,7 +145,8 @@ std::string openFailure(int r, const char* whyText, const std::string& descripti
 
 class Mpsse final : public SpiTransport {
 public:
-    Mpsse(const Calls& calls, std::uint32_t target) : calls_(calls), target_(target)
+    Mpsse(const Calls& calls, std::uint32_t target, bool autoClock)
+        : calls_(calls), target_(target), auto_(autoClock)
     {
         stats_.callName = "USB transfers";
     }
@@ -199,7 +200,7 @@ public:
         }
         // An answer that fits the chip's buffer: write, then read. A longer
         // one: pipelined, as much per round trip as the clock runs through
-        // in kPipelinedSeconds, within one data command.
+        // in kPipelinedSeconds, in data commands of up to 64 KiB.
         const std::size_t piece = std::clamp(static_cast<std::size_t>(clock_ * kPipelinedSeconds / 8), kMaxAnswer,
                                              kMaxPipelined);
         for (std::size_t at = 0; at < n;) {
@@ -220,6 +221,7 @@ public:
     std::size_t readAhead() const override { return kReadAhead; }
     std::uint32_t clockHz() const override { return clock_; }
     std::uint32_t targetClockHz() const override { return target_; }
+    bool autoClock() const override { return auto_; }
     std::uint32_t setClock(std::uint32_t hz) override
     {
         const Clock c = clockFor(std::min(hz, target_));
@@ -316,6 +318,7 @@ private:
     Calls calls_;
     std::string name_;
     std::uint32_t target_;
+    bool auto_;
     std::uint32_t clock_ = kStartupClockHz;
     std::vector<std::uint8_t> pending_; // commands whose answer nobody waits for
     TransportStats stats_;
@@ -452,7 +455,7 @@ std::span<const PortOption> options()
 {
     static constexpr PortOption kOptions[] = {
         {"interface", "A|B|C|D", "A", "the chip's MPSSE interface (FT232H: A only)"},
-        {"speed", "HZ", "15M", "SPI clock after start-up, 458 to 30M"},
+        {"speed", "HZ|auto", "15M", "SPI clock after start-up, 458 to 30M; auto: the fastest that reads clean"},
     };
     return kOptions;
 }
@@ -460,7 +463,7 @@ std::span<const PortOption> options()
 Choice parseChoice(std::string_view rest)
 {
     Choice c;
-    const PortArgs args = parsePortArgs("ftdi", "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]", rest, options());
+    const PortArgs args = parsePortArgs("ftdi", "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ|auto]", rest, options());
     if (args.positional) {
         c.device = *args.positional;
         if (!validDescription(c.device))
@@ -472,15 +475,18 @@ Choice parseChoice(std::string_view rest)
             refuseOptionValue("ftdi", "interface", "A, B, C or D", *v);
         c.interface = (*v)[0];
     }
-    if (const std::string* v = args.value("speed"))
-        c.speed = hertzOption("ftdi", "speed", *v);
+    if (const std::string* v = args.value("speed")) {
+        const SpeedChoice s = speedOption("ftdi", *v);
+        c.speed = s.automatic ? kMaxHz : s.hz;
+        c.autoSpeed = s.automatic;
+    }
     return c;
 }
 
 std::unique_ptr<SpiTransport> open(const Choice& choice, const Calls& calls)
 {
     // Owns the table from here: released however this ends.
-    auto mpsse = std::make_unique<Mpsse>(calls, choice.speed);
+    auto mpsse = std::make_unique<Mpsse>(calls, choice.speed, choice.autoSpeed);
     if (choice.speed < kMinHz || choice.speed > kMaxHz)
         throw PortError("The FTDI clock speed=" + std::to_string(choice.speed) +
                         " is out of reach: give a rate from 458 to 30000000 Hz (30 MHz).");

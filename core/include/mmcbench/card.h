@@ -196,7 +196,9 @@ struct MmcFollowUp {
 
 // Runs of blocks (card_transfer.cpp): CMD18 ... CMD12, ACMD23 + CMD25 ... 0xFD,
 // and CMD24 of any block, for image save, verify and restore.
-inline constexpr std::uint32_t kMaxRun = 2048; // blocks in one CMD18 or CMD25 run
+// Blocks in one CMD18 or CMD25 run at most: half a second of a 50 MHz
+// clock is some 6000 blocks, 4 MiB of buffer at most.
+inline constexpr std::uint32_t kMaxRun = 8192;
 
 enum class BlockResult : std::uint8_t {
     ok,
@@ -291,6 +293,22 @@ struct HighSpeedOutcome {
     std::uint32_t clockHz = 0; // the transport's clock afterwards (0: no clock)
 };
 // ---- end of the SD commands' outcomes ----
+
+// speed=auto (card.cpp): after start-up the clock is halved while any of
+// the test blocks (0 to kClockTestBlocks - 1, one CMD17 each) fails.
+inline constexpr unsigned kClockTestBlocks = 8;
+
+struct ClockTry {
+    std::uint32_t hz = 0;               // the clock the transport took
+    unsigned failed = 0;                // test blocks that failed at it
+    ReadResult first = ReadResult::ok;  // how the first of them failed
+};
+
+struct ClockSettle {
+    bool settled = false;        // the last try read every test block clean
+    std::uint32_t clockHz = 0;   // the clock now; the start-up clock when none read clean
+    std::vector<ClockTry> tries; // fastest first
+};
 
 class Card {
 public:
@@ -410,6 +428,11 @@ public:
     // a transport with a clock the clock then goes up to the target, at most
     // 50 MHz and what the CSD's TRAN_SPEED says.
     HighSpeedOutcome highSpeed();
+    // speed=auto after start-up (and high speed): from the clock now, the
+    // test blocks are read (R1 by the strict rule, every CRC16 checked; on
+    // a card whose check bytes never match, two reads that agree), and the
+    // clock halved while any fails, down to the start-up clock.
+    ClockSettle settleClock();
 
     const CardKind& kind() const { return kind_; }
     void setKind(const CardKind& kind) { kind_ = kind; }
@@ -468,6 +491,10 @@ private:
         BlockCheck check;
     };
     Received receiveBlock(std::uint8_t* into, std::size_t n);
+    // One test block of settleClock read clean: failed says how it went wrong.
+    bool clockTestRead(std::uint32_t block, ReadResult& failed);
+    // Chip select high, the clock set, a fill byte at it; the rate taken.
+    std::uint32_t slowerClock(std::uint32_t hz);
     // One short SD transaction: CS low, frame with CRC7, R1 wait, `extra`
     // answer bytes unless R1 says the command was refused, CS high, 8 clocks.
     std::uint8_t sdCommand(std::uint8_t index, std::uint32_t argument, std::uint32_t* extra = nullptr);

@@ -61,6 +61,19 @@ std::optional<std::uint32_t> parseHertz(std::string_view text);
 // parseHertz, or the refusal "The NAME option KEY needs a rate in Hz, ...".
 std::uint32_t hertzOption(std::string_view name, std::string_view key, std::string_view value);
 
+// A speed= value: a rate (hertzOption's forms), or "auto": start at the
+// fastest clock the card and the adapter allow and halve it while test
+// reads fail. The one reader of speed= for every port that has one.
+struct SpeedChoice {
+    std::uint32_t hz = 0;   // the rate given; 0 with automatic
+    bool automatic = false; // speed=auto
+    bool operator==(const SpeedChoice&) const = default;
+};
+inline constexpr std::string_view kAutoSpeed = "auto";
+// Throws "The NAME option speed needs a rate in Hz, plain or with K or M
+// (400K, 12.5M, 30M), or auto, not 'VALUE'.".
+SpeedChoice speedOption(std::string_view name, std::string_view value);
+
 // The text with ",key=value" in place of the key's old value, or added at
 // its end: how the Port menu sets speed= on a chosen port.
 std::string withOption(std::string_view text, std::string_view key, std::string_view value);

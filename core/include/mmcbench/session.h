@@ -155,10 +155,13 @@ std::vector<std::string> reportFacts(std::string_view line);
 // how it ended ("SD card initialized: ..." or "SD init failed: ...").
 std::vector<std::string> sdStartupLines(const SdStartup& startup);
 
-// "30 MHz", "12.5 MHz"; "457 Hz" below 1 MHz.
+// "30 MHz", "12.5 MHz"; "400 kHz", "457 Hz" below 1 MHz.
 std::string clockText(std::uint32_t hz);
 // The log line of init MMC's CMD6 switch when the clock asked is above 25 MHz.
 std::string highSpeedSwitchLine(const HighSpeedOutcome& h);
+// The log line of speed=auto: the clock settled at, the clocks whose test
+// reads failed, or that none read clean (a failed start-up).
+std::string clockSettleLine(const ClockSettle& c);
 
 class Session {
 public:

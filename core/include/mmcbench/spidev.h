@@ -36,14 +36,16 @@ struct SpidevChoice {
     // Raspberry Pi: BCM 25, header pin 22, next to the SPI0 pins.
     std::string chip = "/dev/gpiochip0";
     std::uint32_t csLine = 25;
-    std::uint32_t speed = kSpidevDefaultHz; // Hz after start-up
+    std::uint32_t speed = kSpidevDefaultHz; // Hz after start-up; kSpidevMaxHz with speed=auto
+    bool autoSpeed = false;                 // speed=auto
     bool operator==(const SpidevChoice&) const = default;
 };
 
 // The options after the device: cs= and speed=.
 std::span<const PortOption> spidevOptions();
 
-// "", ":DEVICE", then any of ",cs=[CHIP:]LINE" and ",speed=HZ" (400K, 30M).
+// "", ":DEVICE", then any of ",cs=[CHIP:]LINE" and ",speed=HZ" (400K, 30M)
+// or ",speed=auto".
 // DEVICE "B.C" is /dev/spidevB.C, CHIP a bare number N /dev/gpiochipN.
 // Throws PortTextError for the device, PortError for an option; the
 // speed's range is checked when the port opens.

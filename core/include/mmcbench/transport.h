@@ -64,6 +64,9 @@ public:
     virtual std::uint32_t targetClockHz() const { return 0; }
     // Asks for a clock of at most hz; returns the rate taken (0: no clock).
     virtual std::uint32_t setClock(std::uint32_t /*hz*/) { return 0; }
+    // speed=auto: targetClockHz() is the adapter's fastest, and after
+    // start-up the clock is halved while test reads fail.
+    virtual bool autoClock() const { return false; }
 
     // "sim via spi at 10 MHz", "ppdev /dev/parport0".
     virtual std::string describe() const = 0;
@@ -95,6 +98,7 @@ public:
     std::uint32_t clockHz() const override { return inner_->clockHz(); }
     std::uint32_t targetClockHz() const override { return inner_->targetClockHz(); }
     std::uint32_t setClock(std::uint32_t hz) override { return inner_->setClock(hz); }
+    bool autoClock() const override { return inner_->autoClock(); }
     std::string describe() const override { return inner_->describe(); }
     TransportStats stats() const override { return inner_->stats(); }
 

@@ -120,6 +120,16 @@ std::uint32_t hertzOption(std::string_view name, std::string_view key, std::stri
     return *hz;
 }
 
+SpeedChoice speedOption(std::string_view name, std::string_view value)
+{
+    if (value == kAutoSpeed)
+        return {0, true};
+    const auto hz = parseHertz(value);
+    if (!hz)
+        refuseOptionValue(name, "speed", "a rate in Hz, plain or with K or M (400K, 12.5M, 30M), or auto", value);
+    return {*hz, false};
+}
+
 std::string withOption(std::string_view text, std::string_view key, std::string_view value)
 {
     const std::string item = std::string(key) + "=" + std::string(value);

@@ -142,6 +142,7 @@ public:
     std::size_t readAhead() const override { return bufsiz_; }
     std::uint32_t clockHz() const override { return clock_; }
     std::uint32_t targetClockHz() const override { return choice_.speed; }
+    bool autoClock() const override { return choice_.autoSpeed; }
 
     std::uint32_t setClock(std::uint32_t hz) override
     {
@@ -234,7 +235,7 @@ std::span<const PortOption> spidevOptions()
 {
     static constexpr PortOption kOptions[] = {
         {"cs", "[CHIP:]LINE", "/dev/gpiochip0:25", "the card's chip select, a GPIO line"},
-        {"speed", "HZ", "10M", "SPI clock after start-up, up to 50M"},
+        {"speed", "HZ|auto", "10M", "SPI clock after start-up, up to 50M; auto: the fastest that reads clean"},
     };
     return kOptions;
 }
@@ -242,7 +243,7 @@ std::span<const PortOption> spidevOptions()
 SpidevChoice parseSpidevChoice(std::string_view rest)
 {
     SpidevChoice choice;
-    const PortArgs args = parsePortArgs("spidev", "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ]", rest, spidevOptions());
+    const PortArgs args = parsePortArgs("spidev", "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ|auto]", rest, spidevOptions());
     if (args.positional) {
         if (args.positional->empty())
             throw PortTextError{"names no device after the colon"};
@@ -261,8 +262,11 @@ SpidevChoice parseSpidevChoice(std::string_view rest)
             refuseOptionValue("spidev", "cs", "a line number, optionally after CHIP:", *cs);
         choice.csLine = *line;
     }
-    if (const std::string* speed = args.value("speed"))
-        choice.speed = hertzOption("spidev", "speed", *speed);
+    if (const std::string* speed = args.value("speed")) {
+        const SpeedChoice s = speedOption("spidev", *speed);
+        choice.speed = s.automatic ? kSpidevMaxHz : s.hz;
+        choice.autoSpeed = s.automatic;
+    }
     return choice;
 }
 

@@ -16,6 +16,7 @@
 
 #include "mmcbench/ftdi_mpsse.h"
 #include "mmcbench/sim_card.h"
+#include "mmcbench/sim_transport.h"
 #include "mmcbench/transport.h"
 #include "mmcbench/wire_model.h"
 
@@ -76,6 +77,7 @@ private:
     void answer(std::uint8_t b);
 
     sim::SimCard card_;
+    sim::WireLimit limit_; // max-clock=: the wire between ADBUS and the card
     WireModel wire_{kRoundTripSeconds};
     TransportStats stats_;
     std::string error_ = "all fine";

@@ -47,7 +47,8 @@ struct SimOptions {
     std::uint32_t noise = 0;              // flip every noise-th bit each way (see SimCard); 0: off
     std::string via = "lines";            // lines: the port's lines; else a byte transport's name
     std::uint32_t speed = 0;              // Hz after start-up on a byte transport; 0: its default
-    std::uint32_t maxClock = 0;           // via=spi: above this clock bits arrive damaged, as on a long wire; 0: none
+    bool autoSpeed = false;               // speed=auto: the transport's fastest, halved while test reads fail
+    std::uint32_t maxClock = 0;           // via=spi, ft232h: above this clock bits arrive damaged, as on a long wire; 0: none
     // Byte front: a run of fill bytes under a block or a CMD18 stream is
     // answered in one copy. Off (tests only) every byte goes through the
     // state machine, to check the copies against it.

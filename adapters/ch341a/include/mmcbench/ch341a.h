@@ -132,7 +132,9 @@ void list(const ListCalls& calls, std::vector<ListedPort>& out);
 Choice parseChoice(std::string_view rest);
 
 // IN transfers kept in flight on a long exchange; each brings one packet.
-inline constexpr std::size_t kInFlight = 32;
+// 128 packets are 21 ms of the stream's clock: a millisecond's turnaround
+// between batches then costs some 5% (32, as flashrom keeps, cost 16%).
+inline constexpr std::size_t kInFlight = 128;
 // Fill bytes a wait may clock ahead: the SPI stream fills its transfers in
 // flight, the pin steps clock R1's eight bytes (NCR) at most.
 inline constexpr std::size_t kStreamReadAhead = (chip::kPacket - 1) * kInFlight - 64;
@@ -145,10 +147,13 @@ inline constexpr std::uint32_t kPinStepHz = 6'000;
 // Opens the CH341A, detaching a kernel driver if one holds it (Linux 6.11
 // and later bind spi-ch341 to 1a86:5512), claims its interface, puts the
 // chip in single SPI I/O mode and sets the pins: chip select high, SCK low.
-// Closing leaves the pins as inputs and attaches the detached driver again. ceilingHz (0: none) caps the clock after start-up;
-// below the SPI stream's clock everything goes through pin steps. Throws
+// Closing leaves the pins as inputs and attaches the detached driver
+// again. ceilingHz (0: none) caps the clock after start-up; below the SPI
+// stream's clock everything goes through pin steps. autoClock: speed=auto,
+// the stream's clock first and pin steps when its test reads fail. Throws
 // PortError with one sentence that says what to do.
-std::unique_ptr<SpiTransport> openCh341a(const Choice& choice, const UsbCalls& calls, std::uint32_t ceilingHz = 0);
+std::unique_ptr<SpiTransport> openCh341a(const Choice& choice, const UsbCalls& calls, std::uint32_t ceilingHz = 0,
+                                         bool autoClock = false);
 
 // "bus 1 address 7"
 std::string placeText(std::uint8_t bus, std::uint8_t address);

@@ -80,15 +80,16 @@ inline constexpr std::size_t kMaxDataCommand = 65536;
 // and nobody reads, so a longer answer in one such write would stall it.
 inline constexpr std::size_t kMaxAnswer = 1024;
 // A longer answer goes through writeRead: the read is pending while the
-// chip clocks and drains its buffer, so one round trip carries one data
-// command's worth.
-inline constexpr std::size_t kMaxPipelined = kMaxDataCommand;
-// Real time one pipelined round trip may clock at most, so that a slow
-// clock cuts it shorter (and libftdi's 5 s USB timeouts stay far away).
+// chip clocks and drains its buffer, so one round trip carries several
+// data commands back to back, the chip never idle between them.
+inline constexpr std::size_t kMaxPipelined = 16 * kMaxDataCommand;
+// Real time one pipelined round trip may clock at most: 0.94 MB at 30 MHz,
+// a millisecond's latency then costs 0.4%. A slow clock cuts it shorter
+// (and libftdi's 5 s USB timeouts stay far away).
 inline constexpr double kPipelinedSeconds = 0.25;
-// Fill bytes a wait may clock ahead in one exchange: one pipelined round
-// trip. A wait's own limit (its time at the clock) bounds it first.
-inline constexpr std::size_t kReadAhead = kMaxPipelined;
+// Fill bytes a wait may clock ahead in one exchange: one data command. A
+// wait's own limit (its time at the clock) bounds it first.
+inline constexpr std::size_t kReadAhead = kMaxDataCommand;
 // Reads that bring nothing before the chip counts as gone (about 1 ms each
 // with the 1 ms latency timer).
 inline constexpr int kEmptyReads = 2000;
@@ -138,11 +139,12 @@ struct Calls {
     void (*release)(void* device); // ftdi_free: the table is done with
 };
 
-// --port ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ]
+// --port ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ|auto]
 struct Choice {
     std::string device;          // libftdi's description string; empty: the first MPSSE chip found
     char interface = 'A';
-    std::uint32_t speed = kDefaultHz; // after start-up; rounded down to a divisor step
+    std::uint32_t speed = kDefaultHz; // after start-up; rounded down to a divisor step; kMaxHz with speed=auto
+    bool autoSpeed = false;           // speed=auto
     bool operator==(const Choice&) const = default;
 };
 
