@@ -179,11 +179,15 @@ inline bool isDataResponse(std::uint8_t b)
 // After a CMD1 start-up, what the card turned out to be (CMD55 + ACMD41:
 // an SD card takes them, an MMC refuses them) and what followed.
 enum class FamilyCheck : std::uint8_t { mmc, sd, unclear };
+inline constexpr unsigned kFamilyTries = 6; // CMD55 + ACMD41 pairs, for two that agree
 
 struct MmcFollowUp {
     FamilyCheck family = FamilyCheck::mmc;
     std::uint8_t cmd55 = kFill;   // R1 of the last CMD55
     std::uint8_t acmd41 = kFill;  // R1 of the last ACMD41 (0xFF: not sent)
+    unsigned familyTries = 0;     // CMD55 (+ ACMD41) asked
+    unsigned sdAnswers = 0;       // of them, answered as an SD card
+    unsigned mmcAnswers = 0;      // answered as an MMC
     SdStartup sd;                 // sd: the SD start-up that followed
     bool csdRead = false;         // mmc: the CSD came with matching check bytes
     unsigned readBlLen = 9;       // mmc: the CSD's READ_BL_LEN (0: the CSD could not be read)
@@ -313,7 +317,8 @@ public:
     // Forgets what an earlier start-up found: the card counts as an MMC.
     std::uint8_t initMMC();
     // After initMMC's 0x00: CMD55 + ACMD41 tell an SD card that took CMD1
-    // (it is then started the SD way, from CMD0) from an MMC; an MMC whose
+    // (it is then started the SD way, from CMD0) from an MMC, once two
+    // answers in a row agree (up to kFamilyTries); an MMC whose
     // CSD says READ_BL_LEN other than 512 bytes gets CMD16(512).
     MmcFollowUp afterMmcStartup();
     // R1 of the CMD59 after the last successful CMD1 start-up.
