@@ -215,7 +215,9 @@ TEST(WriteFaults, TheCardsStatusAfterTheWrites)
 }
 
 // An SD card that takes CMD1 is told from an MMC by ACMD41 and started the
-// SD way: block numbers on SDHC, its CSD read as an SD CSD.
+// SD way. An SDHC card that takes CMD1 stays idle under its argument 0 (no
+// HCS), as under ACMD41 without HCS: it never runs started by CMD1, with
+// byte addresses, but gets the SD start-up and block numbers.
 TEST(WriteFaults, AnSdCardThatTakesCmd1IsStartedTheSdWay)
 {
     for (const char* family : {"sdv1", "sdsc", "sdhc"}) {
@@ -225,8 +227,16 @@ TEST(WriteFaults, AnSdCardThatTakesCmd1IsStartedTheSdWay)
         writeFile(file, pattern(1024));
         {
             Rig rig(std::string("sim:") + cardPath + ",card=" + family + ",size=1M,cmd1=accept,via=spi");
-            EXPECT_TRUE(rig.has("ACMD41 accepted: an SD card that takes CMD1 too, started the SD way")) << rig.log();
+            const bool highCapacity = std::string(family) == "sdhc";
+            EXPECT_EQ(rig.has("ACMD41 accepted: an SD card that takes CMD1 too, started the SD way"), !highCapacity)
+                << rig.log();
+            EXPECT_EQ(rig.has("CMD1: card still idle, trying SD"), highCapacity) << rig.log();
+            if (highCapacity) {
+                EXPECT_FALSE(rig.has("MMC initialized")) << "CMD1 without HCS started an SDHC card\n" << rig.log();
+            }
+            EXPECT_TRUE(rig.has("SD card initialized: ")) << rig.log();
             EXPECT_NE(rig.session.card().kind().family, mmc::CardFamily::mmc) << family;
+            EXPECT_EQ(rig.session.card().kind().blockAddressed(), highCapacity) << family;
             const auto r = rig.restore(file, 1000, 3);
             EXPECT_EQ(r.end, mmc::ImageEnd::done) << family << "\n" << rig.log();
             EXPECT_EQ(r.differing, 0u);
