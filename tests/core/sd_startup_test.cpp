@@ -318,8 +318,8 @@ TEST(SdStartup, AnSdCardThatTakesCmd1IsStartedTheSdWay)
 
 // R1 has no CRC: one flipped bit (0x01 read as 0x05) must not make an SD
 // card that took CMD1 an MMC, nor the reverse. The family is decided when two
-// answers in a row agree; an unclear answer (none, or neither family's)
-// breaks the row.
+// answers in a row agree; an unclear answer (none, a CRC error, an R1 with
+// more bits than an illegal command's) is passed over.
 TEST(SdStartup, TheFamilyAfterCmd1IsDecidedByTwoAnswersInARow)
 {
     struct Case {
@@ -338,8 +338,10 @@ TEST(SdStartup, TheFamilyAfterCmd1IsDecidedByTwoAnswersInARow)
         {"MMC whose CMD55 and ACMD41 read as an SD card's once",
          {.mmc = true, .cmd1 = 0x00, .cmd55Seen = {0x01}, .acmd41Seen = {0x01}}, CardFamily::mmc, 3,
          {"MMC initialized, CRC on"}},
-        {"SD card, an unclear answer between two alike", {.cmd1 = 0x00, .cmd55Seen = {0xFF, 0x01, 0x08, 0x01}},
+        {"SD card, unclear answers between two alike", {.cmd1 = 0x00, .cmd55Seen = {0xFF, 0x01, 0x08, 0x7F, 0x01}},
          CardFamily::sdsc, 5, {"MMC initialized, CRC on", sdWay}},
+        {"MMC, an unclear answer between two alike", {.mmc = true, .cmd1 = 0x00, .cmd55Seen = {0x05, 0x0C}},
+         CardFamily::mmc, 3, {"MMC initialized, CRC on"}},
         {"answers that never agree twice in a row", {.cmd1 = 0x00, .cmd55Seen = {0x05, 0x01, 0x05, 0x01, 0x05, 0x01}},
          std::nullopt, 6,
          {"MMC initialized, CRC on", "MMC init failed: no two answers in a row agree on the family in 6 tries "
