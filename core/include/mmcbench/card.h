@@ -28,6 +28,7 @@ inline constexpr unsigned kDataResponseWait = 10000; // fill bytes for a data re
 inline constexpr unsigned kProgramWait = 100000;    // fill bytes while the card programs a block
 inline constexpr unsigned kCmd0Tries = 10;          // CMD0 frames until the card says idle (SD start-up)
 inline constexpr unsigned kCmd59Tries = 3;          // CMD59 frames until the card takes it (SD start-up)
+inline constexpr unsigned kStopTranTries = 3;       // Stop Tran tokens until the card shows busy after one
 // ACMD41 (or CMD1 with CRC7) tries. One try is two short transactions,
 // about 520 port accesses: 4000 tries give a card some 2 s at 1 us an access.
 inline constexpr unsigned kSdInitTries = 4000;
@@ -463,7 +464,8 @@ private:
     void sendFrame(std::uint8_t index, std::uint32_t argument);
     // Chip select low; once the card lets go, a fill byte, 0xFD, and its busy.
     void endOpenWrite();
-    // A fill byte, Stop Tran (0xFD), a fill byte, then the card's busy.
+    // A fill byte, Stop Tran (0xFD), a fill byte, then the card's busy;
+    // again while no busy follows (up to kStopTranTries).
     void stopTran();
     // Fill bytes until one is not 0xFF, within the R1 bound; 0xFF when none came.
     std::uint8_t waitR1(std::size_t then = 0, R1Rule rule = R1Rule::buttons);
