@@ -644,17 +644,31 @@ MmcFollowUp Card::afterMmcStartup()
     // raised went by an MMC's CSD.
     transport_.setClock(kStartupClockHz);
     // An SD card takes ACMD41 (R1 0x00 or 0x01); an MMC calls CMD55 or
-    // CMD41 illegal. Anything else (a damaged frame, no answer) is asked again.
+    // CMD41 illegal (0x04 or 0x05). R1 carries no CRC and one flipped bit
+    // turns 0x01 into 0x05, so the family is decided by two answers in a row
+    // that agree; a disagreement asks again. A damaged frame or no answer
+    // (anything else) tells nothing and is passed over.
     auto takes = [](std::uint8_t r1) { return r1 == 0x00 || r1 == r1::kIdle; };
-    for (unsigned tries = 0; tries < 3 && f.family == FamilyCheck::unclear; ++tries) {
+    auto refuses = [](std::uint8_t r1) { return (r1 & ~r1::kIdle) == r1::kIllegalCommand; };
+    FamilyCheck previous = FamilyCheck::unclear;
+    while (f.familyTries < kFamilyTries && f.family == FamilyCheck::unclear) {
+        ++f.familyTries;
+        FamilyCheck answer = FamilyCheck::unclear;
         f.acmd41 = kFill;
         f.cmd55 = sdCommand(cmd::APP_CMD, 0);
-        if (illegal(f.cmd55)) {
-            f.family = FamilyCheck::mmc;
+        if (refuses(f.cmd55)) {
+            answer = FamilyCheck::mmc;
         } else if (takes(f.cmd55)) {
             f.acmd41 = sdCommand(cmd::SD_SEND_OP_COND, 0);
-            f.family = illegal(f.acmd41) ? FamilyCheck::mmc : takes(f.acmd41) ? FamilyCheck::sd : FamilyCheck::unclear;
+            answer = refuses(f.acmd41) ? FamilyCheck::mmc : takes(f.acmd41) ? FamilyCheck::sd : FamilyCheck::unclear;
         }
+        if (answer == FamilyCheck::unclear)
+            continue;
+        f.sdAnswers += answer == FamilyCheck::sd;
+        f.mmcAnswers += answer == FamilyCheck::mmc;
+        if (answer == previous)
+            f.family = answer;
+        previous = answer;
     }
     if (f.family == FamilyCheck::unclear)
         return f;

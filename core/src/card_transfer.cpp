@@ -95,13 +95,22 @@ WriteOutcome Card::writeBlock(std::uint64_t block, const std::uint8_t* data)
     return w;
 }
 
-// 0xFD after a fill byte; the card is busy from the byte after it.
+// 0xFD after a fill byte; the card is busy from the byte after it. No busy
+// at all: the token may have been damaged on the wire, and a card that did
+// not see it takes nothing but tokens, for good. It goes again, up to
+// kStopTranTries times; a card that did end the transfer reads 0xFD as a
+// fill byte (no command starts with bits 11).
 void Card::stopTran()
 {
-    bus_.fill(1);
-    bus_.send(kTokenStopTran);
-    bus_.fill(1);
-    busy_ = !bus_.waitWhile(0x00, limits().busy).found();
+    for (unsigned tries = 0; tries < kStopTranTries; ++tries) {
+        bus_.fill(1);
+        bus_.send(kTokenStopTran);
+        bus_.fill(1);
+        const auto busy = bus_.waitWhile(0x00, limits().busy);
+        busy_ = !busy.found();
+        if (busy_ || busy.count > 1)
+            return;
+    }
 }
 
 // CMD12: the byte after its frame is a stuff byte, then R1, then busy.

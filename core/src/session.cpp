@@ -281,10 +281,15 @@ namespace {
 // What came after a CMD1 start-up: the family check, then CMD16 or the SD start-up.
 std::vector<std::string> followUpLines(const MmcFollowUp& f)
 {
-    if (f.family == FamilyCheck::unclear)
-        return {"MMC init failed: CMD55 answered " + IntToStr(f.cmd55) +
-                (f.acmd41 == kFill ? std::string() : ", ACMD41 " + IntToStr(f.acmd41)) +
-                ", neither an SD card's answer nor an MMC's"};
+    if (f.family == FamilyCheck::unclear) {
+        const std::string last = "CMD55 answered " + IntToStr(f.cmd55) +
+                                 (f.acmd41 == kFill ? std::string() : ", ACMD41 " + IntToStr(f.acmd41));
+        if (f.sdAnswers == 0 && f.mmcAnswers == 0)
+            return {"MMC init failed: " + last + ", neither an SD card's answer nor an MMC's"};
+        return {"MMC init failed: no two answers in a row agree on the family in " + IntToStr(f.familyTries) +
+                " tries (" + IntToStr(f.sdAnswers) + " as an SD card, " + IntToStr(f.mmcAnswers) +
+                " as an MMC), last " + last};
+    }
     if (f.family == FamilyCheck::sd) {
         std::vector<std::string> lines{"ACMD41 accepted: an SD card that takes CMD1 too, started the SD way"};
         for (auto& line : sdStartupLines(f.sd))
@@ -321,9 +326,12 @@ void Session::Button2Click(const Boxes& boxes)
         out_.addLogLine("MMC init failed: no answer");
     } else {
         // A card is there but did not start under CMD1: try it as an SD card.
-        // An SD card refuses CMD1 as illegal: not a failure of the card, it is no MMC.
-        out_.addLogLine(!(last & 0x80) && (last & r1::kIllegalCommand) ? "CMD1: not an MMC (illegal command), trying SD"
-                                                                        : "MMC init failed: card answered " + IntToStr(last));
+        // An SD card refuses CMD1 as illegal, and a high-capacity one that
+        // takes CMD1 stays idle without HCS: no failure of the card either way.
+        const bool r1 = !(last & 0x80);
+        out_.addLogLine(r1 && (last & r1::kIllegalCommand) ? "CMD1: not an MMC (illegal command), trying SD"
+                        : last == r1::kIdle                 ? "CMD1: card still idle, trying SD"
+                                                            : "MMC init failed: card answered " + IntToStr(last));
         const SdStartup sd = card_.initSD();
         started_ = sd.ready;
         appendLines(out_, sdStartupLines(sd));

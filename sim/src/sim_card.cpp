@@ -646,6 +646,8 @@ void SimCard::execute(std::uint8_t index, std::uint32_t argument)
     case cmd::SEND_OP_COND:
         if (sd && !options_.cmd1) {
             e_.resp[0] = illegal;
+        } else if (sd) {
+            sdSendOpCond(argument); // as ACMD41: a high-capacity card waits for HCS
         } else if (e_.initTriesLeft > 0) {
             --e_.initTriesLeft;
         } else {
@@ -800,8 +802,9 @@ void SimCard::sendIfCond(std::uint32_t argument)
     e_.respLen = 5;
 }
 
-// ACMD41: init-busy tries answered idle, then ready. An SDHC or SDXC card
-// stays idle for ever for a host that does not set HCS.
+// ACMD41 (and CMD1 on an SD card that takes it): init-busy tries answered
+// idle, then ready. An SDHC or SDXC card stays idle for ever for a host that
+// does not set HCS.
 void SimCard::sdSendOpCond(std::uint32_t argument)
 {
     if (!e_.idle)

@@ -3,6 +3,7 @@
 // card kind it finds means for the commands after it.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <optional>
 
 #include "frame_card.h"
@@ -31,6 +32,8 @@ struct SdModel {
     std::optional<std::uint8_t> cmd8R1;  // overrides R1 of CMD8
     std::uint32_t r7 = 0x000001AA;       // R7 after R1 0x01
     std::optional<std::uint8_t> cmd55;   // overrides R1 of CMD55
+    std::deque<std::uint8_t> cmd55Seen;  // R1 of the first CMD55s, one each, as a noisy wire read them
+    std::deque<std::uint8_t> acmd41Seen; // the same for ACMD41
     unsigned busyTries = 2;              // ACMD41 / CMD1 tries answered idle
     std::optional<std::uint8_t> acmd41;  // overrides the ready R1 of ACMD41
     std::optional<std::uint8_t> cmd58R1; // overrides R1 of CMD58
@@ -67,8 +70,10 @@ struct SdModel {
             if (mmc || v1)
                 return {illegal};
             return {0x01, std::uint8_t(r7 >> 24), std::uint8_t(r7 >> 16), std::uint8_t(r7 >> 8), std::uint8_t(r7)};
-        case 55: return {cmd55.value_or(mmc ? illegal : idle)};
+        case 55: return {next(cmd55Seen).value_or(cmd55.value_or(mmc ? illegal : idle))};
         case 41: {
+            if (const auto seen = next(acmd41Seen))
+                return {*seen};
             if (mmc)
                 return {illegal};
             hcsSeen = (f.argument & mmc::kHcs) != 0;
@@ -103,6 +108,15 @@ struct SdModel {
         case 17: return {0x00, 0xFE};
         default: return {illegal};
         }
+    }
+
+    static std::optional<std::uint8_t> next(std::deque<std::uint8_t>& seen)
+    {
+        if (seen.empty())
+            return std::nullopt;
+        const std::uint8_t r1 = seen.front();
+        seen.pop_front();
+        return r1;
     }
 
     static std::uint8_t crcOf(const FrameCard::Frame& f)
@@ -273,13 +287,14 @@ TEST(SdStartup, AnMmcThatStartsUnderCmd1NeverSeesTheSecondStartup)
 {
     Bench b(SdModel{.mmc = true, .cmd1 = 0x00});
     EXPECT_EQ(b.init(), Lines{"MMC initialized, CRC on"});
-    // CMD0, the CMD1 tries, CMD59 to turn CRC checks on, CMD55 (illegal: an
-    // MMC) and CMD9 for the block length: no SD start-up.
+    // CMD0, the CMD1 tries, CMD59 to turn CRC checks on, CMD55 twice
+    // (illegal both times: an MMC) and CMD9 for the block length: no SD start-up.
     for (const auto& f : b.card.frames)
         EXPECT_TRUE(f.index == 0 || f.index == 1 || f.index == 59 || f.index == 55 || f.index == 9)
             << "CMD" << int(f.index);
-    ASSERT_GE(b.card.frames.size(), 3u);
-    EXPECT_EQ(b.card.frames[b.card.frames.size() - 3].index, 59);
+    ASSERT_GE(b.card.frames.size(), 4u);
+    EXPECT_EQ(b.card.frames[b.card.frames.size() - 4].index, 59);
+    EXPECT_EQ(b.card.frames[b.card.frames.size() - 3].index, 55);
     EXPECT_EQ(b.card.frames[b.card.frames.size() - 2].index, 55);
     EXPECT_EQ(b.card.frames.back().index, 9);
     EXPECT_TRUE(b.session.card().kind().crcFrames) << "every frame after CMD59 carries its CRC7";
@@ -299,6 +314,63 @@ TEST(SdStartup, AnSdCardThatTakesCmd1IsStartedTheSdWay)
     EXPECT_EQ(log.back(), "SD card initialized: SDHC or SDXC, block addresses, CRC on");
     EXPECT_EQ(b.session.card().kind().family, CardFamily::sdhc);
     EXPECT_TRUE(b.model.hcsSeen);
+}
+
+// R1 has no CRC: one flipped bit (0x01 read as 0x05) must not make an SD
+// card that took CMD1 an MMC, nor the reverse. The family is decided when two
+// answers in a row agree; an unclear answer (none, a CRC error, an R1 with
+// more bits than an illegal command's) is passed over.
+TEST(SdStartup, TheFamilyAfterCmd1IsDecidedByTwoAnswersInARow)
+{
+    struct Case {
+        const char* what;
+        SdModel model;
+        std::optional<CardFamily> family; // nullopt: no start
+        unsigned checks;                  // CMD55s of the family check
+        Lines log;
+    };
+    const std::string sdWay = "ACMD41 accepted: an SD card that takes CMD1 too, started the SD way";
+    const Case cases[] = {
+        {"SD card, CMD55 read as illegal once", {.ccs = true, .cmd1 = 0x00, .cmd55Seen = {0x05}},
+         CardFamily::sdhc, 3, {"MMC initialized, CRC on", sdWay}},
+        {"SD card, ACMD41 read as illegal once", {.v1 = true, .cmd1 = 0x00, .acmd41Seen = {0x05}},
+         CardFamily::sdv1, 3, {"MMC initialized, CRC on", sdWay}},
+        {"MMC whose CMD55 and ACMD41 read as an SD card's once",
+         {.mmc = true, .cmd1 = 0x00, .cmd55Seen = {0x01}, .acmd41Seen = {0x01}}, CardFamily::mmc, 3,
+         {"MMC initialized, CRC on"}},
+        {"SD card, unclear answers between two alike", {.cmd1 = 0x00, .cmd55Seen = {0xFF, 0x01, 0x08, 0x7F, 0x01}},
+         CardFamily::sdsc, 5, {"MMC initialized, CRC on", sdWay}},
+        {"MMC, an unclear answer between two alike", {.mmc = true, .cmd1 = 0x00, .cmd55Seen = {0x05, 0x0C}},
+         CardFamily::mmc, 3, {"MMC initialized, CRC on"}},
+        {"answers that never agree twice in a row", {.cmd1 = 0x00, .cmd55Seen = {0x05, 0x01, 0x05, 0x01, 0x05, 0x01}},
+         std::nullopt, 6,
+         {"MMC initialized, CRC on", "MMC init failed: no two answers in a row agree on the family in 6 tries "
+                                     "(3 as an SD card, 3 as an MMC), last CMD55 answered 1, ACMD41 0"}},
+    };
+    for (const auto& c : cases) {
+        Bench b(c.model);
+        Lines log = b.init();
+        if (c.family && *c.family != CardFamily::mmc) {
+            ASSERT_GE(log.size(), 2u) << c.what;
+            EXPECT_EQ(log.back().rfind("SD card initialized: ", 0), 0u) << c.what << ": " << log.back();
+            log.resize(2);
+        }
+        EXPECT_EQ(log, c.log) << c.what;
+        EXPECT_EQ(b.session.started(), c.family.has_value()) << c.what;
+        if (c.family) {
+            EXPECT_EQ(b.session.card().kind().family, *c.family) << c.what;
+        }
+        // The check's CMD55s: after CMD59, before the SD start-up's CMD0 or the MMC's CMD9.
+        unsigned checks = 0;
+        bool after59 = false;
+        for (const auto& f : b.card.frames) {
+            if (after59 && (f.index == 0 || f.index == 9))
+                break;
+            after59 = after59 || f.index == 59;
+            checks += after59 && f.index == 55;
+        }
+        EXPECT_EQ(checks, c.checks) << c.what;
+    }
 }
 
 // An MMC's default block length is its READ_BL_LEN: CMD16 with 512 when

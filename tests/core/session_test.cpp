@@ -148,7 +148,7 @@ TEST(InitButton, LogsTheOutcomeThenTakesTheAddress)
          {"MMC initialized, CRC off (no answer to CMD59)",
           "MMC init failed: CMD55 answered 255, neither an SD card's answer nor an MMC's"}},
         {"no card", std::nullopt, {"MMC init failed: no answer"}},
-        {"card stays idle", 0x01, {"MMC init failed: card answered 1", "SD init failed: no answer to CMD0"}},
+        {"card stays idle", 0x01, {"CMD1: card still idle, trying SD", "SD init failed: no answer to CMD0"}},
         {"illegal command", 0x04, {"CMD1: not an MMC (illegal command), trying SD", "SD init failed: no answer to CMD0"}},
         {"SD card: idle, illegal", 0x05, {"CMD1: not an MMC (illegal command), trying SD", "SD init failed: no answer to CMD0"}},
         {"bit 7: no R1 at all", 0x85, {"MMC init failed: card answered 133", "SD init failed: no answer to CMD0"}},

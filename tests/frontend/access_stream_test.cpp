@@ -93,9 +93,17 @@ Wire run(const Row& row)
 // byte. Unchanged: nocard and the init-busy=5000 rows (no card starts), the
 // SD scans (no write, no CMD1 start-up), and sdsc,noise=97 and
 // sdhc,crc,noise=313, where the noise keeps the write from reaching its data.
+//
+// The family check after a CMD1 start-up asks until two answers in a row
+// agree: every row whose card starts under CMD1 gained a second CMD55
+// (illegal on an MMC) in "init MMC", 290 accesses (514 at ncr=8, where the
+// R1 comes later). card=mmc,crc is unchanged: it starts inside the SD
+// start-up. In card=mmc,noise=4431 the noise then falls elsewhere: the card
+// now answers "write a sector"'s CMD24 with a CRC error (its frame was
+// damaged) and no block follows (18,532 to 257 accesses).
 const Row kRows[] = {
     // CMD59 after the MMC start-up
-    {"card=mmc", &kAll, 91108, 0xb39d03d8f3ac6a8cull},
+    {"card=mmc", &kAll, 91398, 0xf6626e02538610c7ull},
     {"card=sdv1", &kAll, 117781, 0x15189a3d8d01c5b9ull},
     {"card=sdsc", &kAll, 117909, 0x2282307caf997a01ull},
     {"card=sdhc", &kAll, 117619, 0x126042776901408aull},
@@ -107,20 +115,20 @@ const Row kRows[] = {
     {"card=sdhc,crc", &kAll, 117619, 0xbcc31c0489b29b6aull},
     // noise counted each way on its own; CMD59 after the MMC start-up, so the card refuses damaged frames; a damaged read back is read again
     // and a frame sent inside CMD24 after a damaged R1 is no command to the card
-    {"card=mmc,noise=4431", &kAll, 142794, 0xa9c252c59801a9ddull},
+    {"card=mmc,noise=4431", &kAll, 124809, 0xbe7e7eb48dd2aa0bull},
     // noise counted each way on its own; the card checks CRCs only after CMD59; a damaged read back is read again
     {"card=sdhc,noise=4431", &kAll, 252547, 0xfeb925f2db0afb26ull},
     // noise counted each way on its own (an even N now flips card-to-host bits); CMD59 after the MMC start-up
-    {"card=mmc,noise=17512", &kAll, 108006, 0x91e2dec5440c9c45ull},
+    {"card=mmc,noise=17512", &kAll, 108296, 0xdf50fdbc494d72a2ull},
     // noise counted each way on its own
     {"card=sdsc,noise=97", &kAll, 32772, 0x739279f13a48758eull},
     // noise counted each way on its own
     {"card=sdhc,crc,noise=313", &kAll, 33063, 0xeace2e8c8c74f5b4ull},
     // CMD59 after the MMC start-up
-    {"nac=50", &kAll, 102084, 0x2d82cf46d39c16dcull},
+    {"nac=50", &kAll, 102374, 0x86750b7160368777ull},
     {"card=sdhc,nac=1000", &kAll, 531894, 0x60499603f0faddedull},
     // CMD59 after the MMC start-up
-    {"card=mmc,busy=200", &kAll, 97252, 0x76142f3b493f2e8cull},
+    {"card=mmc,busy=200", &kAll, 97542, 0x389b0eebf91b54c7ull},
     // the next command waits for a card the write left busy
     {"card=sdhc,busy=200000", &kAll, 6500113, 0x64b0e7612fd8a91dull},
     {"nocard", &kAll, 400955, 0x4add74517fe12971ull},
@@ -132,20 +140,20 @@ const Row kRows[] = {
     {"card=sdhc,crc,init-busy=5000", &kAll, 2351745, 0x70ba8f5ee3cb5781ull},
     {"card=sdsc,init-busy=200", &kAll, 232749, 0x9ae37e4493547811ull},
     // CMD59 after the MMC start-up
-    {"ncr=8", &kAll, 94916, 0x94ebaffd92287c1cull},
+    {"ncr=8", &kAll, 95430, 0xdfb86c498e347707ull},
     {"card=sdhc,ncr=5", &kAll, 133107, 0xb80bf067d5996ccaull},
     // CMD59 after the MMC start-up
-    {"error-token=9", &kAll, 26602, 0xa570b18240fd149aull},
+    {"error-token=9", &kAll, 26892, 0x9a6a2ae59b825a15ull},
     {"card=sdhc,write-response=crc", &kAll, 100465, 0x976f72e97f19d457ull},
     // CMD59 after the MMC start-up
-    {"write-response=error", &kAll, 73954, 0xadd9882cf3c53d4dull},
+    {"write-response=error", &kAll, 74244, 0xc9f6830c87e7331aull},
     // CMD59 after the MMC start-up
-    {"size=64K", &kScan, 2150000, 0x73a21b42e8bb5590ull},
+    {"size=64K", &kScan, 2150290, 0x1690f683b18ab5b3ull},
     {"card=sdhc,size=512K", &kScan, 17317119, 0xc6438c6ef6bc05c6ull},
     // noise counted each way on its own
     {"card=sdsc,size=64K,noise=4431", &kScan, 97319, 0xaaa598136e830130ull},
     // CMD59 after the MMC start-up
-    {"size=64K,nac=1000", &kScan, 228021, 0xf71383600c7e33c0ull},
+    {"size=64K,nac=1000", &kScan, 228311, 0x31286451ea8468f3ull},
 };
 
 TEST(AccessStream, EveryButtonOnEveryCardKeepsItsPortAccesses)

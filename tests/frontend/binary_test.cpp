@@ -23,7 +23,7 @@ TEST_F(Binary, InitOnTheSimulatedCard)
     };
     // An MMC still idle after 100 CMD1 tries gets the second start-up, whose
     // CMD1 tries carry CRC7 and go on for longer.
-    const std::vector<std::string> slow = {"MMC init failed: card answered 1", "CMD0: card idle",
+    const std::vector<std::string> slow = {"CMD1: card still idle, trying SD", "CMD0: card idle",
                                            "CMD8: illegal command, an SD 1.x card or an MMC",
                                            "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows"};
     auto slowThen = [&](std::vector<std::string> tail) {

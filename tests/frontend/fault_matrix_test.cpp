@@ -201,7 +201,7 @@ std::vector<Row> allRows()
 
     // A card that stays idle through CMD1 and the second start-up: only
     // CMD0, 1, 58 and 59 are legal there.
-    const Log idle = {"MMC init failed: card answered 1", "CMD0: card idle",
+    const Log idle = {"CMD1: card still idle, trying SD", "CMD0: card idle",
                       "CMD8: illegal command, an SD 1.x card or an MMC",
                       "ACMD41: illegal command, an MMC: CMD1 with CRC7 follows",
                       "SD init failed: CMD1 never ready after 4000 tries, last answer 1"};

@@ -98,10 +98,10 @@ std::uint64_t roundTrips(Bench& run, const std::string& caption, const mmc::Boxe
 TEST(Ft232hEndToEnd, EachCommandAndItsAnswerIsOneRoundTrip)
 {
     // MMC start-up with the sim's defaults: three CMD1, CMD59, the CMD9 of
-    // the clock raise, CMD55 (illegal: an MMC) and CMD9 for the block
-    // length, a round trip each (CMD0's answer is never read).
+    // the clock raise, CMD55 twice (illegal both times: an MMC) and CMD9
+    // for the block length, a round trip each (CMD0's answer is never read).
     Bench mmc("sim,via=ft232h");
-    EXPECT_LE(roundTrips(mmc, "init MMC"), 7u);
+    EXPECT_LE(roundTrips(mmc, "init MMC"), 8u);
     // CMD17, its token and block, read ahead in one exchange.
     EXPECT_LE(roundTrips(mmc, "read specific sector"), 2u);
     EXPECT_LE(roundTrips(mmc, "read CSD"), 2u);

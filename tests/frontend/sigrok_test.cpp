@@ -42,10 +42,12 @@ TEST_F(SigrokDecode, StartUp)
     // Start-up never reads CMD0's answer (one fill byte, then chip select
     // high), so sdcard_spi, still waiting for it, skips the first CMD1 frame
     // and gives that CMD1's "idle" to CMD0: three commands and three R1s,
-    // then CMD59 with 1, CRC checks on, CMD55 (illegal: an MMC) and CMD9
-    // for the MMC's block length.
+    // then CMD59 with 1, CRC checks on, CMD55 twice (illegal both times:
+    // an MMC) and CMD9 for the MMC's block length. sdcard_spi takes any
+    // command after CMD55 for an application command: the second CMD55 is
+    // its "ACMD55", which it does not know, and it decodes nothing after it.
     ASSERT_EQ(d.commands.size(), 6u) << describe(d);
-    const unsigned expectedIndex[] = {0, 1, 1, 59, 55, 9};
+    const unsigned expectedIndex[] = {0, 1, 1, 59, 55, 55};
     const unsigned long expectedArgument[] = {0, 0, 0, 1, 0, 0};
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(d.commands[i].index, expectedIndex[i]) << "command " << i;
@@ -53,8 +55,16 @@ TEST_F(SigrokDecode, StartUp)
     }
     EXPECT_EQ(d.commands[3].crc7, mmc::frameCrc(std::array<std::uint8_t, 5>{0x7B, 0, 0, 0, 1}.data()) >> 1u)
         << "CMD59 carries its CRC7";
-    // sdcard_spi lists no R1 for CMD9.
     EXPECT_EQ(d.r1, (std::vector<unsigned>{0x01, 0x01, 0x00, 0x00, 0x04})) << describe(d);
+    EXPECT_FALSE(d.commands[4].app);
+    EXPECT_TRUE(d.commands[5].app) << "the decoder's ACMD55";
+    // The frames the decoder stops at are on the wire all the same.
+    auto frame = [](std::uint8_t index) {
+        const std::array<std::uint8_t, 5> b{static_cast<std::uint8_t>(0x40 | index), 0, 0, 0, 0};
+        return std::vector<std::uint8_t>{b[0], 0, 0, 0, 0, mmc::frameCrc(b.data())};
+    };
+    EXPECT_EQ(count(d.hostBytes, frame(55)), 2u) << describe(d);
+    EXPECT_EQ(count(d.hostBytes, frame(9)), 1u) << describe(d);
 }
 
 TEST_F(SigrokDecode, BlockReadAt0x200)

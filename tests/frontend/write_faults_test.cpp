@@ -1,7 +1,7 @@
 // Writes as a strict card wants them, one fault each: the gap after a write
 // command's R1, an MMC's block length, a card that stays busy inside CMD25,
-// a block damaged on the wire, the card's status after the writes, and an
-// SD card that took CMD1.
+// a block damaged on the wire, a Stop Tran token lost on it, the card's
+// status after the writes, and an SD card that took CMD1.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mmcbench/cli.h"
+#include "mmcbench/crc.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
@@ -31,7 +32,8 @@ std::string tempPath(const std::string& tag)
 }
 
 struct Rig {
-    explicit Rig(const std::string& port) : transport(mmc::openTransport(port, "")), session(*transport, screen)
+    explicit Rig(const std::string& port) : Rig(mmc::openTransport(port, "")) {}
+    explicit Rig(std::unique_ptr<mmc::SpiTransport> t) : transport(std::move(t)), session(*transport, screen)
     {
         session.FormCreate();
         session.Button2Click({});
@@ -183,6 +185,90 @@ TEST(WriteFaults, ADamagedBlockIsSentAgain)
     }
 }
 
+// Passes every exchange on, but the first `losses` Stop Tran tokens (0xFD
+// after a fill byte) reach the card as fill bytes: damaged on the wire.
+class LosesStopTran final : public mmc::SpiTransport {
+public:
+    LosesStopTran(std::unique_ptr<mmc::SpiTransport> inner, unsigned losses) : inner_(std::move(inner)), left_(losses) {}
+    void select() override { inner_->select(); }
+    void deselect() override { inner_->deselect(); }
+    void exchange(const std::uint8_t* out, std::uint8_t* in, std::size_t n) override
+    {
+        Bytes sent(out, out + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t before = i == 0 ? last_ : out[i - 1];
+            if (left_ > 0 && sent[i] == mmc::kTokenStopTran && before == mmc::kFill) {
+                sent[i] = mmc::kFill;
+                --left_;
+                ++lost;
+            }
+        }
+        if (n != 0)
+            last_ = out[n - 1];
+        inner_->exchange(sent.data(), in, n);
+    }
+    void reset() override { inner_->reset(); }
+    std::size_t readAhead() const override { return inner_->readAhead(); }
+    std::uint32_t clockHz() const override { return inner_->clockHz(); }
+    std::uint32_t targetClockHz() const override { return inner_->targetClockHz(); }
+    std::uint32_t setClock(std::uint32_t hz) override { return inner_->setClock(hz); }
+    std::string describe() const override { return inner_->describe(); }
+    mmc::TransportStats stats() const override { return inner_->stats(); }
+    unsigned lost = 0;
+
+private:
+    std::unique_ptr<mmc::SpiTransport> inner_;
+    unsigned left_;
+    std::uint8_t last_ = 0; // the last byte of the exchange before
+};
+
+// A Stop Tran token damaged on the wire leaves a card in its CMD25, taking
+// nothing but tokens: no busy follows, so it goes again (up to 3 times). The
+// old host went on as if the transfer had ended, and every command after it
+// went unanswered: "8 blocks done, 8 read back, 8 failed".
+TEST(WriteFaults, AStopTranLostOnTheWireGoesAgain)
+{
+    // Blocks without 0xFD, nor a CRC16 ending in FF FD: only Stop Tran is one.
+    Bytes data(8 * mmc::kBlockSize);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(0x21 + i / mmc::kBlockSize);
+    for (std::size_t b = 0; b < 8; ++b)
+        ASSERT_NE(mmc::crc16(data.data() + b * mmc::kBlockSize, mmc::kBlockSize), 0xFFFD);
+    for (const char* family : {"mmc", "sdhc"}) {
+        for (const unsigned losses : {1u, 2u, 3u}) {
+            const std::string what = std::string(family) + ", " + std::to_string(losses) + " lost";
+            const std::string cardPath = tempPath("stoptran-card.img");
+            const std::string file = tempPath("stoptran.img");
+            fs::remove(cardPath);
+            writeFile(file, data);
+            mmc::ImageReport r;
+            {
+                auto lossy = std::make_unique<LosesStopTran>(
+                    mmc::openTransport(std::string("sim:") + cardPath + ",card=" + family + ",size=1M,via=spi", ""),
+                    losses);
+                const LosesStopTran& wire = *lossy;
+                Rig rig(std::move(lossy));
+                ASSERT_TRUE(rig.session.started()) << what << "\n" << rig.log();
+                r = rig.restore(file, 0, 8);
+                EXPECT_EQ(wire.lost, losses) << what;
+                if (losses < mmc::kStopTranTries) {
+                    EXPECT_EQ(r.end, mmc::ImageEnd::done) << what << "\n" << rig.log();
+                    EXPECT_EQ(r.failed + r.differing, 0u) << what << "\n" << rig.log();
+                    EXPECT_EQ(mmc::imageExitCode(r), 0) << what;
+                    EXPECT_FALSE(rig.has("no clean answer to CMD13")) << what << "\n" << rig.log();
+                } else {
+                    EXPECT_NE(mmc::imageExitCode(r), 0) << what << ": the card never ended its CMD25\n" << rig.log();
+                }
+            }
+            if (losses < mmc::kStopTranTries) {
+                EXPECT_TRUE(blocksOf(readFile(cardPath), 0, 8) == data) << what;
+            }
+            fs::remove(cardPath);
+            fs::remove(file);
+        }
+    }
+}
+
 // CMD13 after the writes: asked at the end of a restore and of the test
 // write; error bits are said.
 TEST(WriteFaults, TheCardsStatusAfterTheWrites)
@@ -215,7 +301,9 @@ TEST(WriteFaults, TheCardsStatusAfterTheWrites)
 }
 
 // An SD card that takes CMD1 is told from an MMC by ACMD41 and started the
-// SD way: block numbers on SDHC, its CSD read as an SD CSD.
+// SD way. An SDHC card that takes CMD1 stays idle under its argument 0 (no
+// HCS), as under ACMD41 without HCS: it never runs started by CMD1, with
+// byte addresses, but gets the SD start-up and block numbers.
 TEST(WriteFaults, AnSdCardThatTakesCmd1IsStartedTheSdWay)
 {
     for (const char* family : {"sdv1", "sdsc", "sdhc"}) {
@@ -225,8 +313,16 @@ TEST(WriteFaults, AnSdCardThatTakesCmd1IsStartedTheSdWay)
         writeFile(file, pattern(1024));
         {
             Rig rig(std::string("sim:") + cardPath + ",card=" + family + ",size=1M,cmd1=accept,via=spi");
-            EXPECT_TRUE(rig.has("ACMD41 accepted: an SD card that takes CMD1 too, started the SD way")) << rig.log();
+            const bool highCapacity = std::string(family) == "sdhc";
+            EXPECT_EQ(rig.has("ACMD41 accepted: an SD card that takes CMD1 too, started the SD way"), !highCapacity)
+                << rig.log();
+            EXPECT_EQ(rig.has("CMD1: card still idle, trying SD"), highCapacity) << rig.log();
+            if (highCapacity) {
+                EXPECT_FALSE(rig.has("MMC initialized")) << "CMD1 without HCS started an SDHC card\n" << rig.log();
+            }
+            EXPECT_TRUE(rig.has("SD card initialized: ")) << rig.log();
             EXPECT_NE(rig.session.card().kind().family, mmc::CardFamily::mmc) << family;
+            EXPECT_EQ(rig.session.card().kind().blockAddressed(), highCapacity) << family;
             const auto r = rig.restore(file, 1000, 3);
             EXPECT_EQ(r.end, mmc::ImageEnd::done) << family << "\n" << rig.log();
             EXPECT_EQ(r.differing, 0u);

@@ -173,22 +173,41 @@ TEST(SimStrict, OnlyStopTranEndsAnOpenMultiBlockWrite)
     EXPECT_EQ(readBlockAt(b, 512, kBlockSize), block512(0x44));
 }
 
-// cmd1=accept: an SD card that starts under CMD1 too, and then takes
-// ACMD41 (R1 0x00) as a started SD card does.
+// cmd1=accept: an SD card that starts under CMD1 too, as under ACMD41: a
+// high-capacity card only when CMD1 sets HCS (bit 30), else it stays idle
+// for ever. A started card takes ACMD41 (R1 0x00) as a started SD card does.
 TEST(SimStrict, AnSdCardCanTakeCmd1)
 {
-    for (const char* family : {"sdv1", "sdsc", "sdhc"}) {
-        for (const bool accept : {false, true}) {
-            SimBench b(parseSimOptions(std::string(",card=") + family + (accept ? ",cmd1=accept" : "")));
-            b.toSpi();
-            std::uint8_t last = kFill;
+    struct Case {
+        const char* family;
+        bool accept;
+        std::uint32_t argument;
+        std::uint8_t last; // R1 of the last CMD1 try
+    };
+    const std::uint8_t idleIllegal = r1::kIdle | r1::kIllegalCommand;
+    const Case cases[] = {
+        {"sdv1", false, 0, idleIllegal}, {"sdv1", true, 0, 0x00},       {"sdsc", false, 0, idleIllegal},
+        {"sdsc", true, 0, 0x00},         {"sdsc", true, kHcs, 0x00},    {"sdhc", false, kHcs, idleIllegal},
+        {"sdhc", true, 0, r1::kIdle},    {"sdhc", true, kHcs, 0x00},    {"sdxc", true, 0, r1::kIdle},
+        {"sdxc", true, kHcs, 0x00},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.family) + (c.accept ? " accept " : " illegal ") + std::to_string(c.argument);
+        SimBench b(parseSimOptions(std::string(",card=") + c.family + (c.accept ? ",cmd1=accept" : "")));
+        b.toSpi();
+        std::uint8_t last = kFill;
+        for (int i = 0; i < 50 && last != 0x00; ++i)
+            last = r1Of(b, cmd::SEND_OP_COND, c.argument);
+        EXPECT_EQ(last, c.last) << what;
+        if (last == r1::kIdle) {
+            EXPECT_EQ(r1Of(b, cmd::READ_SINGLE_BLOCK, 0), idleIllegal) << what << ": still idle";
             for (int i = 0; i < 10 && last != 0x00; ++i)
-                last = r1Of(b, cmd::SEND_OP_COND, 0);
-            EXPECT_EQ(last, accept ? 0x00 : (r1::kIdle | r1::kIllegalCommand)) << family << accept;
-            if (!accept)
-                continue;
-            EXPECT_EQ(r1Of(b, cmd::APP_CMD, 0), 0x00) << family;
-            EXPECT_EQ(r1Of(b, cmd::SD_SEND_OP_COND, 0), 0x00) << family;
+                last = r1Of(b, cmd::SEND_OP_COND, kHcs);
+            EXPECT_EQ(last, 0x00) << what << ": HCS was all it waited for";
+        }
+        if (c.accept) {
+            EXPECT_EQ(r1Of(b, cmd::APP_CMD, 0), 0x00) << what;
+            EXPECT_EQ(r1Of(b, cmd::SD_SEND_OP_COND, 0), 0x00) << what;
         }
     }
     EXPECT_THROW(parseSimOptions(",cmd1=accept"), PortError) << "an MMC takes CMD1 anyway";

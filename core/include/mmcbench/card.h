@@ -28,6 +28,7 @@ inline constexpr unsigned kDataResponseWait = 10000; // fill bytes for a data re
 inline constexpr unsigned kProgramWait = 100000;    // fill bytes while the card programs a block
 inline constexpr unsigned kCmd0Tries = 10;          // CMD0 frames until the card says idle (SD start-up)
 inline constexpr unsigned kCmd59Tries = 3;          // CMD59 frames until the card takes it (SD start-up)
+inline constexpr unsigned kStopTranTries = 3;       // Stop Tran tokens until the card shows busy after one
 // ACMD41 (or CMD1 with CRC7) tries. One try is two short transactions,
 // about 520 port accesses: 4000 tries give a card some 2 s at 1 us an access.
 inline constexpr unsigned kSdInitTries = 4000;
@@ -179,11 +180,15 @@ inline bool isDataResponse(std::uint8_t b)
 // After a CMD1 start-up, what the card turned out to be (CMD55 + ACMD41:
 // an SD card takes them, an MMC refuses them) and what followed.
 enum class FamilyCheck : std::uint8_t { mmc, sd, unclear };
+inline constexpr unsigned kFamilyTries = 6; // CMD55 + ACMD41 pairs, for two that agree
 
 struct MmcFollowUp {
     FamilyCheck family = FamilyCheck::mmc;
     std::uint8_t cmd55 = kFill;   // R1 of the last CMD55
     std::uint8_t acmd41 = kFill;  // R1 of the last ACMD41 (0xFF: not sent)
+    unsigned familyTries = 0;     // CMD55 (+ ACMD41) asked
+    unsigned sdAnswers = 0;       // of them, answered as an SD card
+    unsigned mmcAnswers = 0;      // answered as an MMC
     SdStartup sd;                 // sd: the SD start-up that followed
     bool csdRead = false;         // mmc: the CSD came with matching check bytes
     unsigned readBlLen = 9;       // mmc: the CSD's READ_BL_LEN (0: the CSD could not be read)
@@ -331,7 +336,8 @@ public:
     // Forgets what an earlier start-up found: the card counts as an MMC.
     std::uint8_t initMMC();
     // After initMMC's 0x00: CMD55 + ACMD41 tell an SD card that took CMD1
-    // (it is then started the SD way, from CMD0) from an MMC; an MMC whose
+    // (it is then started the SD way, from CMD0) from an MMC, once two
+    // answers in a row agree (up to kFamilyTries); an MMC whose
     // CSD says READ_BL_LEN other than 512 bytes gets CMD16(512).
     MmcFollowUp afterMmcStartup();
     // R1 of the CMD59 after the last successful CMD1 start-up.
@@ -481,7 +487,8 @@ private:
     void sendFrame(std::uint8_t index, std::uint32_t argument);
     // Chip select low; once the card lets go, a fill byte, 0xFD, and its busy.
     void endOpenWrite();
-    // A fill byte, Stop Tran (0xFD), a fill byte, then the card's busy.
+    // A fill byte, Stop Tran (0xFD), a fill byte, then the card's busy;
+    // again while no busy follows (up to kStopTranTries).
     void stopTran();
     // Fill bytes until one is not 0xFF, within the R1 bound; 0xFF when none came.
     std::uint8_t waitR1(std::size_t then = 0, R1Rule rule = R1Rule::buttons);
