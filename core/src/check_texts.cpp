@@ -54,6 +54,7 @@ std::string refusal(const CheckReport& r)
         return "an earlier check of this card was interrupted and its blocks are not back yet";
     case CheckEnd::foreignBackup:
         return "the backup belongs to another card (its CID or its size differs from this card's)";
+    case CheckEnd::backupUnreadable: return "the backup '" + r.backupPath + "' is refused: " + r.backupError;
     default: return {};
     }
 }
@@ -97,16 +98,16 @@ std::vector<std::string> checkLines(const CheckReport& r)
     case CheckFinding::drops:
     case CheckFinding::junk: {
         const std::string what = r.finding == CheckFinding::drops
-                                     ? "data written there is lost (it reads back as zeros or old data)"
-                                     : "data written there is lost (it reads back as junk)";
+                                     ? "is lost: it reads back as zeros or old data"
+                                     : "is lost: it reads back as junk";
         if (r.exact)
             lines.push_back("Counterfeit: the card claims " + labelSize(r.claimedBlocks) + " but holds only " +
-                            labelSize(r.realBlocks) + ". Past block " + groupedDecimal(last) + " " + what + ".");
+                            labelSize(r.realBlocks) + ". Data written past block " + groupedDecimal(last) + " " + what + ".");
         else
             lines.push_back("Counterfeit: the card claims " + labelSize(r.claimedBlocks) + " but holds between " +
                             labelSize(r.realBlocks) + " and " + labelSize(r.firstBadBlock) + ": block " +
-                            groupedDecimal(r.firstBadBlock) + " and those after it do not keep their data; " + what +
-                            ".");
+                            groupedDecimal(r.firstBadBlock) + " and those after it do not keep their data: what is written there " +
+                            what + ".");
         break;
     }
     }

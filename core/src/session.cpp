@@ -365,6 +365,53 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
     return report;
 }
 
+namespace {
+
+struct StopForgotten {
+    std::atomic<bool>& flag;
+    ~StopForgotten() { flag.store(false, std::memory_order_relaxed); }
+};
+
+} // namespace
+
+CheckReport Session::checkCard(CheckBackup& backup, std::function<void(const CheckProgress&)> progress,
+                               const CheckRequest& request)
+{
+    StopForgotten forget{stopRequested_};
+    CheckControl control;
+    control.cancel = &stopRequested_;
+    control.signal = interruptSignal_;
+    control.progress = std::move(progress);
+    control.clock = clock_;
+    control.backup = &backup;
+    const CheckReport report = runCheck(card_, started_, request, control);
+    showCheckReport(report);
+    return report;
+}
+
+CheckReport Session::checkRestore(const CheckBackupData& data, CheckBackup& backup,
+                                  std::function<void(const CheckProgress&)> progress)
+{
+    StopForgotten forget{stopRequested_};
+    CheckControl control;
+    control.cancel = &stopRequested_;
+    control.signal = interruptSignal_;
+    control.progress = std::move(progress);
+    control.clock = clock_;
+    control.backup = &backup;
+    const CheckReport report = runCheckRestore(card_, started_, data, backup.path(), control);
+    showCheckReport(report);
+    return report;
+}
+
+void Session::showCheckReport(const CheckReport& report)
+{
+    out_.clearLog();
+    appendLines(out_, checkLines(report));
+    out_.setStatus(checkSummary(report));
+    noteTraceLimit();
+}
+
 void Session::showImageReport(const ImageReport& report)
 {
     out_.clearLog();

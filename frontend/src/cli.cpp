@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "mmcbench/check_backup.h"
 #include "mmcbench/image_files.h"
 #include "mmcbench/interrupts.h"
 #include "mmcbench/line_transport.h"
@@ -133,7 +134,13 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             force = true;
         else if (a == "--resume")
             resume = true;
-        else if (is("--range"))
+        else if (a == "--check")
+            o.check = true;
+        else if (is("--check-restore")) {
+            o.checkRestore = value("--check-restore");
+            if (o.checkRestore->empty())
+                throw UsageError("Option --check-restore needs the backup file a check left.");
+        } else if (is("--range"))
             rangeText = value("--range");
         else if (const auto op = std::find_if(std::begin(kImageOptions), std::end(kImageOptions),
                                               [&](const auto& row) { return is(row.first); });
@@ -187,6 +194,12 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.image->first = range->first;
             o.image->count = range->second;
         }
+    }
+    if (o.check || o.checkRestore) {
+        if (o.check && o.checkRestore)
+            throw UsageError("Options --check and --check-restore go one at a time.");
+        if (o.image || !o.script.empty() || pressGiven)
+            throw UsageError("A check runs on its own, without --save, --verify, --restore, --script or --press.");
     }
     if (pressGiven && !o.script.empty())
         throw UsageError("Option --press is for the window; a script presses buttons with its own press steps.");
@@ -242,6 +255,11 @@ std::string continueCommand(const std::string& program, const Options& options, 
     return command;
 }
 
+std::string checkRestoreCommand(const std::string& program, const std::string& port, const std::string& backup)
+{
+    return program + " --port " + shellWord(port) + " --check-restore " + shellWord(backup);
+}
+
 namespace {
 
 // The --port lines of --help: each backend's form, then its help lines in
@@ -273,6 +291,7 @@ std::string usageText(const std::string& program)
            "       " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
            "       " + program + " [--port PORT] (--save | --verify | --restore) FILE [--range FIRST[+COUNT]]\n"
            "                 [--force] [--resume]\n"
+           "       " + program + " [--port PORT] (--check | --check-restore FILE)\n"
            "Bench tool for MMC and SD cards in SPI mode on a parallel port, GPIO lines,\n"
            "an SPI controller or a USB SPI adapter.\n"
            "\n" +
@@ -318,6 +337,16 @@ std::string usageText(const std::string& program)
            "                 Exit status: 0 all well, 1 blocks failed or differ,\n"
            "                 2 a usage or port error, or a refusal before any block moved,\n"
            "                 130 interrupted (143 by SIGTERM)\n"
+           "  --check        after init MMC, check that the card holds what it claims:\n"
+           "                 probe blocks across it are kept, written with a signature,\n"
+           "                 read back after 64 MiB more (to push a write cache out) and\n"
+           "                 put back; says genuine, or the real size and the last good\n"
+           "                 block. The kept blocks wait in ~/.local/state/mmc-bench (or\n"
+           "                 $XDG_STATE_HOME/mmc-bench) until they are back. Exit status:\n"
+           "                 0 genuine, 1 counterfeit or failed blocks, 2 refused\n"
+           "  --check-restore FILE\n"
+           "                 put back the blocks an interrupted check kept in FILE, then\n"
+           "                 read them back; FILE is removed once they all are\n"
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"
@@ -356,15 +385,18 @@ ProgressPrinter::ProgressPrinter(std::ostream& err, bool terminal, Clock clock)
 {
 }
 
-void ProgressPrinter::operator()(const ImageProgress& p)
+void ProgressPrinter::operator()(const ImageProgress& p) { show(progressLine(p), p.done == p.total); }
+
+void ProgressPrinter::operator()(const CheckProgress& p) { show(checkProgressLine(p), p.done == p.total); }
+
+void ProgressPrinter::show(const std::string& line, bool last)
 {
     const auto now = clock_();
     // A terminal gets one line redrawn at most 10 times a second; a log file one line every 10 s.
     const auto gap = terminal_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(10'000);
-    if (now - last_ < gap && p.done != p.total)
+    if (now - last_ < gap && !last)
         return;
     last_ = now;
-    const std::string line = progressLine(p);
     if (terminal_) {
         const std::size_t pad = width_ > line.size() ? width_ - line.size() : 0;
         err_ << '\r' << line << std::string(pad, ' ') << std::flush;
@@ -444,6 +476,48 @@ int runImageOperation(const Options& options, const std::string& program)
     }
 }
 
+// --check and --check-restore: init MMC, then the check (or the put-back);
+// its lines on standard output.
+int runCheckOperation(const Options& options, const std::string& program)
+{
+    InterruptGuard interrupts;
+    setTraceLimit(options.traceMax);
+    std::unique_ptr<SpiTransport> port;
+    ScreenModel screen;
+    try {
+        port = openTransport(options.port, options.trace);
+        Session session(*port, screen);
+        interrupts.cancelThrough(session.stopFlag());
+        session.setInterruptSignal(&InterruptGuard::signal());
+        session.FormCreate();
+        session.Button2Click({});
+        printLines(screen.log);
+        ProgressPrinter printer(std::cerr, ::isatty(2) != 0);
+        auto progress = [&](const CheckProgress& p) { printer(p); };
+        const CheckReport report = options.checkRestore
+                                       ? runCheckRestoreFile(session, *options.checkRestore, progress)
+                                       : runCheckFiles(session, progress);
+        printer.finish();
+        printLines(screen.log);
+        if (report.backupKept)
+            std::cout << "To put the blocks back: " << checkRestoreCommand(program, options.port, report.backupPath)
+                      << '\n';
+        else if (!report.pendingFile.empty())
+            std::cout << "Put its blocks back first: "
+                      << checkRestoreCommand(program, options.port, report.pendingFile) << '\n';
+        std::cout.flush();
+        if (options.stats)
+            std::cerr << statsLine(*port) << '\n';
+        port.reset();
+        if (report.signal != 0)
+            return checkExitCode(report);
+        return traceIncomplete() ? 2 : checkExitCode(report);
+    } catch (const PortError& e) {
+        std::cerr << program << ": " << e.what() << '\n';
+        return 2;
+    }
+}
+
 } // namespace
 
 std::string portListText(const ListCalls& calls) { return listText(listPorts(portBackends(), calls)); }
@@ -456,6 +530,8 @@ int runHeadless(const Options& options, const std::string& program)
     }
     if (options.image && !options.help && !options.version)
         return runImageOperation(options, program);
+    if ((options.check || options.checkRestore) && !options.help && !options.version)
+        return runCheckOperation(options, program);
     if (options.help) {
         std::cout << usageText(program);
         return 0;

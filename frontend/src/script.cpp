@@ -5,6 +5,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "mmcbench/check_backup.h"
 #include "mmcbench/image_files.h"
 #include "mmcbench/text.h"
 
@@ -108,6 +109,11 @@ ScriptStep parseScriptLine(std::string_view line)
         s.kind = ScriptStep::Kind::press;
         return s;
     }
+    if (line == "check") {
+        ScriptStep s;
+        s.kind = ScriptStep::Kind::check;
+        return s;
+    }
     for (const auto& [word, op] : kImageSteps) {
         if (!line.starts_with(word))
             continue;
@@ -168,6 +174,17 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
             return 2;
         case ScriptStep::Kind::set: boxText(screen.boxes, step.box) = step.text; continue;
         case ScriptStep::Kind::press: break;
+        case ScriptStep::Kind::check:
+            out << line << '\n';
+            try {
+                failed = checkExitCode(runCheckFiles(session)) != 0 || failed;
+            } catch (const std::exception& e) {
+                out.flush();
+                err << "script line " << number << ": " << e.what() << '\n';
+                return 2;
+            }
+            printScreen(screen, out);
+            continue;
         case ScriptStep::Kind::image: {
             out << line << '\n';
             try {

@@ -226,4 +226,27 @@ std::vector<std::pair<std::string, CheckBackupData>> FileCheckBackup::earlier(co
     return found;
 }
 
+CheckReport runCheckFiles(Session& session, std::function<void(const CheckProgress&)> progress)
+{
+    FileCheckBackup backup(checkStateDirectory());
+    return session.checkCard(backup, std::move(progress));
+}
+
+CheckReport runCheckRestoreFile(Session& session, const std::string& path,
+                                std::function<void(const CheckProgress&)> progress)
+{
+    CheckBackupData data;
+    std::string why;
+    if (!loadCheckBackup(path, data, why)) {
+        CheckReport r;
+        r.end = CheckEnd::backupUnreadable;
+        r.backupPath = path;
+        r.backupError = why;
+        session.showCheckReport(r);
+        return r;
+    }
+    FileCheckBackup backup = FileCheckBackup::existing(path);
+    return session.checkRestore(data, backup, std::move(progress));
+}
+
 } // namespace mmc

@@ -80,6 +80,7 @@ enum class CheckEnd : std::uint8_t {
     restoreFailed,   // blocks did not read back as kept: the backup stays
     // --check-restore
     foreignBackup,   // the file belongs to another card (CID) or another capacity
+    backupUnreadable, // the file is damaged, cut short or no backup: backupError says which
 };
 
 inline constexpr std::uint64_t kCacheDefeatBytes = 64ull << 20; // write caches up to this size are pushed out

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mmcbench/card.h"
+#include "mmcbench/check.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/line_transport.h"
 #include "mmcbench/link.h"
@@ -216,6 +217,15 @@ public:
                                std::function<bool(const std::string& question)> confirmRestore = {},
                                ImageSink* sink = nullptr, ImageSource* source = nullptr,
                                ImageDigest* digest = nullptr);
+    // The capacity check (check.h): the blocks it writes kept in backup;
+    // the log gets its lines and the status its summary. stopScan() or a
+    // signal stops it; halt too.
+    CheckReport checkCard(CheckBackup& backup, std::function<void(const CheckProgress&)> progress = {},
+                          const CheckRequest& request = {});
+    // Puts an interrupted check's blocks back (--check-restore).
+    CheckReport checkRestore(const CheckBackupData& data, CheckBackup& backup,
+                             std::function<void(const CheckProgress&)> progress = {});
+    void showCheckReport(const CheckReport& report);
     // An image operation that ended before the card (its file refused):
     // its lines in the log, its summary as the status.
     void showImageReport(const ImageReport& report);

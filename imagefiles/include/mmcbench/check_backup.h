@@ -13,7 +13,10 @@
 
 #include <string>
 
+#include <functional>
+
 #include "mmcbench/check.h"
+#include "mmcbench/session.h"
 
 namespace mmc {
 
@@ -44,5 +47,12 @@ private:
     std::string path_;
     std::string error_;
 };
+
+// The check on the session with its backup in checkStateDirectory().
+CheckReport runCheckFiles(Session& session, std::function<void(const CheckProgress&)> progress = {});
+// The backup at path put back on the session's card; a file that cannot
+// serve is refused before the card (backupUnreadable).
+CheckReport runCheckRestoreFile(Session& session, const std::string& path,
+                                std::function<void(const CheckProgress&)> progress = {});
 
 } // namespace mmc
