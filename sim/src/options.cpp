@@ -216,11 +216,11 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view v) { o.speed = hertz("speed", v); }},
     {"max-clock", "max-clock=HZ", "via=spi: the wire's limit, faster flips bits", false,
      [](SimOptions& o, std::string_view v) { o.maxClock = hertz("max-clock", v); }},
-    {"fake", "fake=REAL[K|M|G|T]", "counterfeit: the CSD claims size=, only REAL is stored", false,
+    {"fake", "fake=REAL[K|M|G|T]", "counterfeit: only REAL of size= is stored", false,
      [](SimOptions& o, std::string_view v) { o.fake = blockBytes("fake", v); }},
-    {"fake-mode", "fake-mode=wrap|drop|garbage", "past REAL: wrap to B mod REAL, lose writes, or junk", false,
+    {"fake-mode", "fake-mode=wrap|drop|garbage", "past REAL: B mod REAL, lost, or junk reads", false,
      [](SimOptions& o, std::string_view v) { o.fakeMode = choose("fake-mode", v, kFakeModes); }},
-    {"cache", "cache=SIZE[K|M|G]", "write cache: the newest SIZE written reads back as written", false,
+    {"cache", "cache=SIZE[K|M|G]", "write cache hiding losses until pushed out", false,
      [](SimOptions& o, std::string_view v) { o.cache = blockBytes("cache", v); }},
 };
 
