@@ -159,6 +159,8 @@ void Session::press(ButtonId id, const Boxes& boxes)
 {
     if (id == ButtonId::SaveImage || id == ButtonId::VerifyImage || id == ButtonId::RestoreImage)
         throw std::invalid_argument("an image operation needs a file: imageOperation, not press");
+    if (id == ButtonId::CheckCard)
+        throw std::invalid_argument("the capacity check keeps blocks in a backup: checkCard, not press");
     struct AfterEach {
         Session& s;
         ~AfterEach() { s.noteTraceLimit(); }
@@ -181,7 +183,8 @@ void Session::press(ButtonId id, const Boxes& boxes)
     case ButtonId::CardReport: cardReport(); break;
     case ButtonId::SaveImage:
     case ButtonId::VerifyImage:
-    case ButtonId::RestoreImage: break; // refused above
+    case ButtonId::RestoreImage:
+    case ButtonId::CheckCard: break; // refused above
     }
 }
 

@@ -106,6 +106,8 @@ ScriptStep parseScriptLine(std::string_view line)
             return invalid("'" + std::string(caption) + "' needs a file: use the step '" + std::string(step.first) +
                            "FILE'");
         }
+        if (s.button->check)
+            return invalid("'" + std::string(caption) + "' is the step 'check' in a script");
         s.kind = ScriptStep::Kind::press;
         return s;
     }
