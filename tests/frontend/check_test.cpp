@@ -15,6 +15,7 @@
 #include "mmcbench/check_backup.h"
 #include "mmcbench/cli.h"
 #include "mmcbench/screen.h"
+#include "mmcbench/script.h"
 #include "mmcbench/session.h"
 
 #include "image_files.h"
@@ -364,6 +365,25 @@ TEST(CapacityCheck, OptionsGoAlone)
     EXPECT_EQ(mmc::parseCommandLine({"--check-restore", "a b"}, nullptr).checkRestore, "a b");
     EXPECT_EQ(mmc::checkRestoreCommand("mmc-bench", "sim,card=sdhc", "/x/a b.mmc-keep"),
               "mmc-bench --port sim,card=sdhc --check-restore '/x/a b.mmc-keep'");
+}
+
+TEST(CapacityCheck, ScriptStep)
+{
+    EXPECT_EQ(mmc::parseScriptLine("check").kind, mmc::ScriptStep::Kind::check);
+    const mmc::ScriptStep press = mmc::parseScriptLine("press check card...");
+    EXPECT_EQ(press.kind, mmc::ScriptStep::Kind::invalid);
+    EXPECT_NE(press.text.find("the step 'check'"), std::string::npos) << press.text;
+    EXPECT_EQ(mmc::parseScriptLine("check now").kind, mmc::ScriptStep::Kind::invalid);
+    if (mmc::test::binaryPath().empty())
+        GTEST_SKIP() << "mmc-bench not built";
+    Dir dir;
+    const std::string flash = makeCard(dir, 6000);
+    const Bytes before = readFile(flash);
+    const auto run = mmc::test::runBinary({"--port", portFor(flash, "card=mmc", kFakes[2], ""), "--script", "-"},
+                                          "press init MMC\ncheck\n", {"XDG_STATE_HOME=" + dir.state()});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("holds only 3.1 MB"), std::string::npos) << run.out;
+    EXPECT_TRUE(readFile(flash) == before);
 }
 
 } // namespace
