@@ -479,8 +479,9 @@ void Prober::check(const CheckRequest& request)
                 r_.cacheFound = true;
         assess();
         // The cache hid the end: narrow again, each round pushed out.
-        for (unsigned round = 0; r_.cacheFound && r_.finding != CheckFinding::wraps && high_ > low_ &&
-                                 round < kCacheRounds;
+        // Each round costs a whole push: narrowed to 0.1% is enough.
+        for (unsigned round = 0; r_.cacheFound && r_.finding != CheckFinding::wraps &&
+                                 (high_ - low_) * 1000 > low_ && round < kCacheRounds;
              ++round) {
             const auto next = between(kCacheRoundPoints);
             if (next.empty() || !keepRound(next))
