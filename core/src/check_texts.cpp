@@ -104,10 +104,10 @@ std::vector<std::string> checkLines(const CheckReport& r)
             lines.push_back("Counterfeit: the card claims " + labelSize(r.claimedBlocks) + " but holds only " +
                             labelSize(r.realBlocks) + ". Data written past block " + groupedDecimal(last) + " " + what + ".");
         else
-            lines.push_back("Counterfeit: the card claims " + labelSize(r.claimedBlocks) + " but holds between " +
-                            labelSize(r.realBlocks) + " and " + labelSize(r.firstBadBlock) + ": block " +
-                            groupedDecimal(r.firstBadBlock) + " and those after it do not keep their data: what is written there " +
-                            what + ".");
+            lines.push_back("Counterfeit: the card claims " + labelSize(r.claimedBlocks) + " but holds only about " +
+                            labelSize(r.realBlocks) + ": blocks 0 to " + groupedDecimal(last) +
+                            " keep their data, block " + groupedDecimal(r.firstBadBlock) +
+                            " and those after it do not. Data written there " + what + ".");
         break;
     }
     }

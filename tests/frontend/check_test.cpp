@@ -120,8 +120,14 @@ TEST(CapacityCheck, FindsEveryFakeAndLeavesTheFlashAsItWas)
                 EXPECT_EQ(r.end, mmc::CheckEnd::done) << where << "\n" << rig.log();
                 EXPECT_EQ(r.finding, fake.finding) << where << "\n" << rig.log();
                 EXPECT_EQ(r.claimedBlocks, kClaimed) << where;
-                EXPECT_EQ(r.realBlocks, fake.realBlocks) << where << "\n" << rig.log();
-                EXPECT_TRUE(r.exact) << where;
+                if (r.cacheFound) { // each narrowing round behind a cache costs a push: to 0.1%
+                    EXPECT_LE(r.realBlocks, fake.realBlocks) << where << "\n" << rig.log();
+                    EXPECT_GE(r.firstBadBlock, fake.realBlocks) << where;
+                    EXPECT_LE((fake.realBlocks - r.realBlocks) * 1000, fake.realBlocks) << where;
+                } else {
+                    EXPECT_EQ(r.realBlocks, fake.realBlocks) << where << "\n" << rig.log();
+                    EXPECT_TRUE(r.exact) << where;
+                }
                 EXPECT_EQ(r.cacheFound, *cache != 0 && fake.finding != mmc::CheckFinding::genuine) << where;
                 EXPECT_TRUE(r.failedBlocks.empty()) << where;
                 EXPECT_TRUE(r.restoreDiffers.empty()) << where;
