@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "mmcbench/port.h"
 #include "mmcbench/registers.h"
 
 namespace mmc {
@@ -595,8 +596,11 @@ CheckReport runProber(Card& card, bool started, const CheckControl& control, Run
     } catch (const OperationStopped&) {
         r.end = CheckEnd::stopped;
         r.halted = true;
+    } catch (const PortError& e) {
+        r.end = CheckEnd::portLost;
+        r.portError = e.what();
     }
-    if (r.end == CheckEnd::stopped || r.end == CheckEnd::cardBusy) {
+    if (r.end == CheckEnd::stopped || r.end == CheckEnd::cardBusy || r.end == CheckEnd::portLost) {
         if (p.wrote())
             r.backupKept = !r.backupPath.empty();
         else if (probing && !r.backupPath.empty() && control.backup)

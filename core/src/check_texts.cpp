@@ -61,10 +61,14 @@ std::string refusal(const CheckReport& r)
 
 bool refused(const CheckReport& r)
 {
-    return r.end != CheckEnd::done && r.end != CheckEnd::stopped && r.end != CheckEnd::restoreFailed;
+    return r.end != CheckEnd::done && r.end != CheckEnd::stopped && r.end != CheckEnd::restoreFailed &&
+           r.end != CheckEnd::portLost && !(r.end == CheckEnd::cardBusy && r.backupKept);
 }
 
-bool restoreOnly(const CheckReport& r) { return r.finding == CheckFinding::none && r.end != CheckEnd::stopped; }
+bool restoreOnly(const CheckReport& r)
+{
+    return r.finding == CheckFinding::none && (r.end == CheckEnd::done || r.end == CheckEnd::restoreFailed);
+}
 
 } // namespace
 
@@ -129,6 +133,10 @@ std::vector<std::string> checkLines(const CheckReport& r)
             line += "; " + blocks(r.restoreDiffers.size()) + " read back otherwise (" + blockList(r.restoreDiffers) + ")";
         lines.push_back(line + ".");
     }
+    if (r.end == CheckEnd::portLost)
+        lines.push_back("The port failed: " + r.portError);
+    if (r.end == CheckEnd::cardBusy)
+        lines.push_back("The card stayed busy (MISO held low).");
     if (r.end == CheckEnd::stopped)
         lines.push_back(std::string(r.halted ? "Halted" : "Stopped") +
                         (r.backupKept ? " before the blocks written were put back." : " before any block was written."));
@@ -148,7 +156,7 @@ std::string checkSummary(const CheckReport& r)
 {
     if (refused(r))
         return "Check refused: " + refusal(r);
-    if (r.end == CheckEnd::stopped)
+    if (r.end == CheckEnd::stopped || r.end == CheckEnd::portLost || r.end == CheckEnd::cardBusy)
         return r.backupKept ? "Check stopped: blocks are not back yet" : "Check stopped";
     if (r.end == CheckEnd::restoreFailed)
         return "Check: blocks did not read back as kept; the backup stays";

@@ -4,7 +4,12 @@
 // refused when damaged or another card's.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -390,6 +395,45 @@ TEST(CapacityCheck, ScriptStep)
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("holds only 3.1 MB"), std::string::npos) << run.out;
     EXPECT_TRUE(readFile(flash) == before);
+}
+
+// Ctrl-C in the middle: exit 130, the backup kept, and the command printed
+// puts the flash back as it was.
+TEST(CapacityCheck, CtrlCPrintsTheCommandThatPutsTheBlocksBack)
+{
+    if (mmc::test::binaryPath().empty())
+        GTEST_SKIP() << "mmc-bench not built";
+    Dir dir;
+    const std::string flash = makeCard(dir, 6000);
+    const Bytes before = readFile(flash);
+    const std::string port = portFor(flash, "card=sdhc", kFakes[2], ",cache=256K");
+    const std::string env = "XDG_STATE_HOME=" + dir.state();
+    const std::string out = (dir.path / "out").string(), err = (dir.path / "err").string();
+    const std::string in = "/dev/null";
+    const pid_t pid = mmc::test::spawnBinary({"--port", port, "--check"}, in, out, err, {env});
+    // The end of the first round of signatures is on standard error; the cache push comes next.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mmc::test::slurp(err).find("check: writing signatures to") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "no signatures written";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string printed = mmc::test::slurp(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130) << printed;
+    const std::string lead = "To put the blocks back: ";
+    const auto at = printed.find(lead);
+    ASSERT_NE(at, std::string::npos) << printed;
+    const std::string command = printed.substr(at + lead.size(), printed.find('\n', at) - at - lead.size());
+    const std::string backup = command.substr(command.find("--check-restore ") + 16);
+    EXPECT_EQ(command, mmc::checkRestoreCommand("mmc-bench", port, backup));
+    ASSERT_TRUE(fs::exists(backup)) << backup;
+    const auto restore = mmc::test::runBinary({"--port", port, "--check-restore", backup}, "", {env});
+    EXPECT_EQ(restore.exitCode, 0) << restore.out << restore.err;
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(readFile(flash) == before) << "the put-back left the flash changed";
 }
 
 } // namespace

@@ -68,6 +68,7 @@ enum class CheckFinding : std::uint8_t {
 enum class CheckEnd : std::uint8_t {
     done,
     stopped,         // cancel or halt: the blocks written are not back yet (backupKept)
+    portLost,        // the port failed (an adapter pulled): portError says how; backupKept once anything was written
     notStarted,      // no started card
     cardBusy,        // the card never let go of MISO
     noCapacity,      // CMD9 failed
@@ -138,6 +139,7 @@ struct CheckReport {
     std::string pendingFile;  // pendingRestore: the earlier check's backup
     bool halted = false;
     int signal = 0;
+    std::string portError;
     double seconds = 0;
     std::uint64_t roundTrips = 0;
 };
