@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -434,6 +435,74 @@ TEST(CapacityCheck, CtrlCPrintsTheCommandThatPutsTheBlocksBack)
     EXPECT_EQ(restore.exitCode, 0) << restore.out << restore.err;
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_TRUE(readFile(flash) == before) << "the put-back left the flash changed";
+}
+
+// The simulated counterfeit as the check sees it through the card layer.
+struct Blocks {
+    explicit Blocks(const std::string& options) : rig("sim," + options + ",via=spi") {}
+    void write(std::uint64_t block, std::uint8_t fill)
+    {
+        std::array<std::uint8_t, mmc::kBlockSize> data;
+        data.fill(fill);
+        const mmc::WriteOutcome w = rig.session.card().writeBlock(block, data.data());
+        ASSERT_TRUE(w.sent && (w.response & 0x1F) == mmc::kDataAccepted) << block;
+        ASSERT_TRUE(rig.session.card().waitReleased());
+    }
+    mmc::SectorBuffer read(std::uint64_t block)
+    {
+        mmc::SectorBuffer b{};
+        EXPECT_EQ(rig.session.card().readSector(static_cast<std::uint32_t>(block), b, mmc::R1Rule::strict).result,
+                  mmc::ReadResult::ok);
+        return b;
+    }
+    Rig rig;
+};
+
+TEST(SimCounterfeit, CacheIsConsumedByWriteVolumeOldestFirst)
+{
+    Blocks card("card=sdhc,size=8M,fake=2M,fake-mode=drop,cache=4K"); // 8 slots; blocks from 4096 on are lost
+    card.write(5000, 0xA5);
+    EXPECT_EQ(card.read(5000)[0], 0xA5) << "a lost write reads back from the cache";
+    for (int i = 0; i < 7; ++i)
+        card.write(10, 0x11); // the same address: each write takes a slot
+    EXPECT_EQ(card.read(5000)[0], 0xA5) << "still in the eighth slot";
+    card.write(10, 0x11);
+    EXPECT_EQ(card.read(5000)[0], 0x00) << "pushed out: what the flash gives past its end";
+    EXPECT_EQ(card.read(10)[0], 0x11) << "a block inside the flash keeps its data";
+}
+
+TEST(SimCounterfeit, PastTheRealEndEachModeDoesItsOwn)
+{
+    {
+        Blocks card("card=sdhc,size=8M,fake=2M,fake-mode=wrap");
+        card.write(4096 + 3, 0x3C);
+        EXPECT_EQ(card.read(3)[0], 0x3C) << "block B lands on B mod REAL";
+        card.write(3, 0x77);
+        EXPECT_EQ(card.read(4096 + 3)[0], 0x77);
+        EXPECT_EQ(card.read(2 * 4096 + 3)[0], 0x77);
+    }
+    {
+        Blocks card("card=sdhc,size=8M,fake=3000K,fake-mode=drop");
+        card.write(5999, 0x42);
+        card.write(6000, 0x42);
+        EXPECT_EQ(card.read(5999)[0], 0x42);
+        EXPECT_EQ(card.read(6000), mmc::SectorBuffer{}) << "lost: zeros";
+    }
+    {
+        Blocks card("card=sdhc,size=8M,fake=3000K,fake-mode=garbage");
+        card.write(6000, 0x42);
+        const auto first = card.read(6000), second = card.read(6000);
+        EXPECT_NE(first, second) << "junk that changes at every read";
+        EXPECT_NE(first[0] == 0x42 && first[1] == 0x42 && first[511] == 0x42, true);
+    }
+}
+
+// A 64 GiB card holding 8 GiB needs no 64 GiB, nor 8.
+TEST(SimCounterfeit, LargeClaimStaysSparse)
+{
+    Blocks card("card=sdxc,size=64G,fake=8G,fake-mode=wrap");
+    card.write((64ull << 21) - 1, 0x99);
+    EXPECT_EQ(card.read((8ull << 21) - 1)[0], 0x99);
 }
 
 } // namespace
