@@ -583,7 +583,7 @@ CheckReport runProber(Card& card, bool started, const CheckControl& control, Run
         r.end = CheckEnd::notStarted;
         return r;
     }
-    const std::uint64_t tripsBefore = card.transport().stats().roundTrips;
+    const TransportStats before = card.transport().stats();
     Prober p(card, control, r);
     try {
         body(p);
@@ -607,7 +607,9 @@ CheckReport runProber(Card& card, bool started, const CheckControl& control, Run
             control.backup->remove(); // nothing written: nothing to put back
     }
     r.seconds = p.elapsed();
-    r.roundTrips = card.transport().stats().roundTrips - tripsBefore;
+    const TransportStats after = card.transport().stats();
+    r.roundTrips = after.roundTrips - before.roundTrips;
+    r.wireSeconds = after.wireSeconds + after.overheadSeconds - before.wireSeconds - before.overheadSeconds;
     return r;
 }
 

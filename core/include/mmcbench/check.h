@@ -142,6 +142,7 @@ struct CheckReport {
     std::string portError;
     double seconds = 0;
     std::uint64_t roundTrips = 0;
+    double wireSeconds = 0; // the transport's model: clock time and per-transfer cost
 };
 
 // The check on a started card (started false refuses).
