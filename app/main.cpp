@@ -17,7 +17,8 @@ int main(int argc, char** argv)
         return 2;
     }
     // Script mode, --help, --version and --list need no display: no QApplication for them.
-    if (options.help || options.version || options.list || !options.script.empty() || options.image)
+    if (options.help || options.version || options.list || !options.script.empty() || options.image ||
+        options.check || options.checkRestore)
         return mmc::runHeadless(options, program);
 
     QApplication app(argc, argv);

@@ -1,5 +1,6 @@
 #include "mmcbench/form1.h"
 
+#include "mmcbench/check_backup.h"
 #include "mmcbench/image_files.h"
 #include "mmcbench/line_transport.h"
 
@@ -234,6 +235,11 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
     };
     confirmRestore = [this](const QString& question) { return askBeforeWriting(this, question); };
     confirmWrite = [this](const QString& question) { return askBeforeWriting(this, question); };
+    showCheckResult = [this](const QString& text) {
+        QMessageBox box(QMessageBox::Information, tr("Check card"), text, QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    };
 
     mmc::WindowTargets targets;
     targets.log = Memo1;
@@ -331,7 +337,8 @@ QPushButton* TForm1::button(ButtonId id) const
     case ButtonId::CardReport: // Card menu items, not buttons
     case ButtonId::SaveImage:
     case ButtonId::VerifyImage:
-    case ButtonId::RestoreImage: return nullptr;
+    case ButtonId::RestoreImage:
+    case ButtonId::CheckCard: return nullptr;
     case ButtonId::Button3: break;
     }
     return Button3;
@@ -401,6 +408,10 @@ void TForm1::start(ButtonId id)
     }
     if (const mmc::ButtonInfo* item = menuItem(id); item && item->image) {
         startImage(id, *item->image);
+        return;
+    }
+    if (const mmc::ButtonInfo* item = menuItem(id); item && item->check) {
+        startCheck(id);
         return;
     }
     // The boxes as they stand at the click; the operator may type on meanwhile.
@@ -491,10 +502,49 @@ void TForm1::runImageOnWorker(const mmc::ImageRequest& request)
     QMetaObject::invokeMethod(this, [this, error] { finish(error); }, Qt::QueuedConnection);
 }
 
+void TForm1::startCheck(ButtonId id)
+{
+    session_->clearScanStop(); // a stop that came after the last scan ended is not for this one
+    setRunning(id);
+    ImageProgress->begin(tr("Check card"),
+                         tr("Kept blocks wait in %1").arg(QFile::decodeName(mmc::checkStateDirectory().c_str())));
+    ImageProgress->show();
+    QMetaObject::invokeMethod(workerContext_.get(), [this] { runCheckOnWorker(); }, Qt::QueuedConnection);
+}
+
+void TForm1::runCheckOnWorker()
+{
+    mmc::CheckProgressPoster progress(this, [this](const mmc::CheckProgress& p) {
+        if (imageRunning())
+            ImageProgress->showCheckProgress(p);
+    });
+    QString error;
+    mmc::CheckReport report;
+    const bool ran = attempt([&] { report = mmc::runCheckFiles(*session_, progress); }, error);
+    QString text;
+    if (ran) {
+        for (const auto& line : mmc::checkLines(report))
+            text += QString::fromStdString(line) + QLatin1Char('\n');
+        const std::string backup = report.backupKept ? report.backupPath : report.pendingFile;
+        if (!backup.empty())
+            text += tr("To put the blocks back: mmc-bench --port PORT --check-restore %1\n"
+                       "(PORT: the port this window uses)")
+                        .arg(QFile::decodeName(backup.c_str()));
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, error, text] {
+            finish(error);
+            if (!text.isEmpty())
+                showCheckResult(text);
+        },
+        Qt::QueuedConnection);
+}
+
 bool TForm1::imageRunning() const
 {
     const mmc::ButtonInfo* item = running_ ? menuItem(*running_) : nullptr;
-    return item && item->image;
+    return item && (item->image || item->check);
 }
 
 void TForm1::showImageProgress(const mmc::ImageProgress& progress)

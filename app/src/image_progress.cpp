@@ -56,6 +56,13 @@ void ImageProgressDialog::showProgress(const ImageProgress& progress)
     bar->setValue(static_cast<int>(std::min<std::uint64_t>(steps, kBarSteps)));
 }
 
+void ImageProgressDialog::showCheckProgress(const CheckProgress& progress)
+{
+    progressLabel->setText(QString::fromStdString(checkProgressLine(progress)));
+    const std::uint64_t steps = progress.total == 0 ? 0 : progress.done * kBarSteps / progress.total;
+    bar->setValue(static_cast<int>(std::min<std::uint64_t>(steps, kBarSteps)));
+}
+
 void ImageProgressDialog::reject()
 {
     // Stays up until the operation ends, at the end of the run under way.

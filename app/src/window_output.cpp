@@ -76,19 +76,4 @@ void WindowOutput::scanProgress(std::uint64_t address, std::uint32_t blocksDone,
         Qt::QueuedConnection);
 }
 
-ImageProgressPoster::ImageProgressPoster(QObject* context, std::function<void(const ImageProgress&)> show, Clock clock)
-    : context_(context), show_(std::move(show)), clock_(std::move(clock))
-{
-}
-
-void ImageProgressPoster::operator()(const ImageProgress& progress)
-{
-    const auto now = clock_();
-    if (last_ && now - *last_ < kInterval && progress.done < progress.total)
-        return;
-    last_ = now;
-    QMetaObject::invokeMethod(
-        context_, [f = show_, progress] { f(progress); }, Qt::QueuedConnection);
-}
-
 } // namespace mmc

@@ -159,6 +159,8 @@ void Session::press(ButtonId id, const Boxes& boxes)
 {
     if (id == ButtonId::SaveImage || id == ButtonId::VerifyImage || id == ButtonId::RestoreImage)
         throw std::invalid_argument("an image operation needs a file: imageOperation, not press");
+    if (id == ButtonId::CheckCard)
+        throw std::invalid_argument("the capacity check keeps blocks in a backup: checkCard, not press");
     struct AfterEach {
         Session& s;
         ~AfterEach() { s.noteTraceLimit(); }
@@ -181,7 +183,8 @@ void Session::press(ButtonId id, const Boxes& boxes)
     case ButtonId::CardReport: cardReport(); break;
     case ButtonId::SaveImage:
     case ButtonId::VerifyImage:
-    case ButtonId::RestoreImage: break; // refused above
+    case ButtonId::RestoreImage:
+    case ButtonId::CheckCard: break; // refused above
     }
 }
 
@@ -378,6 +381,53 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
     const ImageReport report = runImage(card_, request, started_, control);
     showImageReport(report);
     return report;
+}
+
+namespace {
+
+struct StopForgotten {
+    std::atomic<bool>& flag;
+    ~StopForgotten() { flag.store(false, std::memory_order_relaxed); }
+};
+
+} // namespace
+
+CheckReport Session::checkCard(CheckBackup& backup, std::function<void(const CheckProgress&)> progress,
+                               const CheckRequest& request)
+{
+    StopForgotten forget{stopRequested_};
+    CheckControl control;
+    control.cancel = &stopRequested_;
+    control.signal = interruptSignal_;
+    control.progress = std::move(progress);
+    control.clock = clock_;
+    control.backup = &backup;
+    const CheckReport report = runCheck(card_, started_, request, control);
+    showCheckReport(report);
+    return report;
+}
+
+CheckReport Session::checkRestore(const CheckBackupData& data, CheckBackup& backup,
+                                  std::function<void(const CheckProgress&)> progress)
+{
+    StopForgotten forget{stopRequested_};
+    CheckControl control;
+    control.cancel = &stopRequested_;
+    control.signal = interruptSignal_;
+    control.progress = std::move(progress);
+    control.clock = clock_;
+    control.backup = &backup;
+    const CheckReport report = runCheckRestore(card_, started_, data, backup.path(), control);
+    showCheckReport(report);
+    return report;
+}
+
+void Session::showCheckReport(const CheckReport& report)
+{
+    out_.clearLog();
+    appendLines(out_, checkLines(report));
+    out_.setStatus(checkSummary(report));
+    noteTraceLimit();
 }
 
 void Session::showImageReport(const ImageReport& report)

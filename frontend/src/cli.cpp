@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "mmcbench/check_backup.h"
 #include "mmcbench/image_files.h"
 #include "mmcbench/interrupts.h"
 #include "mmcbench/json_report.h"
@@ -137,7 +138,13 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             force = true;
         else if (a == "--resume")
             resume = true;
-        else if (is("--range"))
+        else if (a == "--check")
+            o.check = true;
+        else if (is("--check-restore")) {
+            o.checkRestore = value("--check-restore");
+            if (o.checkRestore->empty())
+                throw UsageError("Option --check-restore needs the backup file a check left.");
+        } else if (is("--range"))
             rangeText = value("--range");
         else if (const auto op = std::find_if(std::begin(kImageOptions), std::end(kImageOptions),
                                               [&](const auto& row) { return is(row.first); });
@@ -174,8 +181,10 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             if (a == "--script" || a == "--script=")
                 throw UsageError("Option --script needs a file name, or - for standard input.");
     }
-    if ((rangeText || force || resume || o.json) && !o.image)
-        throw UsageError("Options --range, --force, --resume and --json go with --save, --verify or --restore.");
+    if ((rangeText || force || resume) && !o.image)
+        throw UsageError("Options --range, --force and --resume go with --save, --verify or --restore.");
+    if (o.json && !o.image && !o.check && !o.checkRestore)
+        throw UsageError("Option --json goes with --save, --verify, --restore, --check or --check-restore.");
     if (resume && o.image->op != ImageOp::save)
         throw UsageError("Option --resume goes with --save: it continues the FILE.part an interrupted save left.");
     if (o.image && isStream(o.image->path)) {
@@ -202,6 +211,12 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.image->first = range->first;
             o.image->count = range->second;
         }
+    }
+    if (o.check || o.checkRestore) {
+        if (o.check && o.checkRestore)
+            throw UsageError("Options --check and --check-restore go one at a time.");
+        if (o.image || !o.script.empty() || pressGiven)
+            throw UsageError("A check runs on its own, without --save, --verify, --restore, --script or --press.");
     }
     if (pressGiven && !o.script.empty())
         throw UsageError("Option --press is for the window; a script presses buttons with its own press steps.");
@@ -257,6 +272,11 @@ std::string continueCommand(const std::string& program, const Options& options, 
     return command;
 }
 
+std::string checkRestoreCommand(const std::string& program, const std::string& port, const std::string& backup)
+{
+    return program + " --port " + shellWord(port) + " --check-restore " + shellWord(backup);
+}
+
 namespace {
 
 // The --port lines of --help: each backend's form, then its help lines in
@@ -288,6 +308,7 @@ std::string usageText(const std::string& program)
            "       " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
            "       " + program + " [--port PORT] (--save | --verify | --restore) FILE [--range FIRST[+COUNT]]\n"
            "                 [--force] [--resume] [--json]\n"
+           "       " + program + " [--port PORT] (--check | --check-restore FILE) [--json]\n"
            "Bench tool for MMC and SD cards in SPI mode on a parallel port, GPIO lines,\n"
            "an SPI controller or a USB SPI adapter.\n"
            "\n" +
@@ -338,6 +359,16 @@ std::string usageText(const std::string& program)
            "                 Exit status: 0 all well, 1 blocks failed or differ,\n"
            "                 2 a usage or port error, or a refusal before any block moved,\n"
            "                 130 interrupted (143 by SIGTERM)\n"
+           "  --check        after init MMC, check that the card holds what it claims:\n"
+           "                 probe blocks across it are kept, written with a signature,\n"
+           "                 read back after 64 MiB more (to push a write cache out) and\n"
+           "                 put back; says genuine, or the real size and the last good\n"
+           "                 block. The kept blocks wait in ~/.local/state/mmc-bench (or\n"
+           "                 $XDG_STATE_HOME/mmc-bench) until they are back. Exit status:\n"
+           "                 0 genuine, 1 counterfeit or failed blocks, 2 refused\n"
+           "  --check-restore FILE\n"
+           "                 put back the blocks an interrupted check kept in FILE, then\n"
+           "                 read them back; FILE is removed once they all are\n"
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"
@@ -376,15 +407,18 @@ ProgressPrinter::ProgressPrinter(std::ostream& err, bool terminal, Clock clock)
 {
 }
 
-void ProgressPrinter::operator()(const ImageProgress& p)
+void ProgressPrinter::operator()(const ImageProgress& p) { show(progressLine(p), p.done == p.total); }
+
+void ProgressPrinter::operator()(const CheckProgress& p) { show(checkProgressLine(p), p.done == p.total); }
+
+void ProgressPrinter::show(const std::string& line, bool last)
 {
     const auto now = clock_();
     // A terminal gets one line redrawn at most 10 times a second; a log file one line every 10 s.
     const auto gap = terminal_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(10'000);
-    if (now - last_ < gap && p.done != p.total)
+    if (now - last_ < gap && !last)
         return;
     last_ = now;
-    const std::string line = progressLine(p);
     if (terminal_) {
         const std::size_t pad = width_ > line.size() ? width_ - line.size() : 0;
         err_ << '\r' << line << std::string(pad, ' ') << std::flush;
@@ -475,6 +509,51 @@ int runImageOperation(const Options& options, const std::string& program)
     }
 }
 
+// --check and --check-restore: init MMC, then the check (or the put-back);
+// its lines on standard output, or on standard error under --json.
+int runCheckOperation(const Options& options, const std::string& program)
+{
+    InterruptGuard interrupts;
+    std::ostream& human = options.json ? std::cerr : std::cout;
+    const bool putBack = options.checkRestore.has_value();
+    setTraceLimit(options.traceMax);
+    std::unique_ptr<SpiTransport> port;
+    ScreenModel screen;
+    try {
+        port = openTransport(options.port, options.trace);
+        Session session(*port, screen);
+        interrupts.cancelThrough(session.stopFlag());
+        session.setInterruptSignal(&InterruptGuard::signal());
+        session.FormCreate();
+        session.Button2Click({});
+        printLines(human, screen.log);
+        ProgressPrinter printer(std::cerr, ::isatty(2) != 0);
+        auto progress = [&](const CheckProgress& p) { printer(p); };
+        const CheckReport report = options.checkRestore
+                                       ? runCheckRestoreFile(session, *options.checkRestore, progress)
+                                       : runCheckFiles(session, progress);
+        printer.finish();
+        printLines(human, screen.log);
+        if (report.backupKept)
+            human << "To put the blocks back: " << checkRestoreCommand(program, options.port, report.backupPath)
+                      << '\n';
+        else if (!report.pendingFile.empty())
+            human << "Put its blocks back first: "
+                      << checkRestoreCommand(program, options.port, report.pendingFile) << '\n';
+        human.flush();
+        if (options.stats)
+            std::cerr << statsLine(*port) << '\n';
+        port.reset();
+        const int code = report.signal != 0 || !traceIncomplete() ? checkExitCode(report) : 2;
+        if (options.json)
+            printJson(std::cout, checkJson(report, putBack, code));
+        return code;
+    } catch (const PortError& e) {
+        std::cerr << program << ": " << e.what() << '\n';
+        return 2;
+    }
+}
+
 } // namespace
 
 std::string portListText(const ListCalls& calls) { return listText(listPorts(portBackends(), calls)); }
@@ -487,6 +566,8 @@ int runHeadless(const Options& options, const std::string& program)
     }
     if (options.image && !options.help && !options.version)
         return runImageOperation(options, program);
+    if ((options.check || options.checkRestore) && !options.help && !options.version)
+        return runCheckOperation(options, program);
     if (options.help) {
         std::cout << usageText(program);
         return 0;

@@ -48,6 +48,40 @@ const char* outcomeName(ImageEnd end)
     return "?";
 }
 
+const char* checkOutcomeName(CheckEnd end)
+{
+    switch (end) {
+    case CheckEnd::done: return "done";
+    case CheckEnd::stopped: return "stopped";
+    case CheckEnd::portLost: return "port-lost";
+    case CheckEnd::notStarted: return "not-started";
+    case CheckEnd::cardBusy: return "card-busy";
+    case CheckEnd::noCapacity: return "no-capacity";
+    case CheckEnd::addressing: return "addressing";
+    case CheckEnd::noCid: return "no-cid";
+    case CheckEnd::tooSmall: return "too-small";
+    case CheckEnd::unreadable: return "unreadable";
+    case CheckEnd::backupFailed: return "backup-failed";
+    case CheckEnd::pendingRestore: return "pending-restore";
+    case CheckEnd::restoreFailed: return "restore-failed";
+    case CheckEnd::foreignBackup: return "foreign-backup";
+    case CheckEnd::backupUnreadable: return "backup-unreadable";
+    }
+    return "?";
+}
+
+const char* findingName(CheckFinding finding)
+{
+    switch (finding) {
+    case CheckFinding::none: return nullptr;
+    case CheckFinding::genuine: return "genuine";
+    case CheckFinding::wraps: return "wraps";
+    case CheckFinding::drops: return "drops";
+    case CheckFinding::junk: return "junk";
+    }
+    return nullptr;
+}
+
 } // namespace
 
 nlohmann::json rangesJson(const BlockRanges& ranges)
@@ -83,6 +117,48 @@ nlohmann::json imageJson(const ImageReport& r, int exitCode)
     if (r.signal != 0)
         o["signal"] = r.signal;
     o["lines"] = imageLines(r);
+    o["exit_code"] = exitCode;
+    return o;
+}
+
+nlohmann::json checkJson(const CheckReport& r, bool putBack, int exitCode)
+{
+    nlohmann::json o;
+    o["operation"] = putBack ? "check-restore" : "check";
+    o["outcome"] = checkOutcomeName(r.end);
+    const char* finding = findingName(r.finding);
+    o["finding"] = finding ? nlohmann::json(finding) : nlohmann::json(); // null: the check never got to tell
+    o["family"] = familyName(r.family);
+    o["claimed_blocks"] = r.claimedBlocks;
+    o["real_blocks"] = r.realBlocks;
+    o["last_good_block"] = r.realBlocks > 0 ? nlohmann::json(r.lastGoodBlock) : nlohmann::json();
+    o["first_bad_block"] = r.firstBadBlock;
+    o["exact"] = r.exact;
+    o["cache_found"] = r.cacheFound;
+    o["blocks_written"] = r.blocksWritten;
+    o["blocks_read"] = r.blocksRead;
+    o["failed_blocks"] = r.failedBlocks;
+    o["restored"] = r.restored;
+    o["restore_differs"] = r.restoreDiffers;
+    if (r.cidRead)
+        o["cid"] = {{"raw", hexBytes(r.cid.data(), r.cid.size())},
+                    {"maker", r.maker},
+                    {"oem", r.oem},
+                    {"product", r.product},
+                    {"serial", r.serial},
+                    {"year", r.year},
+                    {"month", r.month}};
+    else
+        o["cid"] = nullptr;
+    o["run_id"] = hexBytes(r.runId.data(), r.runId.size());
+    o["backup"] = r.backupPath.empty() ? nlohmann::json() : nlohmann::json(r.backupPath);
+    o["backup_kept"] = r.backupKept;
+    if (r.signal != 0)
+        o["signal"] = r.signal;
+    o["seconds"] = r.seconds;
+    o["round_trips"] = r.roundTrips;
+    o["wire_seconds"] = r.wireSeconds;
+    o["lines"] = checkLines(r);
     o["exit_code"] = exitCode;
     return o;
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "mmcbench/check_backup.h"
 #include "mmcbench/image_files.h"
 #include "mmcbench/text.h"
 
@@ -105,7 +106,14 @@ ScriptStep parseScriptLine(std::string_view line)
             return invalid("'" + std::string(caption) + "' needs a file: use the step '" + std::string(step.first) +
                            "FILE'");
         }
+        if (s.button->check)
+            return invalid("'" + std::string(caption) + "' is the step 'check' in a script");
         s.kind = ScriptStep::Kind::press;
+        return s;
+    }
+    if (line == "check") {
+        ScriptStep s;
+        s.kind = ScriptStep::Kind::check;
         return s;
     }
     for (const auto& [word, op] : kImageSteps) {
@@ -168,6 +176,17 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
             return 2;
         case ScriptStep::Kind::set: boxText(screen.boxes, step.box) = step.text; continue;
         case ScriptStep::Kind::press: break;
+        case ScriptStep::Kind::check:
+            out << line << '\n';
+            try {
+                failed = checkExitCode(runCheckFiles(session)) != 0 || failed;
+            } catch (const std::exception& e) {
+                out.flush();
+                err << "script line " << number << ": " << e.what() << '\n';
+                return 2;
+            }
+            printScreen(screen, out);
+            continue;
         case ScriptStep::Kind::image: {
             out << line << '\n';
             try {

@@ -53,6 +53,16 @@ std::string capacityRange(CardFamily family)
     }
 }
 
+std::string flashProblem(std::uint64_t size, const SimOptions& options)
+{
+    if (options.fake == 0)
+        return capacityProblem(size, options.family);
+    // A counterfeit's flash: any whole number of blocks, the CSD claims size=.
+    if (size % kBlockSize != 0 || size < kMinCapacity)
+        return "is not a whole number of 512-byte blocks of at least 2048 bytes";
+    return {};
+}
+
 std::uint64_t newCardSize(const SimOptions& options)
 {
     return options.family == CardFamily::sdxc && !options.sizeGiven ? kSdxcDefaultSize : options.size;
@@ -65,7 +75,7 @@ Image::Image(const SimOptions& options)
         return;
     }
     const std::uint64_t size = newCardSize(options);
-    if (const auto why = capacityProblem(size, options.family); !why.empty())
+    if (const auto why = flashProblem(size, options); !why.empty())
         throw PortError("The simulated card size of " + bytes(size) + " " + why + ".");
     size_ = size;
     if (size_ > kDenseLimit) {
@@ -96,7 +106,7 @@ void Image::openFile(const SimOptions& options)
     }
     const std::uint64_t newSize = newCardSize(options);
     if (file_.fd < 0 && errno == ENOENT) {
-        if (const auto why = capacityProblem(newSize, options.family); !why.empty())
+        if (const auto why = flashProblem(newSize, options); !why.empty())
             throw PortError("The size of " + bytes(newSize) + " for the new card image " + quoted(path) +
                             " " + why + ".");
         file_.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -135,7 +145,7 @@ void Image::openFile(const SimOptions& options)
     if (size_ == 0)
         throw PortError("The card image " + quoted(path) +
                         " is empty; remove it to have a new one made, or give an image of at least 2048 bytes.");
-    if (const auto why = capacityProblem(size_, options.family); !why.empty())
+    if (const auto why = flashProblem(size_, options); !why.empty())
         throw PortError("The card image " + quoted(path) + " of " + bytes(size_) + " " + why + ".");
     if (!created && options.sizeGiven && options.size != size_)
         throw PortError("The card image " + quoted(path) + " is " + bytes(size_) + " but size= asks for " +

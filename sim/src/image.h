@@ -69,6 +69,9 @@ private:
 // Empty when size suits a card of the family; otherwise why not, to finish
 // a sentence.
 std::string capacityProblem(std::uint64_t size, CardFamily family);
+// The same for the image behind the card: a counterfeit's (fake=) holds
+// any whole number of blocks.
+std::string flashProblem(std::uint64_t size, const SimOptions& options);
 // size=, or the family's default when none was given (card=sdxc: 64G).
 std::uint64_t newCardSize(const SimOptions& options);
 // The sizes the family takes, for a sentence: "whole 512-byte blocks from 2K to 4G".

@@ -2,6 +2,7 @@
 // understood is refused; a typo never falls back to a default.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <optional>
 
@@ -79,6 +80,30 @@ std::uint64_t size(std::string_view text, CardFamily family)
     return *value << shift;
 }
 
+// fake= and cache=: whole 512-byte blocks, plain or with K, M, G or T.
+std::uint64_t blockBytes(std::string_view name, std::string_view text)
+{
+    std::string_view digits = text;
+    unsigned shift = 0;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        case 'T': shift = 40; break;
+        default: break;
+        }
+        if (shift != 0)
+            digits.remove_suffix(1);
+    }
+    const auto value = decimal(digits);
+    if (!value || *value == 0 || *value > (kMaxSdxc >> shift) || ((*value << shift) % kBlockSize) != 0)
+        refuse("The sim option " + std::string(name) +
+               " needs a byte count, plain or with K, M, G or T, of whole 512-byte blocks up to 2T, not '" +
+               std::string(text) + "'.");
+    return *value << shift;
+}
+
 template <typename T>
 struct Choice {
     std::string_view word;
@@ -97,6 +122,11 @@ constexpr Choice<std::string_view> kVias[] = {
 constexpr Choice<bool> kCmd1[] = {
     {"illegal", false},
     {"accept", true},
+};
+constexpr Choice<FakeMode> kFakeModes[] = {
+    {"wrap", FakeMode::wrap},
+    {"drop", FakeMode::drop},
+    {"garbage", FakeMode::garbage},
 };
 constexpr Choice<WriteResponse> kWriteResponses[] = {
     {"accept", WriteResponse::accept},
@@ -190,6 +220,12 @@ constexpr Option kOptions[] = {
      }},
     {"max-clock", "max-clock=HZ", "via=spi|ft232h: faster than this flips bits", false,
      [](SimOptions& o, std::string_view v) { o.maxClock = hertz("max-clock", v); }},
+    {"fake", "fake=REAL[K|M|G|T]", "counterfeit: only REAL of size= is stored", false,
+     [](SimOptions& o, std::string_view v) { o.fake = blockBytes("fake", v); }},
+    {"fake-mode", "fake-mode=wrap|drop|garbage", "past REAL: B mod REAL, lost, or junk reads", false,
+     [](SimOptions& o, std::string_view v) { o.fakeMode = choose("fake-mode", v, kFakeModes); }},
+    {"cache", "cache=SIZE[K|M|G]", "write cache hiding losses until pushed out", false,
+     [](SimOptions& o, std::string_view v) { o.cache = blockBytes("cache", v); }},
 };
 
 // The same rows as the shared parser reads them.
@@ -231,13 +267,29 @@ SimOptions parseSimOptions(std::string_view rest)
     }
     std::string_view sizeText; // as given, for the sentence of a size the family refuses
     bool cmd1Given = false;
+    bool fakeModeGiven = false;
     for (const PortArgs::Given& given : args.given) {
         const Option& option = kOptions[static_cast<std::size_t>(given.option - kPortOptions.data())];
         option.apply(o, given.value);
         if (option.name == "size")
             sizeText = given.value;
         cmd1Given = cmd1Given || option.name == "cmd1";
+        fakeModeGiven = fakeModeGiven || option.name == "fake-mode";
     }
+    if (fakeModeGiven && o.fake == 0)
+        refuse("The sim option fake-mode goes with fake=REAL.");
+    if (o.fake != 0) {
+        const std::uint64_t claimed = newCardSize(o);
+        if (o.fake >= claimed)
+            refuse("The sim option fake needs a real size below the size the card claims (" +
+                   std::to_string(claimed) + " bytes).");
+        // Wrapping comes from address lines the flash ignores: a power of two.
+        if (o.fakeMode == FakeMode::wrap && !std::has_single_bit(o.fake / kBlockSize))
+            refuse("The sim option fake-mode=wrap needs fake= a power of two of 512-byte blocks (" +
+                   std::to_string(o.fake / kBlockSize) + " is not).");
+    }
+    if (o.cache > (1ull << 30))
+        refuse("The sim option cache takes at most 1G.");
     if (o.maxClock != 0 && o.via != "spi" && o.via != "ft232h")
         refuse("The sim option max-clock is for via=spi or via=ft232h; add one of them.");
     if ((o.speed != 0 || o.autoSpeed) && o.via == "lines")

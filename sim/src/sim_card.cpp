@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image.h"
+#include "store.h"
 #include "mmcbench/crc.h"
 #include "mmcbench/pins.h"
 
@@ -39,7 +40,7 @@ bool isCommandStart(std::uint8_t b) { return (b & 0xC0) == 0x40; }
 } // namespace
 
 SimCard::SimCard(const SimOptions& options)
-    : options_(options), image_(std::make_unique<Image>(options))
+    : options_(options), image_(std::make_unique<Store>(options))
 {
     csd_ = makeCsd(options_.family, image_->size(), image_->readOnly());
     cid_ = makeCid(options_.family, image_->size());

@@ -80,6 +80,7 @@ TEST(CardMenu, ItemsComeFromTheTable)
         {ButtonId::SaveImage, "&Save image...", "SaveImage", "save image..."},
         {ButtonId::VerifyImage, "&Verify against image...", "VerifyImage", "verify against image..."},
         {ButtonId::RestoreImage, "&Restore image...", "RestoreImage", "restore image..."},
+        {ButtonId::CheckCard, "C&heck card...", "CheckCard", "check card..."},
     };
     ASSERT_EQ(static_cast<std::size_t>(actions.size()), mmc::kCardMenu.size());
     ASSERT_EQ(std::size(items), mmc::kCardMenu.size());

@@ -298,4 +298,32 @@ TEST_F(ImageMenu, CancelEscapeOrHaltStopASaveAtABlockBoundary)
     }
 }
 
+// "Check card...": off the GUI thread with the progress dialog up, then the
+// result in its own dialog; the card's flash as it was.
+TEST_F(ImageMenu, CheckCardFindsAFakeAndShowsTheResult)
+{
+    const std::string state = (dir / "state").string();
+    ASSERT_EQ(::setenv("XDG_STATE_HOME", state.c_str(), 1), 0);
+    const Bytes flash = pattern(4096);
+    writeFile(cardImage(), flash);
+    open("sim:" + cardImage().string() + ",card=sdhc,size=8M,fake=2M,fake-mode=drop,via=spi");
+    QStringList results;
+    form->showCheckResult = [&](const QString& text) { results << text; };
+    ASSERT_TRUE(start());
+    QSignalSpy running(form.get(), &TForm1::runningChanged);
+    ASSERT_TRUE(press(ButtonId::CheckCard));
+    ASSERT_GE(running.count(), 2);
+    EXPECT_TRUE(running.first().first().toBool()) << "the controls wait while it runs";
+    QTRY_COMPARE(results.size(), 1);
+    EXPECT_TRUE(results[0].contains(QStringLiteral("Counterfeit"))) << results[0].toStdString();
+    EXPECT_TRUE(results[0].contains(QStringLiteral("blocks 0 to 4,095"))) << results[0].toStdString();
+    EXPECT_TRUE(status().startsWith(QStringLiteral("Check: counterfeit"))) << status().toStdString();
+    EXPECT_FALSE(form->ImageProgress->isVisible());
+    EXPECT_FALSE(form->busy());
+    close();
+    EXPECT_EQ(readFile(cardImage()), flash);
+    EXPECT_TRUE(!fs::exists(state) || fs::is_empty(fs::path(state) / "mmc-bench")) << "the backup goes once the blocks are back";
+    ::unsetenv("XDG_STATE_HOME");
+}
+
 } // namespace

@@ -209,7 +209,8 @@ TEST_F(Pipes, RefusedCombinations)
         {{"--save", "-", "--force"}, "Option --force lets --save write over a file; standard output is none."},
         {{"--save", "-", "--json"}, "Option --json prints on standard output, where --save - writes the image"},
         {{"--verify", "-", "--resume"}, "Option --resume goes with --save"},
-        {{"--json"}, "Options --range, --force, --resume and --json go with --save, --verify or --restore."},
+        {{"--json"}, "Option --json goes with --save, --verify, --restore, --check or --check-restore."},
+        {{"--range", "0+1"}, "Options --range, --force and --resume go with --save, --verify or --restore."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.said);

@@ -57,6 +57,19 @@ TEST(SimOptionsParse, AcceptedForms)
         {",error-token=253", [](const SimOptions& o) { EXPECT_EQ(o.errorToken, 253); }},
         {",busy=4294967295", [](const SimOptions& o) { EXPECT_EQ(o.busy, 4294967295u); }},
         {",write-response=crc", [](const SimOptions& o) { EXPECT_EQ(o.writeResponse, WriteResponse::crc); }},
+        {",size=8M,fake=2M",
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.fake, 2u << 20);
+             EXPECT_EQ(o.fakeMode, FakeMode::wrap);
+             EXPECT_EQ(o.cache, 0u);
+         }},
+        {",size=8M,fake=3000K,fake-mode=garbage,cache=64K",
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.fake, 3000u << 10);
+             EXPECT_EQ(o.fakeMode, FakeMode::garbage);
+             EXPECT_EQ(o.cache, 64u << 10);
+         }},
+        {",card=sdxc,fake=8G,fake-mode=drop", [](const SimOptions& o) { EXPECT_EQ(o.fake, 8ull << 30); }},
         {",write-response=error", [](const SimOptions& o) { EXPECT_EQ(o.writeResponse, WriteResponse::error); }},
         {",card=sdv1", [](const SimOptions& o) { EXPECT_EQ(o.family, CardFamily::sdv1); }},
         {",card=sdsc,size=4G", [](const SimOptions& o) { EXPECT_EQ(o.family, CardFamily::sdsc); }},
@@ -145,6 +158,14 @@ TEST(SimOptionsParse, RefusedForms)
         {",via=spi,speed=0", "a rate of at least 1 Hz"},
         {",via=spidev,max-clock=20M", "max-clock is for via=spi or via=ft232h"},
         {",via=ch341a,max-clock=1M", "max-clock is for via=spi or via=ft232h"},
+        {",fake=1M,size=1M", "below the size the card claims"},
+        {",size=8M,fake=3M", "power of two"},             // wrap is the default mode
+        {",size=8M,fake=1000", "whole 512-byte blocks"},
+        {",size=8M,fake=0", "whole 512-byte blocks"},
+        {",fake-mode=drop", "goes with fake=REAL"},
+        {",size=8M,fake=2M,fake-mode=lose", "wrap, drop or garbage"},
+        {",cache=100", "whole 512-byte blocks"},
+        {",cache=2G", "at most 1G"},
         {",busy=1,busy=2", "given twice"},
         {",card=sd", "takes mmc, sdv1, sdsc, sdhc or sdxc, not 'sd'"},
         {",card=SDHC", "takes mmc, sdv1, sdsc, sdhc or sdxc"},
@@ -188,7 +209,8 @@ TEST(SimOptionsParse, HelpListsEveryOption)
                                  "cmd1=illegal|accept", "noise=N", "nocard",
                                  "stuck-low", "init-busy=N", "ncr=N", "nac=N", "error-token=N",
                                  "write-response=accept|crc|error", "busy=N", "via=NAME", "speed=HZ|auto",
-                                 "max-clock=HZ"};
+                                 "max-clock=HZ", "fake=REAL[K|M|G|T]", "fake-mode=wrap|drop|garbage",
+                                 "cache=SIZE[K|M|G]"};
     for (const char* form : forms)
         EXPECT_NE(help.find(std::string("  ") + form + " "), std::string::npos) << form;
     std::size_t lines = 0;

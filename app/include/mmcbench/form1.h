@@ -101,6 +101,8 @@ public:
     std::function<QString(mmc::ImageOp op)> chooseImageFile;
     // The question before a restore writes the card: true to go on.
     std::function<bool(const QString& question)> confirmRestore;
+    // The check's result, once it has ended: its lines as one text.
+    std::function<void(const QString& text)> showCheckResult;
     // The question before "write a sector" overwrites a block that holds data.
     std::function<bool(const QString& question)> confirmWrite;
     // False under --press: its caption is the operator's say-so, and the
@@ -165,6 +167,8 @@ private:
     bool askRestore(const QString& question);
     bool askOnGui(const std::function<bool(const QString&)>& ask, const std::string& question); // worker thread
     void runImageOnWorker(const mmc::ImageRequest& request); // worker thread
+    void startCheck(mmc::ButtonId id);
+    void runCheckOnWorker(); // worker thread
     void showImageProgress(const mmc::ImageProgress& progress);
     bool imageRunning() const;
     void finish(const QString& error);

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+#include "mmcbench/check.h"
 #include "mmcbench/image_ops.h"
 
 class QLabel;
@@ -23,6 +24,8 @@ public:
     void begin(const QString& title, const QString& path);
     // "1234 of 65536 blocks, 1.79 MiB/s, 0:35 left" and the bar.
     void showProgress(const ImageProgress& progress);
+    // The capacity check's phase, blocks done of its total, and the bar.
+    void showCheckProgress(const CheckProgress& progress);
 
     QLabel* fileLabel;
     QLabel* progressLabel;

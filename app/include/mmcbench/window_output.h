@@ -11,6 +11,7 @@
 
 #include <QPointer>
 
+#include "mmcbench/check.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/output.h"
 
@@ -52,24 +53,39 @@ private:
     std::chrono::steady_clock::time_point lastProgress_{};
 };
 
-// An image operation's progress, from the worker to the GUI thread: the
-// first report, then at most one per kInterval, and the last (all blocks done).
-class ImageProgressPoster {
+// An image operation's (or the check's) progress, from the worker to the
+// GUI thread: the first report, then at most one per kInterval, and the
+// last (all blocks done).
+template <typename Progress>
+class ProgressPoster {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // show runs on context's thread; reports for a context that is gone are dropped.
-    ImageProgressPoster(QObject* context, std::function<void(const ImageProgress&)> show,
-                        Clock clock = [] { return std::chrono::steady_clock::now(); });
+    ProgressPoster(QObject* context, std::function<void(const Progress&)> show,
+                   Clock clock = [] { return std::chrono::steady_clock::now(); })
+        : context_(context), show_(std::move(show)), clock_(std::move(clock))
+    {
+    }
 
-    void operator()(const ImageProgress& progress);
+    void operator()(const Progress& progress)
+    {
+        const auto now = clock_();
+        if (last_ && now - *last_ < kInterval && progress.done < progress.total)
+            return;
+        last_ = now;
+        QMetaObject::invokeMethod(
+            context_, [f = show_, progress] { f(progress); }, Qt::QueuedConnection);
+    }
 
     static constexpr std::chrono::milliseconds kInterval{100};
 
 private:
     QPointer<QObject> context_;
-    std::function<void(const ImageProgress&)> show_;
+    std::function<void(const Progress&)> show_;
     Clock clock_;
     std::optional<std::chrono::steady_clock::time_point> last_;
 };
+using ImageProgressPoster = ProgressPoster<ImageProgress>;
+using CheckProgressPoster = ProgressPoster<CheckProgress>;
 
 } // namespace mmc

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mmcbench/card.h"
+#include "mmcbench/check.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/line_transport.h"
 #include "mmcbench/link.h"
@@ -48,6 +49,7 @@ enum class ButtonId {
     SaveImage,    // the Card menu's image items: each asks for a file first
     VerifyImage,
     RestoreImage,
+    CheckCard,    // the capacity check: the window's own way, the step check in scripts
 };
 
 struct ButtonInfo {
@@ -59,6 +61,9 @@ struct ButtonInfo {
     std::optional<ImageOp> image = std::nullopt;
     // A Card menu item's text in the window, "&" before its mnemonic.
     const char* menuText = nullptr;
+    // The capacity check: its backup lives beside the program's files, so
+    // script mode runs it as the step check, not a press.
+    bool check = false;
 };
 
 // The eleven buttons in tab order.
@@ -79,11 +84,12 @@ inline constexpr std::array<ButtonInfo, 11> kButtons{{
 // The window's "Card" menu, in order: operations without a button of their
 // own. Script mode and --press name them by caption like the buttons, all
 // but the image items (script steps save, verify, restore FILE instead).
-inline constexpr std::array<ButtonInfo, 4> kCardMenu{{
+inline constexpr std::array<ButtonInfo, 5> kCardMenu{{
     {ButtonId::CardReport, "CardReport", "card report", std::nullopt, "&Card report"},
     {ButtonId::SaveImage, "SaveImage", "save image...", ImageOp::save, "&Save image..."},
     {ButtonId::VerifyImage, "VerifyImage", "verify against image...", ImageOp::verify, "&Verify against image..."},
     {ButtonId::RestoreImage, "RestoreImage", "restore image...", ImageOp::restore, "&Restore image..."},
+    {ButtonId::CheckCard, "CheckCard", "check card...", std::nullopt, "C&heck card...", true},
 }};
 
 // The Card menu's title in the window: Alt+C opens it.
@@ -220,6 +226,15 @@ public:
                                std::function<bool(const std::string& question)> confirmRestore = {},
                                ImageSink* sink = nullptr, ImageSource* source = nullptr,
                                ImageDigest* digest = nullptr, ImageDigest* writtenDigest = nullptr);
+    // The capacity check (check.h): the blocks it writes kept in backup;
+    // the log gets its lines and the status its summary. stopScan() or a
+    // signal stops it; halt too.
+    CheckReport checkCard(CheckBackup& backup, std::function<void(const CheckProgress&)> progress = {},
+                          const CheckRequest& request = {});
+    // Puts an interrupted check's blocks back (--check-restore).
+    CheckReport checkRestore(const CheckBackupData& data, CheckBackup& backup,
+                             std::function<void(const CheckProgress&)> progress = {});
+    void showCheckReport(const CheckReport& report);
     // An image operation that ended before the card (its file refused):
     // its lines in the log, its summary as the status.
     void showImageReport(const ImageReport& report);

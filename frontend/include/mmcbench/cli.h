@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mmcbench/check.h"
 #include "mmcbench/image_ops.h"
 #include "mmcbench/port.h"
 #include "mmcbench/port_list.h"
@@ -52,6 +53,8 @@ struct Options {
     // after init MMC, without a window.
     std::optional<ImageRequest> image;
     bool json = false;  // --json: one JSON object for the image operation on standard output, its lines on standard error
+    bool check = false;                      // --check: the counterfeit-capacity check
+    std::optional<std::string> checkRestore; // --check-restore FILE: an interrupted check's blocks put back
     bool stats = false; // --stats: what the wire cost, on standard error at exit
     bool list = false; // --list: the ports this machine offers
     bool help = false;
@@ -65,6 +68,8 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
 // FILE --resume for a save through FILE.part, else the blocks not yet done
 // as a --range (a restore stopped in its read-back continues as a verify).
 std::string continueCommand(const std::string& program, const Options& options, const ImageReport& report);
+// The command that puts an interrupted check's blocks back from its backup.
+std::string checkRestoreCommand(const std::string& program, const std::string& port, const std::string& backup);
 
 std::string usageText(const std::string& program);
 std::string versionText();
@@ -94,8 +99,10 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     ProgressPrinter(std::ostream& err, bool terminal, Clock clock = [] { return std::chrono::steady_clock::now(); });
     void operator()(const ImageProgress& progress);
+    void operator()(const CheckProgress& progress);
     void finish(); // ends a redrawn line
 private:
+    void show(const std::string& line, bool last);
     std::ostream& err_;
     bool terminal_;
     Clock clock_;

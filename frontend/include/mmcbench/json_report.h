@@ -8,6 +8,7 @@
 
 #include <ostream>
 
+#include "mmcbench/check.h"
 #include "mmcbench/image_ops.h"
 
 namespace mmc {
@@ -20,6 +21,14 @@ nlohmann::json rangesJson(const BlockRanges& ranges);
 // "seconds", "mib_per_second", "round_trips", "sha256", "bad_ranges",
 // "differing_ranges", "left_over_bytes" (a stream), "lines", "exit_code".
 nlohmann::json imageJson(const ImageReport& report, int exitCode);
+
+// --check or --check-restore, ended with exitCode: "operation", "outcome",
+// "finding", "family", "claimed_blocks", "real_blocks", "last_good_block",
+// "first_bad_block", "exact", "cache_found", "blocks_written", "blocks_read",
+// "failed_blocks", "restored", "restore_differs", "cid" {raw, maker, oem,
+// product, serial, year, month}, "run_id", "backup", "backup_kept",
+// "seconds", "round_trips", "wire_seconds", "lines", "exit_code".
+nlohmann::json checkJson(const CheckReport& report, bool putBack, int exitCode);
 
 // The object on one line, flushed.
 void printJson(std::ostream& out, const nlohmann::json& object);

@@ -6,6 +6,7 @@
 //   save FILE          image operations (the rest of the line is the file;
 //   verify FILE        save never writes over an existing file)
 //   restore FILE
+//   check              the counterfeit-capacity check (its backup in the state directory)
 #pragma once
 
 #include <iosfwd>
@@ -18,7 +19,7 @@
 namespace mmc {
 
 struct ScriptStep {
-    enum class Kind { skip, set, press, image, invalid } kind = Kind::skip;
+    enum class Kind { skip, set, press, image, check, invalid } kind = Kind::skip;
     Box box = Box::Edit2;         // set
     std::string text;             // set: the box text; invalid: why
     const ButtonInfo* button = nullptr; // press

@@ -20,6 +20,11 @@ namespace mmc::sim {
 
 enum class WriteResponse { accept, crc, error };
 
+// A counterfeit card past its real size: wrap (the flash's high address
+// lines ignored: block B lands on B mod REAL), drop (writes accepted and
+// lost, reads give zeros) or garbage (writes lost, reads other junk each time).
+enum class FakeMode { wrap, drop, garbage };
+
 // The card family: how it starts, which registers it serves, how it addresses.
 enum class CardFamily { mmc, sdv1, sdsc, sdhc, sdxc };
 
@@ -53,6 +58,10 @@ struct SimOptions {
     // answered in one copy. Off (tests only) every byte goes through the
     // state machine, to check the copies against it.
     bool bulk = true;
+    // Counterfeit: the CSD claims size=, the flash holds only fake bytes (0: a genuine card).
+    std::uint64_t fake = 0;
+    FakeMode fakeMode = FakeMode::wrap;
+    std::uint64_t cache = 0;              // bytes of write cache in front of the flash; 0: none
 };
 
 // Parses what follows "sim" in a port text: "", ":IMAGE", ":IMAGE,OPT,...",
@@ -73,7 +82,7 @@ inline constexpr std::uint64_t kSdxcDefaultSize = 64ull << 30; // card=sdxc with
 inline constexpr unsigned kNacNever = 1000; // nac from here on: the start token never comes
 inline constexpr unsigned kMaxReadLen = 2048; // READ_BL_LEN 11: an MMC of 4 GiB
 
-class Image;
+class Store;
 
 // The card itself. The wire level (writeData/readStatus) does edge
 // detection and a shift; byte-level work runs once every eighth clock.
@@ -224,7 +233,7 @@ private:
 
     // Fixed at start.
     SimOptions options_;
-    std::unique_ptr<Image> image_;
+    std::unique_ptr<Store> image_;
     std::array<std::uint8_t, 16> csd_{};
     std::array<std::uint8_t, 16> cid_{};
 };
