@@ -392,16 +392,22 @@ struct StopForgotten {
 
 } // namespace
 
-CheckReport Session::checkCard(CheckBackup& backup, std::function<void(const CheckProgress&)> progress,
-                               const CheckRequest& request)
+CheckControl Session::checkControl(CheckBackup& backup, std::function<void(const CheckProgress&)> progress)
 {
-    StopForgotten forget{stopRequested_};
     CheckControl control;
     control.cancel = &stopRequested_;
     control.signal = interruptSignal_;
     control.progress = std::move(progress);
     control.clock = clock_;
     control.backup = &backup;
+    return control;
+}
+
+CheckReport Session::checkCard(CheckBackup& backup, std::function<void(const CheckProgress&)> progress,
+                               const CheckRequest& request)
+{
+    StopForgotten forget{stopRequested_};
+    const CheckControl control = checkControl(backup, std::move(progress));
     const CheckReport report = runCheck(card_, started_, request, control);
     showCheckReport(report);
     return report;
@@ -411,12 +417,7 @@ CheckReport Session::checkRestore(const CheckBackupData& data, CheckBackup& back
                                   std::function<void(const CheckProgress&)> progress)
 {
     StopForgotten forget{stopRequested_};
-    CheckControl control;
-    control.cancel = &stopRequested_;
-    control.signal = interruptSignal_;
-    control.progress = std::move(progress);
-    control.clock = clock_;
-    control.backup = &backup;
+    const CheckControl control = checkControl(backup, std::move(progress));
     const CheckReport report = runCheckRestore(card_, started_, data, backup.path(), control);
     showCheckReport(report);
     return report;

@@ -54,24 +54,30 @@ unsigned count(std::string_view name, std::string_view text, unsigned low = 0)
            (family == CardFamily::mmc ? "" : " for this card") + "; '" + std::string(text) + "' " + why + ".");
 }
 
+// K, M, G or T at the end of digits: taken off, its shift returned.
+unsigned unitShift(std::string_view& digits)
+{
+    if (digits.empty())
+        return 0;
+    unsigned shift = 0;
+    switch (digits.back()) {
+    case 'K': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    case 'T': shift = 40; break;
+    default: return 0;
+    }
+    digits.remove_suffix(1);
+    return shift;
+}
+
 // A byte count with an optional K, M, G or T; one above every card
 // saturates, so the family's check words it. The family's limits are
 // checked once all options are in (card= may come after size=).
 std::uint64_t size(std::string_view text, CardFamily family)
 {
     std::string_view digits = text;
-    unsigned shift = 0;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-        case 'K': shift = 10; break;
-        case 'M': shift = 20; break;
-        case 'G': shift = 30; break;
-        case 'T': shift = 40; break;
-        default: break;
-        }
-        if (shift != 0)
-            digits.remove_suffix(1);
-    }
+    const unsigned shift = unitShift(digits);
     const auto value = decimal(digits);
     if (!value)
         refuseSize(text, family, "is not such a number");
@@ -84,18 +90,7 @@ std::uint64_t size(std::string_view text, CardFamily family)
 std::uint64_t blockBytes(std::string_view name, std::string_view text)
 {
     std::string_view digits = text;
-    unsigned shift = 0;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-        case 'K': shift = 10; break;
-        case 'M': shift = 20; break;
-        case 'G': shift = 30; break;
-        case 'T': shift = 40; break;
-        default: break;
-        }
-        if (shift != 0)
-            digits.remove_suffix(1);
-    }
+    const unsigned shift = unitShift(digits);
     const auto value = decimal(digits);
     if (!value || *value == 0 || *value > (kMaxSdxc >> shift) || ((*value << shift) % kBlockSize) != 0)
         refuse("The sim option " + std::string(name) +

@@ -513,7 +513,11 @@ TEST_F(Program, OfTwoRacingSavesOneSucceeds)
     writeFile(card, pattern(2048));
     for (int pair = 0; pair < 10; ++pair) {
         const std::string file = path("raced.img");
-        fs::remove(file);
+        // A loser that passed the name check just before the winner's rename
+        // made its own part and could not rename it over FILE: that part stays
+        // (a whole image), and would refuse the next pair.
+        for (const char* left : {"", ".part", ".part.bad", ".bad", ".sha256"})
+            fs::remove(file + left);
         const std::vector<std::string> args = {"--port", "sim:" + card + ",card=sdsc,via=spi", "--save", file};
         Started a = start(args, path("a")), b = start(args, path("b"));
         const int codes[] = {a.wait(), b.wait()};

@@ -270,6 +270,8 @@ private:
     // After each operation: a trace that stopped at its size limit says so once.
     void noteTraceLimit();
     std::string unreachableText() const;
+    // The check's stop flag, signal, clock and backup.
+    CheckControl checkControl(CheckBackup& backup, std::function<void(const CheckProgress&)> progress);
 
     Output& out_;
     std::unique_ptr<LineTransport> ownLine_;
