@@ -45,6 +45,9 @@ void checkStep(std::string_view line, const mmc::ScriptStep& step)
         FUZZ_REQUIRE(line.starts_with("save ") || line.starts_with("verify ") || line.starts_with("restore "),
                      shown("image step"));
         break;
+    case Kind::check:
+        FUZZ_REQUIRE(line == "check", shown("check"));
+        break;
     case Kind::invalid:
         FUZZ_REQUIRE(fuzz::isOneSentence(step.text, line), shown("invalid without a reason"));
         break;
@@ -69,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step.kind == mmc::ScriptStep::Kind::press &&
             (++presses > kMaxPresses || (step.button->id == mmc::ButtonId::Button17 && ++scans > kMaxScans)))
             break;
-        // Image steps write and read files named by the input: parsed, never run.
-        if (step.kind != mmc::ScriptStep::Kind::image)
+        // Image steps write and read files named by the input, and the check
+        // keeps its backup in the user's state directory: parsed, never run.
+        if (step.kind != mmc::ScriptStep::Kind::image && step.kind != mmc::ScriptStep::Kind::check)
             script.append(line).push_back('\n');
         if (end == std::string_view::npos)
             break;
