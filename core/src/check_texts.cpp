@@ -183,6 +183,9 @@ std::string checkProgressLine(const CheckProgress& p)
     case CheckProgress::Phase::flushing: what = "pushing a write cache out:"; break;
     case CheckProgress::Phase::readingBack: what = "reading back"; break;
     case CheckProgress::Phase::restoring: what = "putting back"; break;
+    case CheckProgress::Phase::surface: what = "reading the surface:"; break;
+    case CheckProgress::Phase::timing: what = "timing writes to"; break;
+    case CheckProgress::Phase::patterning: what = "writing and reading back every block:"; break;
     }
     const auto seconds = static_cast<std::int64_t>(p.seconds);
     return std::string("check: ") + what + " " + groupedDecimal(p.done) + " of " + blocks(p.total) + ", " +

@@ -226,10 +226,11 @@ std::vector<std::pair<std::string, CheckBackupData>> FileCheckBackup::earlier(co
     return found;
 }
 
-CheckReport runCheckFiles(Session& session, std::function<void(const CheckProgress&)> progress)
+CheckReport runCheckFiles(Session& session, std::function<void(const CheckProgress&)> progress,
+                          const CheckRequest& request)
 {
     FileCheckBackup backup(checkStateDirectory());
-    return session.checkCard(backup, std::move(progress));
+    return session.checkCard(backup, std::move(progress), request);
 }
 
 CheckReport runCheckRestoreFile(Session& session, const std::string& path,

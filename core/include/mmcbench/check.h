@@ -87,13 +87,30 @@ enum class CheckEnd : std::uint8_t {
 inline constexpr std::uint64_t kCacheDefeatBytes = 64ull << 20; // write caches up to this size are pushed out
 inline constexpr unsigned kFillerBlocks = 64;                    // blocks rewritten to push the cache out
 
+inline constexpr unsigned kSurfaceRegions = 64; // the card's blocks in this many equal regions
+
 struct CheckRequest {
     RunId runId{};                          // all zero: a random one
     std::uint64_t defeatBytes = kCacheDefeatBytes; // 0: no write-cache defeat
+    // --check full: after the probe, read every block (the surface), time
+    // reads and writes per region and each sampled write's busy.
+    bool full = false;
+    // With full: write and read back a pattern keyed by block number over
+    // the whole card instead of the kept samples. The card's data is lost.
+    bool destructive = false;
 };
 
 struct CheckProgress {
-    enum class Phase : std::uint8_t { reading, writing, flushing, readingBack, restoring } phase = Phase::reading;
+    enum class Phase : std::uint8_t {
+        reading,
+        writing,
+        flushing,
+        readingBack,
+        restoring,
+        surface,   // full: reading every block
+        timing,    // full: the write samples, kept and put back
+        patterning // full, destructive: writing and reading back every block
+    } phase = Phase::reading;
     std::uint64_t done = 0, total = 0; // blocks of this phase
     double seconds = 0;
 };
@@ -104,6 +121,58 @@ struct CheckControl {
     std::function<void(const CheckProgress&)> progress;
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     CheckBackup* backup = nullptr;
+};
+
+// Block ranges, first and last, in order.
+using CheckRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// One of the kSurfaceRegions regions of a full check.
+struct SurfaceRegion {
+    std::uint64_t first = 0, count = 0; // blocks
+    std::uint64_t good = 0, retried = 0, failed = 0, slow = 0; // surface blocks by kind (slow ones also count good or retried)
+    bool pastRealEnd = false;           // starts at or past the probe's real end
+    double readBytesPerSecond = 0;      // sequential read over the region; 0: not measured
+    double writeBytesPerSecond = 0;     // sequential write of the region's sample (or all of it, destructive); 0: not measured
+};
+
+// Per-block write busy times, seconds.
+struct LatencyFigures {
+    std::uint64_t samples = 0;
+    double median = 0, p99 = 0, max = 0;
+};
+
+struct AuLatency {
+    std::uint64_t au = 0;         // allocation unit number (block x 512 / AU size)
+    std::uint64_t firstBlock = 0; // of the AU
+    LatencyFigures latency;
+};
+
+// What the card says of its speed (SD status, ACMD13) and what the wire allows.
+struct SpeedClaims {
+    bool sdStatusRead = false;
+    std::optional<unsigned> speedClass;   // MB/s: 0, 2, 4, 6, 10
+    unsigned uhsSpeedGrade = 0;           // 0, 1 (10 MB/s), 3 (30 MB/s)
+    unsigned videoSpeedClass = 0;         // 0, 6, 10, 30, 60, 90
+    std::optional<std::uint64_t> auBytes; // AU_SIZE (or UHS_AU_SIZE)
+    double clockHz = 0;                   // the SPI clock the check ran at; 0 unknown
+    double wireBytesPerSecond = 0;        // clockHz / 8: no card is faster on this wire
+};
+
+// A full check's figures: the surface map, the rates, the latencies.
+struct SurfaceReport {
+    bool ran = false;
+    bool destructive = false;
+    bool complete = false;                // every block of the card was read (and, destructive, written)
+    std::uint64_t blocks = 0;             // the card's blocks the surface covered
+    std::vector<SurfaceRegion> regions;   // kSurfaceRegions, fewer on a tiny card
+    CheckRanges retried, failed, slow;    // surface blocks, as ranges
+    CheckRanges differs;                  // destructive: written, read back otherwise
+    double slowSeconds = 0;               // a block's read slower than this counts slow
+    std::vector<double> writeLatencies;   // each sampled block write's busy, seconds, in the order written
+    std::vector<std::uint64_t> latencyBlocks; // the block of each sample
+    LatencyFigures latency;
+    std::vector<AuLatency> perAu;         // when the SD status gives an AU size
+    SpeedClaims claims;
 };
 
 // The whole outcome, every figure in it.
@@ -143,6 +212,8 @@ struct CheckReport {
     double seconds = 0;
     std::uint64_t roundTrips = 0;
     double wireSeconds = 0; // the transport's model: clock time and per-transfer cost
+    std::vector<std::uint64_t> probes; // blocks the probe wrote, in order
+    SurfaceReport surface;             // full only
 };
 
 // The check on a started card (started false refuses).

@@ -49,7 +49,8 @@ private:
 };
 
 // The check on the session with its backup in checkStateDirectory().
-CheckReport runCheckFiles(Session& session, std::function<void(const CheckProgress&)> progress = {});
+CheckReport runCheckFiles(Session& session, std::function<void(const CheckProgress&)> progress = {},
+                          const CheckRequest& request = {});
 // The backup at path put back on the session's card; a file that cannot
 // serve is refused before the card (backupUnreadable).
 CheckReport runCheckRestoreFile(Session& session, const std::string& path,
