@@ -79,6 +79,12 @@ void put(std::span<std::uint8_t> reg, const Field& f, std::uint64_t value)
     }
 }
 
+void put(std::span<std::uint8_t> reg, std::initializer_list<Setting> settings)
+{
+    for (const Setting& s : settings)
+        put(reg, s.field, s.value);
+}
+
 std::string characters(std::uint64_t value, unsigned width)
 {
     std::string text;

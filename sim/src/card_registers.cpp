@@ -1,37 +1,44 @@
 // The simulated card's registers and status blocks: CSD and CID in the
 // layouts of MMC 3.x or of the SD standard, the SD card's SCR, SD status
-// and CMD6 status. The top bit (127 of a CSD) is bit 7 of the first byte sent.
+// and CMD6 status, each written through its register's table of fields.
 #include <string>
 #include <string_view>
 
 #include "mmcbench/crc.h"
+#include "mmcbench/register_fields.h"
 #include "mmcbench/sim_card.h"
 
 namespace mmc::sim {
 
 namespace {
 
+using fields::field;
+using fields::kMmcCid;
+using fields::kMmcCsd;
+using fields::kScr;
+using fields::kSdCid;
+using fields::kSdCsd;
+using fields::kSdStatus;
+using fields::kSwitchStatus;
+using fields::put;
+using fields::When;
+
 using Register = std::array<std::uint8_t, 16>;
 
-// Puts value into bits [high : high - width + 1] of the register.
-template <std::size_t N>
-void put(std::array<std::uint8_t, N>& reg, unsigned high, unsigned width, std::uint32_t value)
-{
-    for (unsigned i = 0; i < width; ++i) {
-        const unsigned bit = high - i; // N * 8 - 1 = byte 0, bit 7
-        const auto byte = N - 1 - bit / 8;
-        const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
-        if (value >> (width - 1 - i) & 1)
-            reg[byte] |= mask;
-        else
-            reg[byte] &= static_cast<std::uint8_t>(~mask);
-    }
-}
-
-// Bits 7..1 of the last byte: CRC7 of the first 15; bit 0 is always 1.
+// CRC7 of the first 15 bytes, then the end bit, always 1.
+template <const auto& Table>
 void sealCrc7(Register& reg)
 {
-    reg[15] = static_cast<std::uint8_t>(crc7(reg.data(), 15) << 1 | 1);
+    put(reg, {{field<Table>("CRC"), crc7(reg.data(), 15)}, {field<Table>("END_BIT"), 1}});
+}
+
+// Characters as a field of their bytes, the first on top.
+std::uint64_t packed(std::string_view text)
+{
+    std::uint64_t value = 0;
+    for (const char c : text)
+        value = value << 8 | static_cast<unsigned char>(c);
+    return value;
 }
 
 struct Csd1Size {
@@ -69,8 +76,6 @@ Csd1Size csd1Size(std::uint64_t capacity)
     return {bestSize, bestMult, bestBlLen};
 }
 
-// The SD CSD, version 1 (SD 1.x, SDSC: byte addresses) or version 2 (SDHC,
-// SDXC: capacity in 512 KiB units, fixed timing fields).
 // Command classes served: 0 basic, 2 block read, 4 block write, 5 erase;
 // SD adds 8 application commands, and 10 switch (CMD6) from SD 1.10 on.
 std::uint32_t commandClasses(CardFamily family)
@@ -83,48 +88,58 @@ std::uint32_t commandClasses(CardFamily family)
     return kMmc | 1u << 8 | 1u << 10;
 }
 
+// The SD CSD, version 1 (SD 1.x, SDSC: byte addresses) or version 2 (SDHC,
+// SDXC: capacity in 512 KiB units, fixed timing fields).
 Register sdCsd(CardFamily family, std::uint64_t capacity, bool writeProtected, bool highSpeed)
 {
     const bool v2 = isHighCapacity(family);
     Register r{};
-    put(r, 127, 2, v2 ? 1 : 0); // CSD_STRUCTURE: version 2.0 or 1.0
-    put(r, 119, 8, v2 ? 0x0E : 0x26); // TAAC: fixed 1 ms in v2; 1.5 ms
-    put(r, 111, 8, 0);       // NSAC
-    put(r, 103, 8, highSpeed ? 0x5A : 0x32); // TRAN_SPEED: 50 or 25 Mbit/s (SD factor table)
-    put(r, 95, 12, commandClasses(family)); // CCC
-    put(r, 78, 1, 0);        // WRITE_BLK_MISALIGN
-    put(r, 77, 1, 0);        // READ_BLK_MISALIGN: a read crossing a block is an address error
-    put(r, 76, 1, 0);        // DSR_IMP
+    put(r, {
+               {field<kSdCsd>("CSD_STRUCTURE"), v2 ? 1u : 0u}, // version 2.0 or 1.0
+               {field<kSdCsd>("TAAC"), v2 ? 0x0Eu : 0x26u},    // fixed 1 ms in v2; 1.5 ms
+               {field<kSdCsd>("NSAC"), 0},
+               {field<kSdCsd>("TRAN_SPEED"), highSpeed ? 0x5Au : 0x32u}, // 50 or 25 Mbit/s (SD factors)
+               {field<kSdCsd>("CCC"), commandClasses(family)},
+               {field<kSdCsd>("WRITE_BLK_MISALIGN"), 0},
+               {field<kSdCsd>("READ_BLK_MISALIGN"), 0}, // a read crossing a block is an address error
+               {field<kSdCsd>("DSR_IMP"), 0},
+           });
     std::uint32_t blLen = 9;
     if (v2) {
-        put(r, 83, 4, 9);    // READ_BL_LEN: 512, fixed
-        put(r, 79, 1, 0);    // READ_BL_PARTIAL: none in v2
-        put(r, 69, 22, static_cast<std::uint32_t>(capacity / (512 * 1024) - 1)); // C_SIZE
+        put(r, {
+                   {field<kSdCsd>("READ_BL_LEN"), 9},     // 512, fixed
+                   {field<kSdCsd>("READ_BL_PARTIAL"), 0}, // none in v2
+                   {field<kSdCsd>("C_SIZE", When::csdV2), capacity / (512 * 1024) - 1},
+               });
     } else {
         const Csd1Size size = csd1Size(capacity);
         blLen = size.readBlLen;
-        put(r, 83, 4, blLen); // READ_BL_LEN
-        put(r, 79, 1, 1);    // READ_BL_PARTIAL: always 1 on SD; 512-byte reads of longer blocks
-        put(r, 73, 12, size.cSize);
-        put(r, 61, 3, 5);    // VDD_R_CURR_MIN: 35 mA
-        put(r, 58, 3, 5);    // VDD_R_CURR_MAX: 45 mA
-        put(r, 55, 3, 5);    // VDD_W_CURR_MIN
-        put(r, 52, 3, 5);    // VDD_W_CURR_MAX
-        put(r, 49, 3, size.cSizeMult);
+        put(r, {
+                   {field<kSdCsd>("READ_BL_LEN"), blLen},
+                   {field<kSdCsd>("READ_BL_PARTIAL"), 1}, // always 1 on SD; 512-byte reads of longer blocks
+                   {field<kSdCsd>("C_SIZE", When::csdV1), size.cSize},
+                   {field<kSdCsd>("VDD_R_CURR_MIN", When::csdV1), 5}, // 35 mA
+                   {field<kSdCsd>("VDD_R_CURR_MAX", When::csdV1), 5}, // 45 mA
+                   {field<kSdCsd>("VDD_W_CURR_MIN", When::csdV1), 5},
+                   {field<kSdCsd>("VDD_W_CURR_MAX", When::csdV1), 5},
+                   {field<kSdCsd>("C_SIZE_MULT", When::csdV1), size.cSizeMult},
+               });
     }
-    put(r, 46, 1, 1);        // ERASE_BLK_EN: CMD32/CMD33 name single blocks
-    put(r, 45, 7, 0x7F);     // SECTOR_SIZE: erase sectors of 128 blocks, one busy byte each
-    put(r, 38, 7, 0);        // WP_GRP_SIZE
-    put(r, 31, 1, 0);        // WP_GRP_ENABLE
-    put(r, 28, 3, 2);        // R2W_FACTOR: writes take 4 times a read
-    put(r, 25, 4, blLen);    // WRITE_BL_LEN: always READ_BL_LEN on SD; 512-byte writes still work
-    put(r, 21, 1, 0);        // WRITE_BL_PARTIAL
-    put(r, 15, 1, 0);        // FILE_FORMAT_GRP
-    put(r, 14, 1, 0);        // COPY
-    put(r, 13, 1, 0);        // PERM_WRITE_PROTECT
-    put(r, 12, 1, writeProtected ? 1 : 0); // TMP_WRITE_PROTECT: a read-only image
-    put(r, 11, 2, 0);        // FILE_FORMAT: hard disk with partition table
-    sealCrc7(r);
+    put(r, {
+               {field<kSdCsd>("ERASE_BLK_EN"), 1},     // CMD32/CMD33 name single blocks
+               {field<kSdCsd>("SECTOR_SIZE"), 0x7F},   // erase sectors of 128 blocks, one busy byte each
+               {field<kSdCsd>("WP_GRP_SIZE"), 0},
+               {field<kSdCsd>("WP_GRP_ENABLE"), 0},
+               {field<kSdCsd>("R2W_FACTOR"), 2},       // writes take 4 times a read
+               {field<kSdCsd>("WRITE_BL_LEN"), blLen}, // always READ_BL_LEN on SD; 512-byte writes still work
+               {field<kSdCsd>("WRITE_BL_PARTIAL"), 0},
+               {field<kSdCsd>("FILE_FORMAT_GRP"), 0},
+               {field<kSdCsd>("COPY"), 0},
+               {field<kSdCsd>("PERM_WRITE_PROTECT"), 0},
+               {field<kSdCsd>("TMP_WRITE_PROTECT"), writeProtected ? 1u : 0u}, // a read-only image
+               {field<kSdCsd>("FILE_FORMAT"), 0}, // hard disk with partition table
+           });
+    sealCrc7<kSdCsd>(r);
     return r;
 }
 
@@ -149,90 +164,90 @@ std::array<std::uint8_t, 16> makeCsd(CardFamily family, std::uint64_t capacity, 
     if (isSd(family))
         return sdCsd(family, capacity, writeProtected, highSpeed);
     const Csd1Size size = csd1Size(capacity);
-    const std::uint32_t bestSize = size.cSize;
-    const std::uint32_t bestMult = size.cSizeMult;
-    const std::uint32_t bestBlLen = size.readBlLen;
-
     Register r{};
-    put(r, 127, 2, 2);      // CSD_STRUCTURE: 1.2
-    put(r, 125, 4, 3);      // SPEC_VERS: MMC 3.1-3.31
-    put(r, 119, 8, 0x26);   // TAAC: 1.5 ms
-    put(r, 111, 8, 0);      // NSAC
-    put(r, 103, 8, 0x2A);   // TRAN_SPEED: 20 MHz
-    put(r, 95, 12, commandClasses(family)); // CCC
-    put(r, 83, 4, bestBlLen); // READ_BL_LEN
-    put(r, 79, 1, bestBlLen > 9 ? 1 : 0); // READ_BL_PARTIAL: 512-byte reads of longer blocks
-    put(r, 78, 1, 0);       // WRITE_BLK_MISALIGN
-    put(r, 77, 1, 0);       // READ_BLK_MISALIGN: a read crossing a block is an address error
-    put(r, 76, 1, 0);       // DSR_IMP
-    put(r, 73, 12, bestSize);
-    put(r, 61, 3, 5);       // VDD_R_CURR_MIN: 35 mA
-    put(r, 58, 3, 5);       // VDD_R_CURR_MAX: 45 mA
-    put(r, 55, 3, 5);       // VDD_W_CURR_MIN
-    put(r, 52, 3, 5);       // VDD_W_CURR_MAX
-    put(r, 49, 3, bestMult);
-    put(r, 46, 5, 0);       // ERASE_GRP_SIZE
-    put(r, 41, 5, 0);       // ERASE_GRP_MULT: erase groups of one block, as CMD32/CMD33 name them
-    put(r, 36, 5, 0);       // WP_GRP_SIZE
-    put(r, 31, 1, 0);       // WP_GRP_ENABLE
-    put(r, 30, 2, 0);       // DEFAULT_ECC
-    put(r, 28, 3, 2);       // R2W_FACTOR: writes take 4 times a read
-    put(r, 25, 4, 9);       // WRITE_BL_LEN: 512
-    put(r, 21, 1, 0);       // WRITE_BL_PARTIAL
-    put(r, 16, 1, 0);       // CONTENT_PROT_APP
-    put(r, 15, 1, 0);       // FILE_FORMAT_GRP
-    put(r, 14, 1, 0);       // COPY
-    put(r, 13, 1, 0);       // PERM_WRITE_PROTECT
-    put(r, 12, 1, writeProtected ? 1 : 0); // TMP_WRITE_PROTECT: a read-only image
-    put(r, 11, 2, 0);       // FILE_FORMAT: hard disk with partition table
-    put(r, 9, 2, 0);        // ECC: none
-    sealCrc7(r);
+    put(r, {
+               {field<kMmcCsd>("CSD_STRUCTURE"), 2}, // 1.2
+               {field<kMmcCsd>("SPEC_VERS"), 3},     // MMC 3.1-3.31
+               {field<kMmcCsd>("TAAC"), 0x26},       // 1.5 ms
+               {field<kMmcCsd>("NSAC"), 0},
+               {field<kMmcCsd>("TRAN_SPEED"), 0x2A}, // 20 MHz
+               {field<kMmcCsd>("CCC"), commandClasses(family)},
+               {field<kMmcCsd>("READ_BL_LEN"), size.readBlLen},
+               {field<kMmcCsd>("READ_BL_PARTIAL"), size.readBlLen > 9 ? 1u : 0u}, // 512-byte reads of longer blocks
+               {field<kMmcCsd>("WRITE_BLK_MISALIGN"), 0},
+               {field<kMmcCsd>("READ_BLK_MISALIGN"), 0}, // a read crossing a block is an address error
+               {field<kMmcCsd>("DSR_IMP"), 0},
+               {field<kMmcCsd>("C_SIZE"), size.cSize},
+               {field<kMmcCsd>("VDD_R_CURR_MIN"), 5}, // 35 mA
+               {field<kMmcCsd>("VDD_R_CURR_MAX"), 5}, // 45 mA
+               {field<kMmcCsd>("VDD_W_CURR_MIN"), 5},
+               {field<kMmcCsd>("VDD_W_CURR_MAX"), 5},
+               {field<kMmcCsd>("C_SIZE_MULT"), size.cSizeMult},
+               {field<kMmcCsd>("ERASE_GRP_SIZE"), 0},
+               {field<kMmcCsd>("ERASE_GRP_MULT"), 0}, // erase groups of one block, as CMD32/CMD33 name them
+               {field<kMmcCsd>("WP_GRP_SIZE"), 0},
+               {field<kMmcCsd>("WP_GRP_ENABLE"), 0},
+               {field<kMmcCsd>("DEFAULT_ECC"), 0},
+               {field<kMmcCsd>("R2W_FACTOR"), 2},   // writes take 4 times a read
+               {field<kMmcCsd>("WRITE_BL_LEN"), 9}, // 512
+               {field<kMmcCsd>("WRITE_BL_PARTIAL"), 0},
+               {field<kMmcCsd>("CONTENT_PROT_APP"), 0},
+               {field<kMmcCsd>("FILE_FORMAT_GRP"), 0},
+               {field<kMmcCsd>("COPY"), 0},
+               {field<kMmcCsd>("PERM_WRITE_PROTECT"), 0},
+               {field<kMmcCsd>("TMP_WRITE_PROTECT"), writeProtected ? 1u : 0u}, // a read-only image
+               {field<kMmcCsd>("FILE_FORMAT"), 0}, // hard disk with partition table
+               {field<kMmcCsd>("ECC"), 0},         // none
+           });
+    sealCrc7<kMmcCsd>(r);
     return r;
 }
 
 std::array<std::uint8_t, 16> makeCid(CardFamily family, std::uint64_t capacity)
 {
+    Register r{};
     if (isSd(family)) {
         // The SD layout: OID two characters, PNM five, MDT from the year 2000.
-        const std::string name = sdProductName(capacity);
-        Register r{};
-        put(r, 127, 8, 0x5A);    // MID
-        put(r, 119, 16, 0x4D42); // OID: "MB"
-        for (unsigned i = 0; i < 5; ++i)
-            put(r, 103 - 8 * i, 8, static_cast<std::uint8_t>(name[i]));
-        put(r, 63, 8, 0x10);     // PRV: 1.0 (BCD)
-        put(r, 55, 32, 0x00C0FFEE); // PSN
-        put(r, 19, 8, 24);       // MDT year: 2024 (2000 + 24)
-        put(r, 11, 4, 6);        // MDT month: June
-        sealCrc7(r);
+        put(r, {
+                   {field<kSdCid>("MID"), 0x5A},
+                   {field<kSdCid>("OID"), packed("MB")},
+                   {field<kSdCid>("PNM"), packed(sdProductName(capacity))},
+                   {field<kSdCid>("PRV"), 0x10}, // 1.0 (BCD)
+                   {field<kSdCid>("PSN"), 0x00C0FFEE},
+                   {field<kSdCid>("MDT_YEAR"), 24}, // 2024 (2000 + 24)
+                   {field<kSdCid>("MDT_MONTH"), 6}, // June
+               });
+        sealCrc7<kSdCid>(r);
         return r;
     }
-    constexpr std::string_view kName = "SIMMMC"; // PNM, 6 ASCII characters
-    Register r{};
-    put(r, 127, 8, 0x5A);   // MID
-    put(r, 119, 16, 0x4D42); // OID: "MB"
-    for (unsigned i = 0; i < kName.size(); ++i)
-        put(r, 103 - 8 * i, 8, static_cast<std::uint8_t>(kName[i]));
-    put(r, 55, 8, 0x10);    // PRV: 1.0 (BCD)
-    put(r, 47, 32, 0x00C0FFEE); // PSN
-    put(r, 15, 8, 0x68);    // MDT: June (6), 2005 (1997 + 8)
-    sealCrc7(r);
+    put(r, {
+               {field<kMmcCid>("MID"), 0x5A},
+               {field<kMmcCid>("OID"), packed("MB")},
+               {field<kMmcCid>("PNM"), packed("SIMMMC")}, // 6 ASCII characters
+               {field<kMmcCid>("PRV"), 0x10},             // 1.0 (BCD)
+               {field<kMmcCid>("PSN"), 0x00C0FFEE},
+               {field<kMmcCid>("MDT_MONTH"), 6}, // June
+               {field<kMmcCid>("MDT_YEAR"), 8},  // 2005 (1997 + 8)
+           });
+    sealCrc7<kMmcCid>(r);
     return r;
 }
 
 std::array<std::uint8_t, 8> makeScr(CardFamily family)
 {
     std::array<std::uint8_t, 8> r{};
-    put(r, 63, 4, 0);        // SCR_STRUCTURE: version 1.0
-    put(r, 59, 4, family == CardFamily::sdv1 ? 0 : 2); // SD_SPEC: 1.0-1.01, or 2.00 (3.0x with SD_SPEC3)
-    put(r, 55, 1, kErasedByte == 0xFF ? 1 : 0); // DATA_STAT_AFTER_ERASE
-    put(r, 54, 3, 0);        // SD_SECURITY: none, no security commands served
-    put(r, 51, 4, 0x5);      // SD_BUS_WIDTHS: 1 and 4 bits
-    put(r, 47, 1, family == CardFamily::sdxc ? 1 : 0); // SD_SPEC3: SDXC came with 3.0x
-    put(r, 46, 4, 0);        // EX_SECURITY
-    put(r, 42, 1, 0);        // SD_SPEC4
-    put(r, 41, 4, 0);        // SD_SPECX
-    put(r, 35, 4, 0);        // CMD_SUPPORT: no CMD23 (SET_BLOCK_COUNT), no CMD20 (speed class control)
+    put(r, {
+               {field<kScr>("SCR_STRUCTURE"), 0}, // version 1.0
+               {field<kScr>("SD_SPEC"), family == CardFamily::sdv1 ? 0u : 2u}, // 1.0-1.01, or 2.00 (3.0x with SD_SPEC3)
+               {field<kScr>("DATA_STAT_AFTER_ERASE"), kErasedByte == 0xFF ? 1u : 0u},
+               {field<kScr>("SD_SECURITY"), 0},   // none, no security commands served
+               {field<kScr>("SD_BUS_WIDTHS"), 0x5}, // 1 and 4 bits
+               {field<kScr>("SD_SPEC3"), family == CardFamily::sdxc ? 1u : 0u}, // SDXC came with 3.0x
+               {field<kScr>("EX_SECURITY"), 0},
+               {field<kScr>("SD_SPEC4"), 0},
+               {field<kScr>("SD_SPECX"), 0},
+               {field<kScr>("CMD_SUPPORT"), 0}, // no CMD23 (SET_BLOCK_COUNT), no CMD20 (speed class control)
+           });
     return r;
 }
 
@@ -248,27 +263,30 @@ std::array<std::uint8_t, 64> makeSdStatus(CardFamily family)
                     : family == CardFamily::sdsc ? Grade{2, 4, 7}
                     : family == CardFamily::sdhc ? Grade{4, 10, 9}
                                                  : Grade{4, 10, 0xA};
-    const bool timed = family != CardFamily::sdv1;
+    const std::uint32_t timed = family != CardFamily::sdv1 ? 1 : 0;
     std::array<std::uint8_t, 64> r{};
-    put(r, 511, 2, 0);       // DAT_BUS_WIDTH: 1 bit, as in SPI mode
-    put(r, 509, 1, 0);       // SECURED_MODE
-    put(r, 495, 16, 0);      // SD_CARD_TYPE: a regular read/write card
-    put(r, 479, 32, 0);      // SIZE_OF_PROTECTED_AREA: none
-    put(r, 447, 8, g.speedClass);
-    put(r, 439, 8, g.move);
-    put(r, 431, 4, g.au);
-    put(r, 423, 16, timed ? 1 : 0); // ERASE_SIZE: one AU at a time
-    put(r, 407, 6, timed ? 1 : 0);  // ERASE_TIMEOUT: 1 s for it
-    put(r, 401, 2, timed ? 1 : 0);  // ERASE_OFFSET: 1 s
+    put(r, {
+               {field<kSdStatus>("DAT_BUS_WIDTH"), 0}, // 1 bit, as in SPI mode
+               {field<kSdStatus>("SECURED_MODE"), 0},
+               {field<kSdStatus>("SD_CARD_TYPE"), 0},  // a regular read/write card
+               {field<kSdStatus>("SIZE_OF_PROTECTED_AREA"), 0},
+               {field<kSdStatus>("SPEED_CLASS"), g.speedClass},
+               {field<kSdStatus>("PERFORMANCE_MOVE"), g.move},
+               {field<kSdStatus>("AU_SIZE"), g.au},
+               {field<kSdStatus>("ERASE_SIZE"), timed},    // one AU at a time
+               {field<kSdStatus>("ERASE_TIMEOUT"), timed}, // 1 s for it
+               {field<kSdStatus>("ERASE_OFFSET"), timed},  // 1 s
+           });
     return r;
 }
 
-// Function groups 1 to 6: [415:400] ... [495:480] the functions each
-// serves, [379:376] ... [399:396] the function taken, 0xF when the one
-// asked for is not served. Group 1 serves 0 (default) and 1 (high speed);
-// the others only 0. Bit 15 is set as cards report it.
+// Group 1 serves functions 0 (default) and 1 (high speed), the others only
+// 0; bit 15 is set as cards report it. A function asked for and not served
+// is taken as 0xF.
 std::array<std::uint8_t, 64> makeSwitchStatus(std::uint32_t argument, unsigned functionNow)
 {
+    static constexpr auto kSupported = fields::numbered<kSwitchStatus, 6>("SUPPORT_G");
+    static constexpr auto kSelected = fields::numbered<kSwitchStatus, 6>("SELECTED_G");
     std::array<std::uint8_t, 64> r{};
     bool refused = false;
     unsigned group1 = functionNow;
@@ -281,11 +299,12 @@ std::array<std::uint8_t, 64> makeSwitchStatus(std::uint32_t argument, unsigned f
         refused = refused || taken == 0xF;
         if (group == 1)
             group1 = taken;
-        put(r, 415 + 16 * (group - 1), 16, served);
-        put(r, 379 + 4 * (group - 1), 4, taken);
+        put(r, {{kSupported[group - 1], served}, {kSelected[group - 1], taken}});
     }
-    put(r, 511, 16, refused ? 0 : group1 == 1 ? 200 : 100); // maximum current, mA; 0 when refused
-    put(r, 375, 8, 0);       // data structure version 0: no busy status
+    put(r, {
+               {field<kSwitchStatus>("MAX_CURRENT"), refused ? 0u : group1 == 1 ? 200u : 100u}, // 0 when refused
+               {field<kSwitchStatus>("VERSION"), 0}, // no busy status
+           });
     return r;
 }
 

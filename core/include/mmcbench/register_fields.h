@@ -276,6 +276,13 @@ std::uint64_t get(std::span<const std::uint8_t> reg, const Field& f);
 // Writes value's low f.width() bits into the field; the other bits stay.
 void put(std::span<std::uint8_t> reg, const Field& f, std::uint64_t value);
 
+// Several fields at once: {field<kScr>("SD_SPEC"), 2}, ...
+struct Setting {
+    const Field& field;
+    std::uint64_t value;
+};
+void put(std::span<std::uint8_t> reg, std::initializer_list<Setting> settings);
+
 // A field of characters (PNM): its value's bytes, top first, as sent.
 std::string characters(std::uint64_t value, unsigned width);
 
