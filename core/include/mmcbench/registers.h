@@ -1,7 +1,7 @@
 // What the card's registers mean: CSD, CID, OCR, the R2 status and the SD
 // registers (SCR, SD status, CMD6 status), as
-// lines for the log. Pure functions; register layouts of MMC 3.x, bit 127
-// being the top bit of the first byte sent.
+// lines for the log. Pure functions; where each field lies is told once,
+// in the registers' tables (register_fields.h).
 #pragma once
 
 #include <array>
@@ -17,35 +17,35 @@ using Register16 = std::span<const std::uint8_t, 16>;
 
 // CSD fields (MMC, CSD_STRUCTURE 0..2). Reserved bits are not kept.
 struct CsdFields {
-    unsigned csdStructure = 0;  // [127:126] 0..2: CSD v1.0..v1.2
-    unsigned specVers = 0;      // [125:122]
-    unsigned taac = 0;          // [119:112]
-    unsigned nsac = 0;          // [111:104]
-    unsigned tranSpeed = 0;     // [103:96]
-    unsigned ccc = 0;           // [95:84]
-    unsigned readBlLen = 0;     // [83:80] block length 2^n
-    bool readBlPartial = false; // [79]
+    unsigned csdStructure = 0;  // 0..2: CSD v1.0..v1.2
+    unsigned specVers = 0;
+    unsigned taac = 0;
+    unsigned nsac = 0;
+    unsigned tranSpeed = 0;
+    unsigned ccc = 0;
+    unsigned readBlLen = 0;     // block length 2^n
+    bool readBlPartial = false;
     bool writeBlkMisalign = false;
     bool readBlkMisalign = false;
-    bool dsrImp = false;        // [76]
-    unsigned cSize = 0;         // [73:62]
+    bool dsrImp = false;
+    unsigned cSize = 0;
     unsigned vddRCurrMin = 0, vddRCurrMax = 0, vddWCurrMin = 0, vddWCurrMax = 0;
-    unsigned cSizeMult = 0;     // [49:47]
-    unsigned eraseGrpSize = 0;  // [46:42]
-    unsigned eraseGrpMult = 0;  // [41:37]
-    unsigned wpGrpSize = 0;     // [36:32] in erase groups, minus 1
-    bool wpGrpEnable = false;   // [31]
+    unsigned cSizeMult = 0;
+    unsigned eraseGrpSize = 0;
+    unsigned eraseGrpMult = 0;
+    unsigned wpGrpSize = 0;     // in erase groups, minus 1
+    bool wpGrpEnable = false;
     unsigned defaultEcc = 0;
     unsigned r2wFactor = 0;
-    unsigned writeBlLen = 0;    // [25:22]
+    unsigned writeBlLen = 0;
     bool writeBlPartial = false;
     bool fileFormatGrp = false;
     bool copy = false;
-    bool permWriteProtect = false; // [13]
-    bool tmpWriteProtect = false;  // [12]
+    bool permWriteProtect = false;
+    bool tmpWriteProtect = false;
     unsigned fileFormat = 0;
     unsigned ecc = 0;
-    std::uint8_t crc = 0;          // [7:1] as the card sent it
+    std::uint8_t crc = 0;          // as the card sent it
     std::uint8_t crcComputed = 0;  // crc7 of bytes 0..14
 
     // (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 2^READ_BL_LEN.
@@ -57,13 +57,13 @@ struct CsdFields {
 
 // CID fields (MMC 3.x).
 struct CidFields {
-    std::uint8_t mid = 0;        // [127:120] manufacturer
-    std::uint16_t oid = 0;       // [119:104] OEM/application
-    std::string pnm;             // [103:56] six bytes as sent, unfiltered
-    std::uint8_t prv = 0;        // [55:48] BCD n.m
-    std::uint32_t psn = 0;       // [47:16]
-    unsigned month = 0;          // [15:12] 1..12
-    unsigned year = 0;           // [11:8] + 1997
+    std::uint8_t mid = 0;        // manufacturer
+    std::uint16_t oid = 0;       // OEM/application
+    std::string pnm;             // six bytes as sent, unfiltered
+    std::uint8_t prv = 0;        // BCD n.m
+    std::uint32_t psn = 0;
+    unsigned month = 0;          // 1..12
+    unsigned year = 0;           // + 1997
     std::uint8_t crc = 0;
     std::uint8_t crcComputed = 0;
 
@@ -76,21 +76,21 @@ CidFields decodeCID(Register16 cid);
 // SD CSD (SD Physical Layer): version 1.0 shares the MMC capacity fields;
 // version 2.0 (SDHC/SDXC) has a 22-bit C_SIZE in 512 KiB units.
 struct SdCsdFields {
-    unsigned csdStructure = 0;  // [127:126] 0: v1.0, 1: v2.0
-    unsigned taac = 0;          // [119:112]
-    unsigned nsac = 0;          // [111:104]
-    unsigned tranSpeed = 0;     // [103:96]
-    unsigned ccc = 0;           // [95:84]
-    unsigned readBlLen = 0;     // [83:80]
-    unsigned cSize = 0;         // v1 [73:62], v2 [69:48]
-    unsigned cSizeMult = 0;     // v1 [49:47]
-    bool eraseBlkEn = false;    // [46]
-    unsigned sectorSize = 0;    // [45:39] erase sector, in write blocks, minus 1
-    unsigned wpGrpSize = 0;     // [38:32] in erase sectors, minus 1
-    bool wpGrpEnable = false;   // [31]
-    unsigned writeBlLen = 0;    // [25:22]
-    bool permWriteProtect = false; // [13]
-    bool tmpWriteProtect = false;  // [12]
+    unsigned csdStructure = 0;  // 0: v1.0, 1: v2.0
+    unsigned taac = 0;
+    unsigned nsac = 0;
+    unsigned tranSpeed = 0;
+    unsigned ccc = 0;
+    unsigned readBlLen = 0;
+    unsigned cSize = 0;         // v2: in 512 KiB units, minus 1
+    unsigned cSizeMult = 0;     // v1 only
+    bool eraseBlkEn = false;
+    unsigned sectorSize = 0;    // erase sector, in write blocks, minus 1
+    unsigned wpGrpSize = 0;     // in erase sectors, minus 1
+    bool wpGrpEnable = false;
+    unsigned writeBlLen = 0;
+    bool permWriteProtect = false;
+    bool tmpWriteProtect = false;
     std::uint8_t crc = 0;
     std::uint8_t crcComputed = 0;
 
@@ -100,13 +100,13 @@ struct SdCsdFields {
 
 // SD CID: OID two ASCII characters, PNM five, MDT years from 2000.
 struct SdCidFields {
-    std::uint8_t mid = 0;  // [127:120]
-    std::string oid;       // [119:104] two bytes as sent
-    std::string pnm;       // [103:64] five bytes as sent
-    std::uint8_t prv = 0;  // [63:56] BCD n.m
-    std::uint32_t psn = 0; // [55:24]
-    unsigned year = 0;     // [19:12] + 2000
-    unsigned month = 0;    // [11:8]
+    std::uint8_t mid = 0;
+    std::string oid;       // two bytes as sent
+    std::string pnm;       // five bytes as sent
+    std::uint8_t prv = 0;  // BCD n.m
+    std::uint32_t psn = 0;
+    unsigned year = 0;     // + 2000
+    unsigned month = 0;
     std::uint8_t crc = 0;
     std::uint8_t crcComputed = 0;
 
@@ -118,16 +118,16 @@ SdCidFields decodeSdCID(Register16 cid);
 
 // SCR (ACMD51, 64 bits).
 struct ScrFields {
-    unsigned scrStructure = 0;        // [63:60]
-    unsigned sdSpec = 0;              // [59:56]
-    bool dataStatAfterErase = false;  // [55] erased blocks read 0xFF (1) or 0x00 (0)
-    unsigned sdSecurity = 0;          // [54:52]
-    unsigned busWidths = 0;           // [51:48] bit 0: 1 bit, bit 2: 4 bits
-    bool sdSpec3 = false;             // [47]
-    unsigned exSecurity = 0;          // [46:43]
-    bool sdSpec4 = false;             // [42]
-    unsigned sdSpecX = 0;             // [41:38]
-    unsigned cmdSupport = 0;          // [35:32] bit 1: CMD23, bit 0: CMD20
+    unsigned scrStructure = 0;
+    unsigned sdSpec = 0;
+    bool dataStatAfterErase = false;  // erased blocks read 0xFF (1) or 0x00 (0)
+    unsigned sdSecurity = 0;
+    unsigned busWidths = 0;           // bit 0: 1 bit, bit 2: 4 bits
+    bool sdSpec3 = false;
+    unsigned exSecurity = 0;
+    bool sdSpec4 = false;
+    unsigned sdSpecX = 0;
+    unsigned cmdSupport = 0;          // bit 1: CMD23, bit 0: CMD20
 
     // "2.00", "3.0x"; empty for a combination no version has.
     std::string version() const;
@@ -135,19 +135,19 @@ struct ScrFields {
 
 // SD status (ACMD13, 512 bits).
 struct SdStatusFields {
-    unsigned datBusWidth = 0;          // [511:510] 0: 1 bit, 2: 4 bits
-    bool securedMode = false;          // [509]
-    unsigned sdCardType = 0;           // [495:480]
-    std::uint32_t protectedArea = 0;   // [479:448]
-    unsigned speedClass = 0;           // [447:440] 0..4: class 0, 2, 4, 6, 10
-    unsigned performanceMove = 0;      // [439:432] MB/s
-    unsigned auSize = 0;               // [431:428]
-    unsigned eraseSize = 0;            // [423:408] AUs per erase
-    unsigned eraseTimeout = 0;         // [407:402] s
-    unsigned eraseOffset = 0;          // [401:400] s
-    unsigned uhsSpeedGrade = 0;        // [399:396]
-    unsigned uhsAuSize = 0;            // [395:392]
-    unsigned videoSpeedClass = 0;      // [391:384]
+    unsigned datBusWidth = 0;          // 0: 1 bit, 2: 4 bits
+    bool securedMode = false;
+    unsigned sdCardType = 0;
+    std::uint32_t protectedArea = 0;
+    unsigned speedClass = 0;           // 0..4: class 0, 2, 4, 6, 10
+    unsigned performanceMove = 0;      // MB/s
+    unsigned auSize = 0;
+    unsigned eraseSize = 0;            // AUs per erase
+    unsigned eraseTimeout = 0;         // s
+    unsigned eraseOffset = 0;          // s
+    unsigned uhsSpeedGrade = 0;
+    unsigned uhsAuSize = 0;
+    unsigned videoSpeedClass = 0;
 
     // The class number (0, 2, 4, 6, 10); nullopt for a reserved code.
     std::optional<unsigned> speedClassNumber() const;
@@ -157,11 +157,11 @@ struct SdStatusFields {
 
 // CMD6 status (64 bytes): function groups 1 to 6, index 0 = group 1.
 struct SwitchStatus {
-    unsigned maxCurrent = 0;               // [511:496] mA; 0: the switch is refused
-    std::array<unsigned, 6> supported{};   // [415:400] group 1 ... [495:480] group 6, one bit per function
-    std::array<unsigned, 6> selected{};    // [379:376] group 1 ... [399:396] group 6; 0xF: cannot
-    unsigned version = 0;                  // [375:368] data structure version; 1 adds busy status
-    std::array<unsigned, 6> busy{};        // [287:272] group 1 ... [367:352] group 6 (version 1)
+    unsigned maxCurrent = 0;               // mA; 0: the switch is refused
+    std::array<unsigned, 6> supported{};   // one bit per function
+    std::array<unsigned, 6> selected{};    // 0xF: cannot
+    unsigned version = 0;                  // data structure version; 1 adds busy status
+    std::array<unsigned, 6> busy{};        // version 1 only
 
     bool offers(unsigned group, unsigned function) const { return supported[group - 1] >> function & 1u; }
     bool takes(unsigned group, unsigned function) const { return selected[group - 1] == function; }
