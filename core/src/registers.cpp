@@ -9,26 +9,52 @@
 
 namespace mmc {
 
-using fields::field;
-using fields::get;
-using fields::kMmcCid;
-using fields::kMmcCsd;
-using fields::kScr;
-using fields::kSdCid;
-using fields::kSdCsd;
-using fields::kSdStatus;
-using fields::kSwitchStatus;
-using fields::When;
-
 namespace {
 
-unsigned read(std::span<const std::uint8_t> reg, const fields::Field& f) { return static_cast<unsigned>(get(reg, f)); }
+using namespace fields;
+
+unsigned read(std::span<const std::uint8_t> reg, const Field& f) { return static_cast<unsigned>(get(reg, f)); }
 
 // A field of characters (PNM, an SD card's OID): its bytes as sent.
-std::string characters(Register16 reg, const fields::Field& f) { return fields::characters(get(reg, f), f.width()); }
+std::string textOf(Register16 reg, const Field& f) { return characters(get(reg, f), f.width()); }
 
-// CRC7 over bytes 0..14, as the card's CRC field should carry it.
-std::uint8_t computedCrc(Register16 reg) { return crc7(reg.data(), 15); }
+// What the card sent in its CRC field, and what it should have: CRC7 over bytes 0..14.
+template <const auto& Table, typename Fields>
+void readCrc(Register16 reg, Fields& f)
+{
+    f.crc = static_cast<std::uint8_t>(read(reg, field<Table>("CRC")));
+    f.crcComputed = crc7(reg.data(), 15);
+}
+
+// The members an SD and an MMC CSD share, at the same places in both.
+template <const auto& Csd, typename Fields>
+void readCsd(Register16 csd, Fields& f)
+{
+    f.csdStructure = read(csd, field<Csd>("CSD_STRUCTURE"));
+    f.taac = read(csd, field<Csd>("TAAC"));
+    f.nsac = read(csd, field<Csd>("NSAC"));
+    f.tranSpeed = read(csd, field<Csd>("TRAN_SPEED"));
+    f.ccc = read(csd, field<Csd>("CCC"));
+    f.readBlLen = read(csd, field<Csd>("READ_BL_LEN"));
+    f.wpGrpEnable = read(csd, field<Csd>("WP_GRP_ENABLE"));
+    f.writeBlLen = read(csd, field<Csd>("WRITE_BL_LEN"));
+    f.permWriteProtect = read(csd, field<Csd>("PERM_WRITE_PROTECT"));
+    f.tmpWriteProtect = read(csd, field<Csd>("TMP_WRITE_PROTECT"));
+    readCrc<Csd>(csd, f);
+}
+
+// The members an SD and an MMC CID share; MDT's year counts from firstYear.
+template <const auto& Cid, typename Fields>
+void readCid(Register16 cid, Fields& f, unsigned firstYear)
+{
+    f.mid = static_cast<std::uint8_t>(read(cid, field<Cid>("MID")));
+    f.pnm = textOf(cid, field<Cid>("PNM"));
+    f.prv = static_cast<std::uint8_t>(read(cid, field<Cid>("PRV")));
+    f.psn = read(cid, field<Cid>("PSN"));
+    f.month = read(cid, field<Cid>("MDT_MONTH"));
+    f.year = firstYear + read(cid, field<Cid>("MDT_YEAR"));
+    readCrc<Cid>(cid, f);
+}
 
 } // namespace
 
@@ -40,13 +66,8 @@ std::uint64_t CsdFields::capacityBytes() const
 CsdFields decodeCSD(Register16 csd)
 {
     CsdFields f;
-    f.csdStructure = read(csd, field<kMmcCsd>("CSD_STRUCTURE"));
+    readCsd<kMmcCsd>(csd, f);
     f.specVers = read(csd, field<kMmcCsd>("SPEC_VERS"));
-    f.taac = read(csd, field<kMmcCsd>("TAAC"));
-    f.nsac = read(csd, field<kMmcCsd>("NSAC"));
-    f.tranSpeed = read(csd, field<kMmcCsd>("TRAN_SPEED"));
-    f.ccc = read(csd, field<kMmcCsd>("CCC"));
-    f.readBlLen = read(csd, field<kMmcCsd>("READ_BL_LEN"));
     f.readBlPartial = read(csd, field<kMmcCsd>("READ_BL_PARTIAL"));
     f.writeBlkMisalign = read(csd, field<kMmcCsd>("WRITE_BLK_MISALIGN"));
     f.readBlkMisalign = read(csd, field<kMmcCsd>("READ_BLK_MISALIGN"));
@@ -60,34 +81,21 @@ CsdFields decodeCSD(Register16 csd)
     f.eraseGrpSize = read(csd, field<kMmcCsd>("ERASE_GRP_SIZE"));
     f.eraseGrpMult = read(csd, field<kMmcCsd>("ERASE_GRP_MULT"));
     f.wpGrpSize = read(csd, field<kMmcCsd>("WP_GRP_SIZE"));
-    f.wpGrpEnable = read(csd, field<kMmcCsd>("WP_GRP_ENABLE"));
     f.defaultEcc = read(csd, field<kMmcCsd>("DEFAULT_ECC"));
     f.r2wFactor = read(csd, field<kMmcCsd>("R2W_FACTOR"));
-    f.writeBlLen = read(csd, field<kMmcCsd>("WRITE_BL_LEN"));
     f.writeBlPartial = read(csd, field<kMmcCsd>("WRITE_BL_PARTIAL"));
     f.fileFormatGrp = read(csd, field<kMmcCsd>("FILE_FORMAT_GRP"));
     f.copy = read(csd, field<kMmcCsd>("COPY"));
-    f.permWriteProtect = read(csd, field<kMmcCsd>("PERM_WRITE_PROTECT"));
-    f.tmpWriteProtect = read(csd, field<kMmcCsd>("TMP_WRITE_PROTECT"));
     f.fileFormat = read(csd, field<kMmcCsd>("FILE_FORMAT"));
     f.ecc = read(csd, field<kMmcCsd>("ECC"));
-    f.crc = static_cast<std::uint8_t>(read(csd, field<kMmcCsd>("CRC")));
-    f.crcComputed = computedCrc(csd);
     return f;
 }
 
 CidFields decodeCID(Register16 cid)
 {
     CidFields f;
-    f.mid = static_cast<std::uint8_t>(read(cid, field<kMmcCid>("MID")));
+    readCid<kMmcCid>(cid, f, 1997);
     f.oid = static_cast<std::uint16_t>(read(cid, field<kMmcCid>("OID")));
-    f.pnm = characters(cid, field<kMmcCid>("PNM"));
-    f.prv = static_cast<std::uint8_t>(read(cid, field<kMmcCid>("PRV")));
-    f.psn = read(cid, field<kMmcCid>("PSN"));
-    f.month = read(cid, field<kMmcCid>("MDT_MONTH"));
-    f.year = 1997 + read(cid, field<kMmcCid>("MDT_YEAR"));
-    f.crc = static_cast<std::uint8_t>(read(cid, field<kMmcCid>("CRC")));
-    f.crcComputed = computedCrc(cid);
     return f;
 }
 
@@ -117,12 +125,7 @@ std::uint64_t SdCsdFields::capacityBytes() const
 SdCsdFields decodeSdCSD(Register16 csd)
 {
     SdCsdFields f;
-    f.csdStructure = read(csd, field<kSdCsd>("CSD_STRUCTURE"));
-    f.taac = read(csd, field<kSdCsd>("TAAC"));
-    f.nsac = read(csd, field<kSdCsd>("NSAC"));
-    f.tranSpeed = read(csd, field<kSdCsd>("TRAN_SPEED"));
-    f.ccc = read(csd, field<kSdCsd>("CCC"));
-    f.readBlLen = read(csd, field<kSdCsd>("READ_BL_LEN"));
+    readCsd<kSdCsd>(csd, f);
     if (f.csdStructure == 1) {
         f.cSize = read(csd, field<kSdCsd>("C_SIZE", When::csdV2));
     } else {
@@ -132,27 +135,14 @@ SdCsdFields decodeSdCSD(Register16 csd)
     f.eraseBlkEn = read(csd, field<kSdCsd>("ERASE_BLK_EN"));
     f.sectorSize = read(csd, field<kSdCsd>("SECTOR_SIZE"));
     f.wpGrpSize = read(csd, field<kSdCsd>("WP_GRP_SIZE"));
-    f.wpGrpEnable = read(csd, field<kSdCsd>("WP_GRP_ENABLE"));
-    f.writeBlLen = read(csd, field<kSdCsd>("WRITE_BL_LEN"));
-    f.permWriteProtect = read(csd, field<kSdCsd>("PERM_WRITE_PROTECT"));
-    f.tmpWriteProtect = read(csd, field<kSdCsd>("TMP_WRITE_PROTECT"));
-    f.crc = static_cast<std::uint8_t>(read(csd, field<kSdCsd>("CRC")));
-    f.crcComputed = computedCrc(csd);
     return f;
 }
 
 SdCidFields decodeSdCID(Register16 cid)
 {
     SdCidFields f;
-    f.mid = static_cast<std::uint8_t>(read(cid, field<kSdCid>("MID")));
-    f.oid = characters(cid, field<kSdCid>("OID"));
-    f.pnm = characters(cid, field<kSdCid>("PNM"));
-    f.prv = static_cast<std::uint8_t>(read(cid, field<kSdCid>("PRV")));
-    f.psn = read(cid, field<kSdCid>("PSN"));
-    f.year = 2000 + read(cid, field<kSdCid>("MDT_YEAR"));
-    f.month = read(cid, field<kSdCid>("MDT_MONTH"));
-    f.crc = static_cast<std::uint8_t>(read(cid, field<kSdCid>("CRC")));
-    f.crcComputed = computedCrc(cid);
+    readCid<kSdCid>(cid, f, 2000);
+    f.oid = textOf(cid, field<kSdCid>("OID"));
     return f;
 }
 

@@ -12,16 +12,7 @@ namespace mmc::sim {
 
 namespace {
 
-using fields::field;
-using fields::kMmcCid;
-using fields::kMmcCsd;
-using fields::kScr;
-using fields::kSdCid;
-using fields::kSdCsd;
-using fields::kSdStatus;
-using fields::kSwitchStatus;
-using fields::put;
-using fields::When;
+using namespace fields;
 
 using Register = std::array<std::uint8_t, 16>;
 
@@ -88,56 +79,67 @@ std::uint32_t commandClasses(CardFamily family)
     return kMmc | 1u << 8 | 1u << 10;
 }
 
+// What an SD and an MMC CSD say alike.
+template <const auto& Csd>
+void putSharedCsd(Register& r, CardFamily family, bool writeProtected)
+{
+    put(r, {
+               {field<Csd>("NSAC"), 0},
+               {field<Csd>("CCC"), commandClasses(family)},
+               {field<Csd>("WRITE_BLK_MISALIGN"), 0},
+               {field<Csd>("READ_BLK_MISALIGN"), 0}, // a read crossing a block is an address error
+               {field<Csd>("DSR_IMP"), 0},
+               {field<Csd>("WP_GRP_ENABLE"), 0},
+               {field<Csd>("R2W_FACTOR"), 2}, // writes take 4 times a read
+               {field<Csd>("WRITE_BL_PARTIAL"), 0},
+               {field<Csd>("FILE_FORMAT_GRP"), 0},
+               {field<Csd>("COPY"), 0},
+               {field<Csd>("PERM_WRITE_PROTECT"), 0},
+               {field<Csd>("TMP_WRITE_PROTECT"), writeProtected ? 1u : 0u}, // a read-only image
+               {field<Csd>("FILE_FORMAT"), 0}, // hard disk with partition table
+           });
+}
+
+// The capacity fields of an MMC and of a version 1 SD CSD (the layout V1),
+// and currents of 35 to 45 mA; READ_BL_LEN as the size takes it.
+template <const auto& Csd, When V1>
+std::uint32_t putCsd1Size(Register& r, std::uint64_t capacity)
+{
+    const Csd1Size size = csd1Size(capacity);
+    put(r, {
+               {field<Csd>("READ_BL_LEN"), size.readBlLen},
+               {field<Csd>("C_SIZE", V1), size.cSize},
+               {field<Csd>("VDD_R_CURR_MIN", V1), 5}, // 35 mA
+               {field<Csd>("VDD_R_CURR_MAX", V1), 5}, // 45 mA
+               {field<Csd>("VDD_W_CURR_MIN", V1), 5},
+               {field<Csd>("VDD_W_CURR_MAX", V1), 5},
+               {field<Csd>("C_SIZE_MULT", V1), size.cSizeMult},
+           });
+    return size.readBlLen;
+}
+
 // The SD CSD, version 1 (SD 1.x, SDSC: byte addresses) or version 2 (SDHC,
 // SDXC: capacity in 512 KiB units, fixed timing fields).
 Register sdCsd(CardFamily family, std::uint64_t capacity, bool writeProtected, bool highSpeed)
 {
     const bool v2 = isHighCapacity(family);
     Register r{};
+    putSharedCsd<kSdCsd>(r, family, writeProtected);
+    std::uint32_t blLen = 9; // READ_BL_LEN: 512, fixed in v2
+    if (v2)
+        put(r, field<kSdCsd>("C_SIZE", When::csdV2), capacity / (512 * 1024) - 1);
+    else
+        blLen = putCsd1Size<kSdCsd, When::csdV1>(r, capacity);
     put(r, {
                {field<kSdCsd>("CSD_STRUCTURE"), v2 ? 1u : 0u}, // version 2.0 or 1.0
                {field<kSdCsd>("TAAC"), v2 ? 0x0Eu : 0x26u},    // fixed 1 ms in v2; 1.5 ms
-               {field<kSdCsd>("NSAC"), 0},
                {field<kSdCsd>("TRAN_SPEED"), highSpeed ? 0x5Au : 0x32u}, // 50 or 25 Mbit/s (SD factors)
-               {field<kSdCsd>("CCC"), commandClasses(family)},
-               {field<kSdCsd>("WRITE_BLK_MISALIGN"), 0},
-               {field<kSdCsd>("READ_BLK_MISALIGN"), 0}, // a read crossing a block is an address error
-               {field<kSdCsd>("DSR_IMP"), 0},
-           });
-    std::uint32_t blLen = 9;
-    if (v2) {
-        put(r, {
-                   {field<kSdCsd>("READ_BL_LEN"), 9},     // 512, fixed
-                   {field<kSdCsd>("READ_BL_PARTIAL"), 0}, // none in v2
-                   {field<kSdCsd>("C_SIZE", When::csdV2), capacity / (512 * 1024) - 1},
-               });
-    } else {
-        const Csd1Size size = csd1Size(capacity);
-        blLen = size.readBlLen;
-        put(r, {
-                   {field<kSdCsd>("READ_BL_LEN"), blLen},
-                   {field<kSdCsd>("READ_BL_PARTIAL"), 1}, // always 1 on SD; 512-byte reads of longer blocks
-                   {field<kSdCsd>("C_SIZE", When::csdV1), size.cSize},
-                   {field<kSdCsd>("VDD_R_CURR_MIN", When::csdV1), 5}, // 35 mA
-                   {field<kSdCsd>("VDD_R_CURR_MAX", When::csdV1), 5}, // 45 mA
-                   {field<kSdCsd>("VDD_W_CURR_MIN", When::csdV1), 5},
-                   {field<kSdCsd>("VDD_W_CURR_MAX", When::csdV1), 5},
-                   {field<kSdCsd>("C_SIZE_MULT", When::csdV1), size.cSizeMult},
-               });
-    }
-    put(r, {
+               {field<kSdCsd>("READ_BL_LEN"), blLen},
+               {field<kSdCsd>("READ_BL_PARTIAL"), v2 ? 0u : 1u}, // always 1 in v1: 512-byte reads of longer blocks
                {field<kSdCsd>("ERASE_BLK_EN"), 1},     // CMD32/CMD33 name single blocks
                {field<kSdCsd>("SECTOR_SIZE"), 0x7F},   // erase sectors of 128 blocks, one busy byte each
                {field<kSdCsd>("WP_GRP_SIZE"), 0},
-               {field<kSdCsd>("WP_GRP_ENABLE"), 0},
-               {field<kSdCsd>("R2W_FACTOR"), 2},       // writes take 4 times a read
                {field<kSdCsd>("WRITE_BL_LEN"), blLen}, // always READ_BL_LEN on SD; 512-byte writes still work
-               {field<kSdCsd>("WRITE_BL_PARTIAL"), 0},
-               {field<kSdCsd>("FILE_FORMAT_GRP"), 0},
-               {field<kSdCsd>("COPY"), 0},
-               {field<kSdCsd>("PERM_WRITE_PROTECT"), 0},
-               {field<kSdCsd>("TMP_WRITE_PROTECT"), writeProtected ? 1u : 0u}, // a read-only image
-               {field<kSdCsd>("FILE_FORMAT"), 0}, // hard disk with partition table
            });
     sealCrc7<kSdCsd>(r);
     return r;
@@ -156,6 +158,25 @@ std::string sdProductName(std::uint64_t capacity)
     return name;
 }
 
+// The card's identity in either CID layout: maker 0x5A, OEM "MB",
+// revision 1.0, made in June of MDT's year yearsOn.
+template <const auto& Cid>
+Register cid(std::string_view name, unsigned yearsOn)
+{
+    Register r{};
+    put(r, {
+               {field<Cid>("MID"), 0x5A},
+               {field<Cid>("OID"), packed("MB")},
+               {field<Cid>("PNM"), packed(name)},
+               {field<Cid>("PRV"), 0x10}, // BCD
+               {field<Cid>("PSN"), 0x00C0FFEE},
+               {field<Cid>("MDT_YEAR"), yearsOn},
+               {field<Cid>("MDT_MONTH"), 6},
+           });
+    sealCrc7<Cid>(r);
+    return r;
+}
+
 } // namespace
 
 std::array<std::uint8_t, 16> makeCsd(CardFamily family, std::uint64_t capacity, bool writeProtected,
@@ -163,41 +184,22 @@ std::array<std::uint8_t, 16> makeCsd(CardFamily family, std::uint64_t capacity, 
 {
     if (isSd(family))
         return sdCsd(family, capacity, writeProtected, highSpeed);
-    const Csd1Size size = csd1Size(capacity);
     Register r{};
+    putSharedCsd<kMmcCsd>(r, family, writeProtected);
+    const std::uint32_t blLen = putCsd1Size<kMmcCsd, When::always>(r, capacity);
     put(r, {
                {field<kMmcCsd>("CSD_STRUCTURE"), 2}, // 1.2
                {field<kMmcCsd>("SPEC_VERS"), 3},     // MMC 3.1-3.31
                {field<kMmcCsd>("TAAC"), 0x26},       // 1.5 ms
-               {field<kMmcCsd>("NSAC"), 0},
                {field<kMmcCsd>("TRAN_SPEED"), 0x2A}, // 20 MHz
-               {field<kMmcCsd>("CCC"), commandClasses(family)},
-               {field<kMmcCsd>("READ_BL_LEN"), size.readBlLen},
-               {field<kMmcCsd>("READ_BL_PARTIAL"), size.readBlLen > 9 ? 1u : 0u}, // 512-byte reads of longer blocks
-               {field<kMmcCsd>("WRITE_BLK_MISALIGN"), 0},
-               {field<kMmcCsd>("READ_BLK_MISALIGN"), 0}, // a read crossing a block is an address error
-               {field<kMmcCsd>("DSR_IMP"), 0},
-               {field<kMmcCsd>("C_SIZE"), size.cSize},
-               {field<kMmcCsd>("VDD_R_CURR_MIN"), 5}, // 35 mA
-               {field<kMmcCsd>("VDD_R_CURR_MAX"), 5}, // 45 mA
-               {field<kMmcCsd>("VDD_W_CURR_MIN"), 5},
-               {field<kMmcCsd>("VDD_W_CURR_MAX"), 5},
-               {field<kMmcCsd>("C_SIZE_MULT"), size.cSizeMult},
+               {field<kMmcCsd>("READ_BL_PARTIAL"), blLen > 9 ? 1u : 0u}, // 512-byte reads of longer blocks
                {field<kMmcCsd>("ERASE_GRP_SIZE"), 0},
                {field<kMmcCsd>("ERASE_GRP_MULT"), 0}, // erase groups of one block, as CMD32/CMD33 name them
                {field<kMmcCsd>("WP_GRP_SIZE"), 0},
-               {field<kMmcCsd>("WP_GRP_ENABLE"), 0},
                {field<kMmcCsd>("DEFAULT_ECC"), 0},
-               {field<kMmcCsd>("R2W_FACTOR"), 2},   // writes take 4 times a read
                {field<kMmcCsd>("WRITE_BL_LEN"), 9}, // 512
-               {field<kMmcCsd>("WRITE_BL_PARTIAL"), 0},
                {field<kMmcCsd>("CONTENT_PROT_APP"), 0},
-               {field<kMmcCsd>("FILE_FORMAT_GRP"), 0},
-               {field<kMmcCsd>("COPY"), 0},
-               {field<kMmcCsd>("PERM_WRITE_PROTECT"), 0},
-               {field<kMmcCsd>("TMP_WRITE_PROTECT"), writeProtected ? 1u : 0u}, // a read-only image
-               {field<kMmcCsd>("FILE_FORMAT"), 0}, // hard disk with partition table
-               {field<kMmcCsd>("ECC"), 0},         // none
+               {field<kMmcCsd>("ECC"), 0}, // none
            });
     sealCrc7<kMmcCsd>(r);
     return r;
@@ -205,32 +207,9 @@ std::array<std::uint8_t, 16> makeCsd(CardFamily family, std::uint64_t capacity, 
 
 std::array<std::uint8_t, 16> makeCid(CardFamily family, std::uint64_t capacity)
 {
-    Register r{};
-    if (isSd(family)) {
-        // The SD layout: OID two characters, PNM five, MDT from the year 2000.
-        put(r, {
-                   {field<kSdCid>("MID"), 0x5A},
-                   {field<kSdCid>("OID"), packed("MB")},
-                   {field<kSdCid>("PNM"), packed(sdProductName(capacity))},
-                   {field<kSdCid>("PRV"), 0x10}, // 1.0 (BCD)
-                   {field<kSdCid>("PSN"), 0x00C0FFEE},
-                   {field<kSdCid>("MDT_YEAR"), 24}, // 2024 (2000 + 24)
-                   {field<kSdCid>("MDT_MONTH"), 6}, // June
-               });
-        sealCrc7<kSdCid>(r);
-        return r;
-    }
-    put(r, {
-               {field<kMmcCid>("MID"), 0x5A},
-               {field<kMmcCid>("OID"), packed("MB")},
-               {field<kMmcCid>("PNM"), packed("SIMMMC")}, // 6 ASCII characters
-               {field<kMmcCid>("PRV"), 0x10},             // 1.0 (BCD)
-               {field<kMmcCid>("PSN"), 0x00C0FFEE},
-               {field<kMmcCid>("MDT_MONTH"), 6}, // June
-               {field<kMmcCid>("MDT_YEAR"), 8},  // 2005 (1997 + 8)
-           });
-    sealCrc7<kMmcCid>(r);
-    return r;
+    // The SD layout: PNM five characters, MDT years from 2000; MMC's: six, from 1997.
+    return isSd(family) ? cid<kSdCid>(sdProductName(capacity), 24) // 2024
+                        : cid<kMmcCid>("SIMMMC", 8);               // 2005
 }
 
 std::array<std::uint8_t, 8> makeScr(CardFamily family)
