@@ -116,7 +116,6 @@ std::string shown(const Field& f, std::uint64_t value, Show show)
     case Show::dec: return number(value);
     case Show::hex: return hex(value, static_cast<int>((f.width() + 3) / 4));
     case Show::onOff: return onOff(value != 0);
-    case Show::yesNo: return yesNo(value != 0);
     case Show::log2Bytes: return number(std::uint64_t{1} << value);
     case Show::minus1: return number(value + 1);
     case Show::bcd: return number(value >> 4) + "." + number(value & 0x0Fu);

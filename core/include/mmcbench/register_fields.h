@@ -21,7 +21,6 @@ enum class Show : std::uint8_t {
     dec,       // 25
     hex,       // 0x1A, as many digits as the field's width takes
     onOff,     // a flag
-    yesNo,     // a flag
     log2Bytes, // a block length 2^n: READ_BL_LEN 9 reads 512
     minus1,    // a count kept minus one: SECTOR_SIZE 127 reads 128
     bcd,       // n.m: PRV 0x10 reads 1.0
@@ -69,7 +68,6 @@ struct Table {
     std::span<const Field> rows;
 };
 
-// clang-format off
 // MMC 3.x CSD, CSD_STRUCTURE 0..2.
 inline constexpr Field kMmcCsd[] = {
     {"CSD_STRUCTURE", 127, 126},
@@ -233,7 +231,6 @@ inline constexpr Field kSwitchStatus[] = {
     {"BUSY_G2", 303, 288, Show::hex, When::busyStatus},
     {"BUSY_G1", 287, 272, Show::hex, When::busyStatus},
 };
-// clang-format on
 
 inline constexpr Table kTables[] = {
     {"MMC CSD", 16, kMmcCsd}, {"SD CSD", 16, kSdCsd}, {"MMC CID", 16, kMmcCid},
