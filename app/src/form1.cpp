@@ -1,6 +1,7 @@
 #include "mmcbench/form1.h"
 
 #include "mmcbench/check_backup.h"
+#include "mmcbench/check_result.h"
 #include "mmcbench/image_files.h"
 #include "mmcbench/line_transport.h"
 
@@ -81,6 +82,38 @@ bool askBeforeWriting(QWidget* parent, const QString& question)
     box.setDefaultButton(QMessageBox::No);
     box.setTextFormat(Qt::PlainText);
     return box.exec() == QMessageBox::Yes;
+}
+
+// The full check's first question: read, write (destroys the data) or cancel; Cancel is the default.
+mmc::FullCheckChoice askFullCheck(QWidget* parent, const QString& question)
+{
+    QMessageBox box(QMessageBox::Question, QObject::tr("Check card fully"), question, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* read = box.addButton(QObject::tr("&Read every block"), QMessageBox::AcceptRole);
+    QPushButton* write = box.addButton(QObject::tr("&Write and read back (destroys the data)"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == read)
+        return mmc::FullCheckChoice::read;
+    if (box.clickedButton() == write)
+        return mmc::FullCheckChoice::write;
+    return mmc::FullCheckChoice::cancel;
+}
+
+// The second, explicit yes before the card's data is destroyed: a warning, Cancel the default.
+bool askDestroy(QWidget* parent, const QString& warning)
+{
+    QMessageBox box(QMessageBox::Warning, QObject::tr("Destroy all data on the card?"), warning, QMessageBox::NoButton,
+                    parent);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* destroy = box.addButton(QObject::tr("&Destroy all data"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == destroy;
 }
 
 constexpr int kLogPointSize = 8;   // the form's size
@@ -240,6 +273,14 @@ TForm1::TForm1(std::unique_ptr<mmc::SpiTransport> own, mmc::SpiTransport* borrow
         box.setTextFormat(Qt::PlainText);
         box.exec();
     };
+    chooseFullCheck = [this](const QString& question) { return askFullCheck(this, question); };
+    confirmDestroy = [this](const QString& warning) { return askDestroy(this, warning); };
+    showFullCheckResult = [this](const QString& text, const mmc::CheckReport& report) {
+        mmc::CheckResultDialog dialog(text, report, this);
+        dialog.exec();
+    };
+    runCheck = [](mmc::Session& session, std::function<void(const mmc::CheckProgress&)> progress,
+                  const mmc::CheckRequest& request) { return mmc::runCheckFiles(session, std::move(progress), request); };
 
     mmc::WindowTargets targets;
     targets.log = Memo1;
@@ -338,7 +379,8 @@ QPushButton* TForm1::button(ButtonId id) const
     case ButtonId::SaveImage:
     case ButtonId::VerifyImage:
     case ButtonId::RestoreImage:
-    case ButtonId::CheckCard: return nullptr;
+    case ButtonId::CheckCard:
+    case ButtonId::CheckCardFully: return nullptr;
     case ButtonId::Button3: break;
     }
     return Button3;
@@ -504,15 +546,36 @@ void TForm1::runImageOnWorker(const mmc::ImageRequest& request)
 
 void TForm1::startCheck(ButtonId id)
 {
+    mmc::CheckRequest request;
+    if (menuItem(id)->full) {
+        const mmc::FullCheckChoice choice = chooseFullCheck(
+            tr("The full check reads every block of the card and times reads and writes.\n\n"
+               "Read: every block is read; the few blocks it writes to time the writes are kept and put back.\n"
+               "Write: every block is also written with a pattern and read back. This destroys all data on "
+               "the card."));
+        if (choice == mmc::FullCheckChoice::cancel || busy())
+            return;
+        if (choice == mmc::FullCheckChoice::write &&
+            (!confirmDestroy(tr("Every block of the card will be written over: all files and partitions on it "
+                                "are lost and cannot be brought back.\n\nDestroy all data on the card?")) ||
+             busy()))
+            return;
+        request.full = true;
+        request.destructive = choice == mmc::FullCheckChoice::write;
+    }
     session_->clearScanStop(); // a stop that came after the last scan ended is not for this one
     setRunning(id);
-    ImageProgress->begin(tr("Check card"),
+    QString title = QString::fromUtf8(menuItem(id)->menuText).remove(QLatin1Char('&')); // "Check card fully"
+    if (title.endsWith(QLatin1String("...")))
+        title.chop(3);
+    ImageProgress->begin(title,
                          tr("Kept blocks wait in %1").arg(QFile::decodeName(mmc::checkStateDirectory().c_str())));
     ImageProgress->show();
-    QMetaObject::invokeMethod(workerContext_.get(), [this] { runCheckOnWorker(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        workerContext_.get(), [this, request] { runCheckOnWorker(request); }, Qt::QueuedConnection);
 }
 
-void TForm1::runCheckOnWorker()
+void TForm1::runCheckOnWorker(const mmc::CheckRequest& request)
 {
     mmc::CheckProgressPoster progress(this, [this](const mmc::CheckProgress& p) {
         if (imageRunning())
@@ -520,7 +583,7 @@ void TForm1::runCheckOnWorker()
     });
     QString error;
     mmc::CheckReport report;
-    const bool ran = attempt([&] { report = mmc::runCheckFiles(*session_, progress); }, error);
+    const bool ran = attempt([&] { report = runCheck(*session_, progress, request); }, error);
     QString text;
     if (ran) {
         for (const auto& line : mmc::checkLines(report))
@@ -531,11 +594,16 @@ void TForm1::runCheckOnWorker()
                        "(PORT: the port this window uses)")
                         .arg(QFile::decodeName(backup.c_str()));
     }
+    const bool full = request.full;
     QMetaObject::invokeMethod(
         this,
-        [this, error, text] {
+        [this, error, text, full, report] {
             finish(error);
-            if (!text.isEmpty())
+            if (text.isEmpty())
+                return;
+            if (full)
+                showFullCheckResult(text, report);
+            else
                 showCheckResult(text);
         },
         Qt::QueuedConnection);

@@ -159,7 +159,7 @@ void Session::press(ButtonId id, const Boxes& boxes)
 {
     if (id == ButtonId::SaveImage || id == ButtonId::VerifyImage || id == ButtonId::RestoreImage)
         throw std::invalid_argument("an image operation needs a file: imageOperation, not press");
-    if (id == ButtonId::CheckCard)
+    if (id == ButtonId::CheckCard || id == ButtonId::CheckCardFully)
         throw std::invalid_argument("the capacity check keeps blocks in a backup: checkCard, not press");
     struct AfterEach {
         Session& s;
@@ -184,7 +184,8 @@ void Session::press(ButtonId id, const Boxes& boxes)
     case ButtonId::SaveImage:
     case ButtonId::VerifyImage:
     case ButtonId::RestoreImage:
-    case ButtonId::CheckCard: break; // refused above
+    case ButtonId::CheckCard:
+    case ButtonId::CheckCardFully: break; // refused above
     }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -144,6 +145,10 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.checkRestore = value("--check-restore");
             if (o.checkRestore->empty())
                 throw UsageError("Option --check-restore needs the backup file a check left.");
+        } else if (is("--chart")) {
+            o.chart = value("--chart");
+            if (o.chart.empty())
+                throw UsageError("Option --chart needs a file name ending in .png or .svg.");
         } else if (is("--range"))
             rangeText = value("--range");
         else if (const auto op = std::find_if(std::begin(kImageOptions), std::end(kImageOptions),
@@ -220,6 +225,15 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
     }
     if (pressGiven && !o.script.empty())
         throw UsageError("Option --press is for the window; a script presses buttons with its own press steps.");
+    if (!o.chart.empty() && !o.help && !o.version) {
+        if (!o.check)
+            throw UsageError("Option --chart goes with --check: it draws the check's charts.");
+        std::string suffix = std::filesystem::path(o.chart).extension().string();
+        for (char& c : suffix)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (suffix != ".png" && suffix != ".svg")
+            throw UsageError("Option --chart takes a file name ending in .png or .svg, not '" + o.chart + "'.");
+    }
     return o;
 }
 
@@ -308,7 +322,7 @@ std::string usageText(const std::string& program)
            "       " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
            "       " + program + " [--port PORT] (--save | --verify | --restore) FILE [--range FIRST[+COUNT]]\n"
            "                 [--force] [--resume] [--json]\n"
-           "       " + program + " [--port PORT] (--check | --check-restore FILE) [--json]\n"
+           "       " + program + " [--port PORT] (--check [--chart FILE] | --check-restore FILE) [--json]\n"
            "Bench tool for MMC and SD cards in SPI mode on a parallel port, GPIO lines,\n"
            "an SPI controller or a USB SPI adapter.\n"
            "\n" +
@@ -366,6 +380,10 @@ std::string usageText(const std::string& program)
            "                 block. The kept blocks wait in ~/.local/state/mmc-bench (or\n"
            "                 $XDG_STATE_HOME/mmc-bench) until they are back. Exit status:\n"
            "                 0 genuine, 1 counterfeit or failed blocks, 2 refused\n"
+           "  --chart FILE   with --check: draw the check's charts into FILE.png or\n"
+           "                 FILE.svg (the card map; a full check adds the rate per region\n"
+           "                 and the write busy times); exit status 3 when the card\n"
+           "                 passed but the chart could not be written\n"
            "  --check-restore FILE\n"
            "                 put back the blocks an interrupted check kept in FILE, then\n"
            "                 read them back; FILE is removed once they all are\n"
@@ -509,10 +527,45 @@ int runImageOperation(const Options& options, const std::string& program)
     }
 }
 
+// --chart: the folder it goes into is there and writable, asked before the
+// check, which may run for hours. false: said on standard error.
+bool chartFolderWritable(const std::string& chart, const std::string& program)
+{
+    std::filesystem::path folder = std::filesystem::path(chart).parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::error_code ec;
+    const int error = !std::filesystem::is_directory(folder, ec) ? (ec ? ec.value() : ENOTDIR)
+                      : ::access(folder.c_str(), W_OK) != 0     ? errno
+                                                                 : 0;
+    if (error == 0)
+        return true;
+    std::cerr << program << ": cannot write the chart into '" << folder.string() << "': " << std::strerror(error)
+              << "; nothing was checked.\n";
+    return false;
+}
+
+// --chart after the check: the check's code stands, a 0 becomes
+// kChartNotWrittenExit when the chart is not written.
+int writeCheckChart(const Options& options, const ChartWriter& writeChart, const CheckReport& report, int code)
+{
+    std::string error;
+    if (report.claimedBlocks == 0)
+        error = "The chart is not written: the check ended before it read the card's capacity.";
+    else if (!writeChart)
+        error = "The chart is not written: this program was built without charts.";
+    else if (writeChart(report, options.chart, error))
+        return code;
+    std::cerr << error << '\n';
+    return code != 0 ? code : kChartNotWrittenExit;
+}
+
 // --check and --check-restore: init MMC, then the check (or the put-back);
 // its lines on standard output, or on standard error under --json.
-int runCheckOperation(const Options& options, const std::string& program)
+int runCheckOperation(const Options& options, const std::string& program, const ChartWriter& writeChart)
 {
+    if (!options.chart.empty() && !chartFolderWritable(options.chart, program))
+        return 2;
     InterruptGuard interrupts;
     std::ostream& human = options.json ? std::cerr : std::cout;
     const bool putBack = options.checkRestore.has_value();
@@ -544,7 +597,9 @@ int runCheckOperation(const Options& options, const std::string& program)
         if (options.stats)
             std::cerr << statsLine(*port) << '\n';
         port.reset();
-        const int code = report.signal != 0 || !traceIncomplete() ? checkExitCode(report) : 2;
+        int code = report.signal != 0 || !traceIncomplete() ? checkExitCode(report) : 2;
+        if (!options.chart.empty())
+            code = writeCheckChart(options, writeChart, report, code);
         if (options.json)
             printJson(std::cout, checkJson(report, putBack, code));
         return code;
@@ -558,7 +613,7 @@ int runCheckOperation(const Options& options, const std::string& program)
 
 std::string portListText(const ListCalls& calls) { return listText(listPorts(portBackends(), calls)); }
 
-int runHeadless(const Options& options, const std::string& program)
+int runHeadless(const Options& options, const std::string& program, const ChartWriter& writeChart)
 {
     if (options.list && !options.help && !options.version) {
         std::cout << portListText(systemPortListCalls()) << std::flush;
@@ -567,7 +622,7 @@ int runHeadless(const Options& options, const std::string& program)
     if (options.image && !options.help && !options.version)
         return runImageOperation(options, program);
     if ((options.check || options.checkRestore) && !options.help && !options.version)
-        return runCheckOperation(options, program);
+        return runCheckOperation(options, program, writeChart);
     if (options.help) {
         std::cout << usageText(program);
         return 0;

@@ -81,6 +81,7 @@ TEST(CardMenu, ItemsComeFromTheTable)
         {ButtonId::VerifyImage, "&Verify against image...", "VerifyImage", "verify against image..."},
         {ButtonId::RestoreImage, "&Restore image...", "RestoreImage", "restore image..."},
         {ButtonId::CheckCard, "C&heck card...", "CheckCard", "check card..."},
+        {ButtonId::CheckCardFully, "Check card &fully...", "CheckCardFully", "check card fully..."},
     };
     ASSERT_EQ(static_cast<std::size_t>(actions.size()), mmc::kCardMenu.size());
     ASSERT_EQ(std::size(items), mmc::kCardMenu.size());

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
@@ -114,6 +115,40 @@ TEST(Program, AWriteIsInTheImageWhenTheWindowHalts)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     ASSERT_TRUE(f.seek(0xE20000));
     EXPECT_EQ(f.read(512), QByteArray("IJKL").repeated(128));
+}
+
+// --check --chart with no display, no platform chosen and no runtime folder:
+// the chart is drawn, Qt says nothing on standard error, its private runtime
+// folder is gone afterwards.
+TEST(Program, CheckChartNeedsNoDisplayAndQtStaysQuiet)
+{
+    QTemporaryDir dir;
+    const auto runtimeFolders = [] {
+        return QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("mmc-bench-runtime-*")}, QDir::Dirs).size();
+    };
+    const auto before = runtimeFolders();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+        env.remove(QString::fromLatin1(name));
+    env.insert("XDG_STATE_HOME", dir.filePath("state"));
+    p.setProcessEnvironment(env);
+    const QString chart = dir.filePath("card.svg");
+    p.start(QStringLiteral(MMC_BENCH_BINARY_PATH),
+            {"--port", "sim,card=sdhc,size=8M,fake=2M,fake-mode=drop", "--check", "--json", "--chart", chart});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1) << err.toStdString(); // counterfeit
+    QFile svg(chart);
+    ASSERT_TRUE(svg.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(svg.readAll().contains("Card map of a plain check"));
+    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardOutput()).startsWith(QLatin1Char('{'))) << "the JSON object";
+    // The check's own lines and progress, nothing from Qt.
+    for (const QString& line : err.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        EXPECT_FALSE(line.startsWith(QLatin1Char('Q')) || line.startsWith(QLatin1String("qt.")) ||
+                     line.contains(QLatin1String("plugin")) || line.contains(QLatin1String("XDG_RUNTIME_DIR")))
+            << line.toStdString();
+    EXPECT_EQ(runtimeFolders(), before);
 }
 
 TEST(Program, StopWithNoScanRunningIsReportedAndEndsWithCode2)

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include "mmcbench/check.h"
 #include "mmcbench/image_progress.h"
 #include "mmcbench/port.h"
 #include "mmcbench/transport.h"
@@ -50,6 +51,9 @@ inline constexpr const char* kNoPortText = "no port open: choose one in the Port
 // The conversion error and port failures: a stop box whose text is shown
 // exactly as given, never read as markup.
 void showErrorBox(QWidget* parent, const QString& text);
+
+// The answer to the full check's first question.
+enum class FullCheckChoice { cancel, read, write };
 
 } // namespace mmc
 
@@ -103,6 +107,16 @@ public:
     std::function<bool(const QString& question)> confirmRestore;
     // The check's result, once it has ended: its lines as one text.
     std::function<void(const QString& text)> showCheckResult;
+    // "Check card fully...": read every block, or also write it (the card's
+    // data lost), or cancel; a write needs a second, explicit yes.
+    std::function<mmc::FullCheckChoice(const QString& question)> chooseFullCheck;
+    std::function<bool(const QString& warning)> confirmDestroy;
+    // A full check's result: its lines and the report the charts are drawn from.
+    std::function<void(const QString& text, const mmc::CheckReport& report)> showFullCheckResult;
+    // The check itself, on the worker thread; tests put in their own report.
+    std::function<mmc::CheckReport(mmc::Session& session, std::function<void(const mmc::CheckProgress&)> progress,
+                                   const mmc::CheckRequest& request)>
+        runCheck;
     // The question before "write a sector" overwrites a block that holds data.
     std::function<bool(const QString& question)> confirmWrite;
     // False under --press: its caption is the operator's say-so, and the
@@ -168,7 +182,7 @@ private:
     bool askOnGui(const std::function<bool(const QString&)>& ask, const std::string& question); // worker thread
     void runImageOnWorker(const mmc::ImageRequest& request); // worker thread
     void startCheck(mmc::ButtonId id);
-    void runCheckOnWorker(); // worker thread
+    void runCheckOnWorker(const mmc::CheckRequest& request); // worker thread
     void showImageProgress(const mmc::ImageProgress& progress);
     bool imageRunning() const;
     void finish(const QString& error);

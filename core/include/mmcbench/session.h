@@ -50,6 +50,7 @@ enum class ButtonId {
     VerifyImage,
     RestoreImage,
     CheckCard,    // the capacity check: the window's own way, the step check in scripts
+    CheckCardFully, // the full check: every block read, or written and read back
 };
 
 struct ButtonInfo {
@@ -64,6 +65,8 @@ struct ButtonInfo {
     // The capacity check: its backup lives beside the program's files, so
     // script mode runs it as the step check, not a press.
     bool check = false;
+    // With check: the full check, which asks first whether it may write.
+    bool full = false;
 };
 
 // The eleven buttons in tab order.
@@ -84,12 +87,13 @@ inline constexpr std::array<ButtonInfo, 11> kButtons{{
 // The window's "Card" menu, in order: operations without a button of their
 // own. Script mode and --press name them by caption like the buttons, all
 // but the image items (script steps save, verify, restore FILE instead).
-inline constexpr std::array<ButtonInfo, 5> kCardMenu{{
+inline constexpr std::array<ButtonInfo, 6> kCardMenu{{
     {ButtonId::CardReport, "CardReport", "card report", std::nullopt, "&Card report"},
     {ButtonId::SaveImage, "SaveImage", "save image...", ImageOp::save, "&Save image..."},
     {ButtonId::VerifyImage, "VerifyImage", "verify against image...", ImageOp::verify, "&Verify against image..."},
     {ButtonId::RestoreImage, "RestoreImage", "restore image...", ImageOp::restore, "&Restore image..."},
     {ButtonId::CheckCard, "CheckCard", "check card...", std::nullopt, "C&heck card...", true},
+    {ButtonId::CheckCardFully, "CheckCardFully", "check card fully...", std::nullopt, "Check card &fully...", true, true},
 }};
 
 // The Card menu's title in the window: Alt+C opens it.

@@ -55,6 +55,7 @@ struct Options {
     bool json = false;  // --json: one JSON object for the image operation on standard output, its lines on standard error
     bool check = false;                      // --check: the counterfeit-capacity check
     std::optional<std::string> checkRestore; // --check-restore FILE: an interrupted check's blocks put back
+    std::string chart;  // --chart FILE.png|FILE.svg: the check's charts; empty: none
     bool stats = false; // --stats: what the wire cost, on standard error at exit
     bool list = false; // --list: the ports this machine offers
     bool help = false;
@@ -110,8 +111,15 @@ private:
     std::size_t width_ = 0;
 };
 
+// Writes the charts of a check to path; false with one sentence in error.
+// The program's main sets it (the charts need the window toolkit).
+using ChartWriter = std::function<bool(const CheckReport& report, const std::string& path, std::string& error)>;
+
+// The exit status of a check whose result was 0 but whose --chart could not be written.
+inline constexpr int kChartNotWrittenExit = 3;
+
 // The whole run without a window: --help, --version, --list, --script, an image operation. Returns the
-// exit code. Used by main before any window toolkit starts.
-int runHeadless(const Options& options, const std::string& program);
+// exit code. Used by main before any window toolkit starts (with --chart, after it: writeChart).
+int runHeadless(const Options& options, const std::string& program, const ChartWriter& writeChart = {});
 
 } // namespace mmc
