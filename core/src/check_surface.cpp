@@ -207,11 +207,11 @@ double Prober::readBlocks(std::uint64_t first, std::uint64_t count, Each each)
             const Read kind = !s.clean ? Read::failed : !unproven || s.failedBefore ? Read::retried : Read::good;
             each(BlockRead{block + i, s.clean ? data : nullptr, kind, s.clean && !unproven ? s.seconds : share});
         }
-        if (reached == 0) { // refused before any block: this one alone
+        if (reached == 0) { // the command refused before any block: this one alone
             const Single s = readSingle(block, buf.data(), nullptr);
             total += s.seconds;
             each(BlockRead{block, s.clean ? buf.data() : nullptr,
-                           !s.clean ? Read::failed : Read::retried, s.seconds});
+                           !s.clean ? Read::failed : s.failedBefore ? Read::retried : Read::good, s.seconds});
             reached = 1;
         }
         block += reached;

@@ -64,7 +64,7 @@ std::string refusal(const CheckReport& r)
 bool refused(const CheckReport& r)
 {
     return r.end != CheckEnd::done && r.end != CheckEnd::stopped && r.end != CheckEnd::restoreFailed &&
-           r.end != CheckEnd::portLost && !(r.end == CheckEnd::cardBusy && r.backupKept);
+           r.end != CheckEnd::portLost && !(r.end == CheckEnd::cardBusy && (r.backupKept || r.surface.ran));
 }
 
 bool restoreOnly(const CheckReport& r)
@@ -225,9 +225,10 @@ void surfaceLines(const CheckReport& r, std::vector<std::string>& lines)
         std::stable_sort(worst.begin(), worst.end(),
                          [](const AuLatency* a, const AuLatency* b) { return a->latency.max > b->latency.max; });
         for (std::size_t i = 0; i < worst.size() && i < 3; ++i)
-            lines.push_back("Slow AU " + groupedDecimal(worst[i]->au) + " (from block " +
+            lines.push_back("Worst AU " + groupedDecimal(worst[i]->au) + " (from block " +
                             groupedDecimal(worst[i]->firstBlock) + "): max " + duration(worst[i]->latency.max) +
-                            ", median " + duration(worst[i]->latency.median) + " over " +
+                            ", 99th percentile " + duration(worst[i]->latency.p99) + ", median " +
+                            duration(worst[i]->latency.median) + " over " +
                             blocks(worst[i]->latency.samples) + ".");
     }
     lines.push_back(claimsLine(s));

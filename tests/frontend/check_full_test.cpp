@@ -128,6 +128,10 @@ TEST(FullCheck, SurfaceMapMatchesTheModel)
         {"genuine", kClaimed, "", mmc::CheckFinding::genuine, {}, false, 64, 4096},
         {"a slow region", kClaimed, ",slow=1000+300:4000", mmc::CheckFinding::genuine, {{1000, 1299}}, false, 64, 4096},
         {"noise", kClaimed, ",noise=3000000", mmc::CheckFinding::genuine, {}, true, 64, 4096},
+        // CMD18 refused: one block a command, none of them retried for it.
+        {"single blocks", kClaimed, ",single-block", mmc::CheckFinding::genuine, {}, false, 64, 4096},
+        // Check bytes that never match: two reads that agree make a block good.
+        {"junk check bytes", kClaimed, ",junk-crc", mmc::CheckFinding::genuine, {}, false, 64, 4096},
         {"wraps past 2M", 4096, ",fake=2M,fake-mode=wrap", mmc::CheckFinding::wraps, {}, false, 16, 1024},
         {"drops past 3000K", 6000, ",fake=3000K,fake-mode=drop", mmc::CheckFinding::drops, {}, false, 24, 1472},
     };
