@@ -317,9 +317,17 @@ TEST(FullCheck, DestructivePassWritesAndReadsBackEveryBlock)
 // putting it back makes the flash whole.
 TEST(FullCheck, StopMidSurfaceOrMidTiming)
 {
-    for (const auto phase : {mmc::CheckProgress::Phase::surface, mmc::CheckProgress::Phase::timing}) {
+    struct Case {
+        mmc::CheckProgress::Phase phase;
+        bool halt; // the window's halt: the next byte exchange ends it
+    };
+    const Case cases[] = {{mmc::CheckProgress::Phase::surface, false},
+                          {mmc::CheckProgress::Phase::timing, false},
+                          {mmc::CheckProgress::Phase::surface, true},
+                          {mmc::CheckProgress::Phase::timing, true}};
+    for (const auto& [phase, halt] : cases) {
         const bool timing = phase == mmc::CheckProgress::Phase::timing;
-        SCOPED_TRACE(timing ? "timing" : "surface");
+        SCOPED_TRACE(std::string(timing ? "timing" : "surface") + (halt ? ", halted" : ""));
         Dir dir;
         const std::string flash = dir.card(kClaimed);
         const Bytes before = readFile(flash);
@@ -328,16 +336,21 @@ TEST(FullCheck, StopMidSurfaceOrMidTiming)
         {
             Rig rig(port);
             const mmc::CheckReport r = rig.check(dir.state(), false, [&](const mmc::CheckProgress& p) {
-                if (p.phase == phase && p.done > 100)
-                    rig.session.stopScan();
+                if (p.phase == phase && p.done > 100) {
+                    if (halt)
+                        rig.session.halt();
+                    else
+                        rig.session.stopScan();
+                }
             });
             ASSERT_EQ(r.end, mmc::CheckEnd::stopped) << rig.log();
+            EXPECT_EQ(r.halted, halt);
             EXPECT_EQ(r.surface.complete, timing) << "every block was read before the timing";
             EXPECT_EQ(r.backupKept, timing) << rig.log();
             EXPECT_EQ(dir.backups(), timing ? 1u : 0u);
             EXPECT_EQ(mmc::checkExitCode(r), 1);
             if (!timing) {
-                EXPECT_NE(rig.log().find("Stopped during the full check; every block written was put back."),
+                EXPECT_NE(rig.log().find(" during the full check; every block written was put back."),
                           std::string::npos)
                     << rig.log();
                 EXPECT_TRUE(readFile(flash) == before);
