@@ -224,7 +224,8 @@ void surfaceLines(const CheckReport& r, std::vector<std::string>& lines)
             worst.push_back(&a);
         std::stable_sort(worst.begin(), worst.end(),
                          [](const AuLatency* a, const AuLatency* b) { return a->latency.max > b->latency.max; });
-        for (std::size_t i = 0; i < worst.size() && i < 3; ++i)
+        // Only AUs with a stall worth naming: a max over twice the median of all.
+        for (std::size_t i = 0; i < worst.size() && i < 3 && worst[i]->latency.max > 2 * s.latency.median; ++i)
             lines.push_back("Worst AU " + groupedDecimal(worst[i]->au) + " (from block " +
                             groupedDecimal(worst[i]->firstBlock) + "): max " + duration(worst[i]->latency.max) +
                             ", 99th percentile " + duration(worst[i]->latency.p99) + ", median " +

@@ -179,6 +179,8 @@ TEST(FullCheck, SurfaceMapMatchesTheModel)
         EXPECT_TRUE(readFile(flash) == before) << "the flash changed";
         EXPECT_EQ(mmc::checkExitCode(r), c.finding == mmc::CheckFinding::genuine ? 0 : 1) << "slow blocks alone pass";
         EXPECT_NE(rig.log().find("Surface: 16,384 blocks read: "), std::string::npos) << rig.log();
+        // An AU is named only for a write well over the median: here the slow region's.
+        EXPECT_EQ(rig.log().find("Worst AU") != std::string::npos, !c.slow.empty()) << rig.log();
     }
 }
 
@@ -246,6 +248,9 @@ TEST(FullCheck, LatencyFiguresFollowTheWireModel)
     const std::string log = rig.log();
     EXPECT_NE(log.find("Write latency from CMD24 to release: median 0.4"), std::string::npos) << log;
     EXPECT_NE(log.find("max 16 ms over 4,096 blocks."), std::string::npos) << log;
+    EXPECT_NE(log.find("Worst AU 0 (from block 0): max 16 ms, 99th percentile 16 ms, median 0.4"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Worst AU 1 (from block 8,192): max 16 ms"), std::string::npos) << log;
     EXPECT_NE(log.find("Card claims: speed class 10, AU 4.0 MiB; the SPI clock allows 1.19 MiB/s (10 MHz)."),
               std::string::npos)
         << log;
