@@ -24,11 +24,17 @@ void CardBus::flush()
     t_.exchange(out_.data(), nullptr, n);
 }
 
+void CardBus::dropAhead()
+{
+    dropped_ += ahead_.size() - aheadAt_;
+    ahead_.clear();
+    aheadAt_ = 0;
+}
+
 void CardBus::select()
 {
     flush();
-    ahead_.clear();
-    aheadAt_ = 0;
+    dropAhead();
     selected_ = true;
     t_.select();
 }
@@ -36,8 +42,7 @@ void CardBus::select()
 void CardBus::deselect()
 {
     flush();
-    ahead_.clear();
-    aheadAt_ = 0;
+    dropAhead();
     selected_ = false;
     t_.deselect();
 }
@@ -46,8 +51,7 @@ void CardBus::send(const std::uint8_t* bytes, std::size_t n)
 {
     // Fill bytes clocked ahead were seen by the card as fill bytes: they stay
     // on the wire before these, unread.
-    ahead_.clear();
-    aheadAt_ = 0;
+    dropAhead();
     queue_.insert(queue_.end(), bytes, bytes + n);
     if (!selected_)
         flush(); // nothing with chip select high waits for an answer to merge into

@@ -146,6 +146,8 @@ RunOutcome Card::readRun(std::uint64_t first, std::uint32_t count, std::uint8_t*
         if (byteTransport)
             bus_.prefetch(gap + kBlockWithCrc, (count - i) * (gap + kBlockWithCrc));
         const auto token = bus_.waitWhile(kFill, limit.token, kBlockWithCrc);
+        if (token.count != 0 && token.byte != kFill)
+            run.gaps.push_back(static_cast<std::uint32_t>(token.count - 1));
         if (token.byte != kTokenStart) {
             // An error token ends the stream; the card waits for CMD12.
             run.blocks[i] = token.byte == kFill ? BlockResult::missingToken : BlockResult::errorToken;

@@ -1,5 +1,7 @@
 #include "mmcbench/check.h"
 
+#include "check_prober.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -12,16 +14,11 @@
 
 namespace mmc {
 
+using namespace check_detail;
+
 namespace {
 
 constexpr char kSignatureMagic[8] = {'M', 'M', 'C', 'B', '-', 'C', 'H', 'K'};
-constexpr unsigned kReadTries = 3;       // reads of a block before it counts as unreadable
-constexpr unsigned kProbeWriteTries = 3; // sends of a block damaged on the wire
-constexpr unsigned kSpread = 32;         // probes at claimed x i/32 besides the powers of two
-constexpr unsigned kRoundPoints = 16;    // new probes a narrowing round writes
-constexpr unsigned kCacheRoundPoints = 255; // a round that pushes the cache out costs its volume: more probes
-constexpr unsigned kCacheRounds = 2;
-constexpr std::uint64_t kFillerFrom = 129; // low blocks, inside any card's real flash
 
 std::uint64_t mix(std::uint64_t x) // splitmix64's finaliser
 {
@@ -45,74 +42,9 @@ std::uint64_t get64(const std::uint8_t* from)
     return v;
 }
 
-struct Stopped {};
+} // namespace
 
-using Block = std::array<std::uint8_t, kBlockSize>;
-
-// A probe block's state: as read after the writes.
-enum class Seen : std::uint8_t { pending, good, alias, lost, failed };
-
-struct Probe {
-    Seen seen = Seen::pending;
-    std::uint64_t other = 0;   // alias: the block whose signature came back
-    std::optional<std::size_t> kept; // index into the backup's blocks
-    bool written = false;
-};
-
-class Prober {
-public:
-    Prober(Card& card, const CheckControl& control, CheckReport& report)
-        : card_(card), c_(control), r_(report)
-    {
-    }
-
-    void check(const CheckRequest& request);
-    void putBack(const CheckBackupData& data, bool probing);
-    bool startCard(); // capacity and CID; false: r_.end says why
-    double elapsed() const { return std::chrono::duration<double>(c_.clock() - started_).count(); }
-    bool wrote() const { return wrote_; }
-    CheckReport& report() { return r_; }
-
-private:
-    std::optional<Block> read(std::uint64_t block);
-    bool write(std::uint64_t block, const std::uint8_t* data);
-    void checkCancel() const
-    {
-        if (c_.cancel && c_.cancel->load(std::memory_order_relaxed))
-            throw Stopped{};
-    }
-    void released()
-    {
-        if (!card_.waitReleased()) {
-            r_.end = CheckEnd::cardBusy;
-            throw Stopped{};
-        }
-    }
-    void progress(CheckProgress::Phase phase, std::uint64_t done, std::uint64_t total) const
-    {
-        if (c_.progress)
-            c_.progress({phase, done, total, elapsed()});
-    }
-    bool keepRound(const std::vector<std::uint64_t>& blocks);
-    void writeRound(const std::vector<std::uint64_t>& blocks);
-    void readBack(const std::vector<std::uint64_t>& blocks);
-    void pushCacheOut();
-    void assess();
-    std::vector<std::uint64_t> between(unsigned points) const;
-    bool pendingEarlier();
-
-    Card& card_;
-    const CheckControl& c_;
-    CheckReport& r_;
-    std::chrono::steady_clock::time_point started_ = c_.clock();
-    CheckBackupData backup_;
-    std::map<std::uint64_t, Probe> probes_;
-    std::uint64_t filler_ = 0; // first of kFillerBlocks, 0: none
-    std::uint64_t defeat_ = 0;
-    std::uint64_t low_ = 0, high_ = 0; // the real end is in [low_, high_]
-    bool wrote_ = false;
-    bool singleWrites_ = false;
-};
+namespace check_detail {
 
 // A block read until its check bytes vouch for it, or two reads agree on a
 // card whose check bytes never match; nullopt when neither within kReadTries.
@@ -284,6 +216,7 @@ void Prober::writeRound(const std::vector<std::uint64_t>& blocks)
             continue;
         const Block sig = checkSignature(r_.runId, b);
         p.written = true;
+        r_.probes.push_back(b);
         if (!write(b, sig.data())) {
             p.seen = Seen::failed;
             r_.failedBlocks.push_back(b);
@@ -555,11 +488,16 @@ void Prober::putBack(const CheckBackupData& data, bool probing)
         r_.backupKept = true;
         return;
     }
+    allBack_ = true;
     if (!c_.backup->remove()) {
         r_.backupError = c_.backup->error();
         r_.backupKept = true;
     }
 }
+
+} // namespace check_detail
+
+namespace {
 
 RunId randomRunId()
 {
@@ -601,7 +539,7 @@ CheckReport runProber(Card& card, bool started, const CheckControl& control, Run
         r.portError = e.what();
     }
     if (r.end == CheckEnd::stopped || r.end == CheckEnd::cardBusy || r.end == CheckEnd::portLost) {
-        if (p.wrote())
+        if (p.pending())
             r.backupKept = !r.backupPath.empty();
         else if (probing && !r.backupPath.empty() && control.backup)
             control.backup->remove(); // nothing written: nothing to put back
@@ -657,8 +595,11 @@ std::optional<std::uint64_t> signatureBlock(const RunId& run, const std::uint8_t
 CheckReport runCheck(Card& card, bool started, const CheckRequest& request, const CheckControl& control)
 {
     const bool unset = std::all_of(request.runId.begin(), request.runId.end(), [](auto b) { return b == 0; });
-    return runProber(card, started, control, unset ? randomRunId() : request.runId, true,
-                     [&](Prober& p) { p.check(request); });
+    return runProber(card, started, control, unset ? randomRunId() : request.runId, true, [&](Prober& p) {
+        p.check(request);
+        if (request.full)
+            p.full(request);
+    });
 }
 
 CheckReport runCheckRestore(Card& card, bool started, const CheckBackupData& data, const std::string& path,

@@ -1,8 +1,10 @@
 // The words of the capacity check: one place for every text it shows.
+#include <algorithm>
 #include <cmath>
 
 #include "mmcbench/check.h"
 #include "mmcbench/registers.h"
+#include "mmcbench/session.h"
 #include "mmcbench/text.h"
 
 namespace mmc {
@@ -62,12 +64,182 @@ std::string refusal(const CheckReport& r)
 bool refused(const CheckReport& r)
 {
     return r.end != CheckEnd::done && r.end != CheckEnd::stopped && r.end != CheckEnd::restoreFailed &&
-           r.end != CheckEnd::portLost && !(r.end == CheckEnd::cardBusy && r.backupKept);
+           r.end != CheckEnd::portLost && !(r.end == CheckEnd::cardBusy && (r.backupKept || r.surface.ran));
 }
 
 bool restoreOnly(const CheckReport& r)
 {
     return r.finding == CheckFinding::none && (r.end == CheckEnd::done || r.end == CheckEnd::restoreFailed);
+}
+
+
+// A time as the figures need it: "0.41 ms", "3.4 ms", "41 ms", "1.2 s".
+std::string duration(double seconds)
+{
+    const double ms = seconds * 1e3;
+    auto fixed = [](double v, int places) {
+        std::int64_t scale = places == 2 ? 100 : 10;
+        const auto scaled = std::llround(v * static_cast<double>(scale));
+        std::string frac = IntToStr(scaled % scale);
+        frac.insert(0, static_cast<std::size_t>(places) - frac.size(), '0');
+        return IntToStr(scaled / scale) + "." + frac;
+    };
+    if (ms < 1)
+        return fixed(ms, 2) + " ms";
+    if (ms < 10)
+        return fixed(ms, 1) + " ms";
+    if (ms < 1000)
+        return IntToStr(std::llround(ms)) + " ms";
+    return fixed(seconds, 1) + " s";
+}
+
+std::string mibPerSecond(double bytesPerSecond)
+{
+    const auto hundredths = std::llround(bytesPerSecond / 1048576.0 * 100);
+    const std::string frac = IntToStr(hundredths % 100);
+    return IntToStr(hundredths / 100) + "." + (frac.size() < 2 ? "0" : "") + frac + " MiB/s";
+}
+
+std::string rangeList(const CheckRanges& ranges)
+{
+    std::string text;
+    for (std::size_t i = 0; i < ranges.size() && i < 8; ++i) {
+        const auto& [first, last] = ranges[i];
+        text += (i == 0 ? "" : ", ") + groupedDecimal(first) + (first == last ? "" : " to " + groupedDecimal(last));
+    }
+    if (ranges.size() > 8)
+        text += " and " + groupedDecimal(ranges.size() - 8) + " more ranges";
+    return text;
+}
+
+std::uint64_t rangeBlocks(const CheckRanges& ranges)
+{
+    std::uint64_t n = 0;
+    for (const auto& [first, last] : ranges)
+        n += last - first + 1;
+    return n;
+}
+
+std::string regionText(const SurfaceReport& s, std::size_t k)
+{
+    const SurfaceRegion& g = s.regions[k];
+    return "region " + IntToStr(static_cast<std::int64_t>(k)) + ", blocks " + groupedDecimal(g.first) + " to " +
+           groupedDecimal(g.first + g.count - 1);
+}
+
+// "Read: 3.41 MiB/s median over 64 regions, slowest 2.90 MiB/s (region 12, blocks ...)."
+std::string rateLine(const std::string& what, const SurfaceReport& s, double SurfaceRegion::*rate)
+{
+    std::vector<double> rates;
+    std::size_t slowest = 0;
+    for (std::size_t k = 0; k < s.regions.size(); ++k) {
+        if (!(s.regions[k].*rate > 0))
+            continue;
+        if (rates.empty() || s.regions[k].*rate < s.regions[slowest].*rate)
+            slowest = k;
+        rates.push_back(s.regions[k].*rate);
+    }
+    if (rates.empty())
+        return {};
+    std::sort(rates.begin(), rates.end());
+    const std::size_t n = rates.size();
+    const double median = n % 2 == 1 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+    return what + mibPerSecond(median) + " median over " + groupedDecimal(n) + (n == 1 ? " region" : " regions") +
+           ", slowest " + mibPerSecond(s.regions[slowest].*rate) + " (" + regionText(s, slowest) + ").";
+}
+
+std::string claimsLine(const SurfaceReport& s)
+{
+    const SpeedClaims& c = s.claims;
+    std::string line = "Card claims: ";
+    if (!c.sdStatusRead) {
+        line += "none that could be read (no SD status)";
+    } else {
+        std::vector<std::string> parts;
+        parts.push_back(c.speedClass ? "speed class " + IntToStr(*c.speedClass) : "a reserved speed class code");
+        if (c.uhsSpeedGrade != 0)
+            parts.push_back("UHS speed grade " + IntToStr(c.uhsSpeedGrade));
+        if (c.videoSpeedClass != 0)
+            parts.push_back("video speed class V" + IntToStr(c.videoSpeedClass));
+        parts.push_back(c.auBytes ? "AU " + binarySize(*c.auBytes) : "no AU size");
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            line += (i == 0 ? "" : ", ") + parts[i];
+    }
+    if (c.clockHz > 0)
+        line += "; the SPI clock allows " + mibPerSecond(c.wireBytesPerSecond) + " (" +
+                clockText(static_cast<std::uint32_t>(c.clockHz)) + ")";
+    return line + ".";
+}
+
+// The full check's lines: the surface, the rates, the write latency, the claims.
+void surfaceLines(const CheckReport& r, std::vector<std::string>& lines)
+{
+    const SurfaceReport& s = r.surface;
+    if (!s.ran)
+        return;
+    std::uint64_t good = 0, retried = 0, failed = 0, slow = 0;
+    for (const SurfaceRegion& g : s.regions) {
+        good += g.good;
+        retried += g.retried;
+        failed += g.failed;
+        slow += g.slow;
+    }
+    const std::uint64_t read = good + retried + failed;
+    if (read == 0)
+        return;
+    lines.push_back("Surface: " + (read == s.blocks ? blocks(read) : groupedDecimal(read) + " of " + blocks(s.blocks)) +
+                    " read: " + groupedDecimal(good) + " good, " + groupedDecimal(retried) + " retried, " +
+                    groupedDecimal(failed) + " failed, " + groupedDecimal(slow) + " slow (over " +
+                    duration(s.slowSeconds) + ").");
+    if (!s.failed.empty())
+        lines.push_back("Failed (no clean read in 3 tries): blocks " + rangeList(s.failed) + ".");
+    if (!s.retried.empty())
+        lines.push_back("Retried (read clean again): blocks " + rangeList(s.retried) + ".");
+    if (!s.slow.empty())
+        lines.push_back("Slow: blocks " + rangeList(s.slow) + ".");
+    for (std::size_t k = 0; k < s.regions.size(); ++k)
+        if (s.regions[k].pastRealEnd) {
+            const std::size_t n = s.regions.size() - k;
+            lines.push_back("Past the real end: " + groupedDecimal(n) + (n == 1 ? " region" : " regions") +
+                            ", from block " + groupedDecimal(s.regions[k].first) +
+                            ", read without error but hold no data of their own.");
+            break;
+        }
+    if (const std::string line = rateLine("Read: ", s, &SurfaceRegion::readBytesPerSecond); !line.empty())
+        lines.push_back(line);
+    if (const std::string line =
+            rateLine(s.destructive ? "Write (every block): " : "Write (64-block samples by CMD25): ", s,
+                     &SurfaceRegion::writeBytesPerSecond);
+        !line.empty())
+        lines.push_back(line);
+    if (s.latency.samples != 0)
+        lines.push_back("Write latency from CMD24 to release: median " + duration(s.latency.median) +
+                        ", 99th percentile " + duration(s.latency.p99) + ", max " + duration(s.latency.max) +
+                        " over " + blocks(s.latency.samples) + ".");
+    else if (!s.destructive && !r.backupError.empty())
+        lines.push_back("Writes were not timed: the blocks they need could not be kept: " + r.backupError + ".");
+    if (s.perAu.size() > 1) {
+        std::vector<const AuLatency*> worst;
+        for (const AuLatency& a : s.perAu)
+            worst.push_back(&a);
+        std::stable_sort(worst.begin(), worst.end(),
+                         [](const AuLatency* a, const AuLatency* b) { return a->latency.max > b->latency.max; });
+        // Only AUs with a stall worth naming: a max over twice the median of all.
+        for (std::size_t i = 0; i < worst.size() && i < 3 && worst[i]->latency.max > 2 * s.latency.median; ++i)
+            lines.push_back("Worst AU " + groupedDecimal(worst[i]->au) + " (from block " +
+                            groupedDecimal(worst[i]->firstBlock) + "): max " + duration(worst[i]->latency.max) +
+                            ", 99th percentile " + duration(worst[i]->latency.p99) + ", median " +
+                            duration(worst[i]->latency.median) + " over " +
+                            blocks(worst[i]->latency.samples) + ".");
+    }
+    lines.push_back(claimsLine(s));
+    if (s.destructive) {
+        if (s.differs.empty() && s.complete)
+            lines.push_back("Pattern: every block was written and read back as written. The card's data is gone.");
+        else if (!s.differs.empty())
+            lines.push_back("Pattern: " + blocks(rangeBlocks(s.differs)) + " read back otherwise (blocks " +
+                            rangeList(s.differs) + "). The card's data is gone.");
+    }
 }
 
 } // namespace
@@ -133,16 +305,20 @@ std::vector<std::string> checkLines(const CheckReport& r)
             line += "; " + blocks(r.restoreDiffers.size()) + " read back otherwise (" + blockList(r.restoreDiffers) + ")";
         lines.push_back(line + ".");
     }
+    surfaceLines(r, lines);
     if (r.end == CheckEnd::portLost)
         lines.push_back("The port failed: " + r.portError);
     if (r.end == CheckEnd::cardBusy)
         lines.push_back("The card stayed busy (MISO held low).");
     if (r.end == CheckEnd::stopped)
         lines.push_back(std::string(r.halted ? "Halted" : "Stopped") +
-                        (r.backupKept ? " before the blocks written were put back." : " before any block was written."));
+                        (r.backupKept         ? " before the blocks written were put back."
+                         : !r.surface.ran     ? " before any block was written."
+                         : r.surface.destructive ? " during the full check: the pattern covers only part of the card."
+                                              : " during the full check; every block written was put back."));
     if (r.backupKept)
         lines.push_back("The kept blocks stay in " + r.backupPath);
-    else if (!r.backupError.empty())
+    else if (!r.backupError.empty() && !r.surface.ran)
         lines.push_back("The backup could not be removed: " + r.backupError);
     if (!restoreOnly(r))
         lines.push_back("Run " + hexBytes(r.runId.data(), 4) + ": wrote " + blocks(r.blocksWritten) + " (" +
@@ -164,7 +340,9 @@ std::string checkSummary(const CheckReport& r)
         return "Blocks put back: " + groupedDecimal(r.restored);
     switch (r.finding) {
     case CheckFinding::genuine:
-        return "Check: genuine, " + labelSize(r.claimedBlocks) + (r.failedBlocks.empty() ? "" : ", with failed blocks");
+        return "Check: genuine, " + labelSize(r.claimedBlocks) +
+               (r.failedBlocks.empty() && r.surface.failed.empty() ? "" : ", with failed blocks") +
+               (r.surface.differs.empty() ? "" : ", with blocks that read back otherwise");
     case CheckFinding::wraps:
     case CheckFinding::drops:
     case CheckFinding::junk:
@@ -198,7 +376,7 @@ int checkExitCode(const CheckReport& r)
         return 128 + r.signal;
     if (refused(r))
         return 2;
-    if (r.end != CheckEnd::done || !r.failedBlocks.empty())
+    if (r.end != CheckEnd::done || !r.failedBlocks.empty() || !r.surface.failed.empty() || !r.surface.differs.empty())
         return 1;
     if (restoreOnly(r))
         return 0;

@@ -13,8 +13,6 @@
 
 namespace mmc {
 
-namespace {
-
 // The bit-banged link moves a run of 2048 blocks in about a minute: shorter
 // runs there keep a cancel prompt.
 constexpr std::uint32_t kLineRun = 32;
@@ -29,6 +27,8 @@ std::uint32_t runLength(const SpiTransport& transport)
     const std::uint64_t halfSecond = transport.clockHz() / 8 / 2 / (kBlockWithCrc + 2);
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(halfSecond, 1, kMaxRun));
 }
+
+namespace {
 
 // The first byte zero and each byte equal to the one before it: one
 // library compare instead of a loop a byte at a time.

@@ -400,6 +400,14 @@ CheckControl Session::checkControl(CheckBackup& backup, std::function<void(const
     control.signal = interruptSignal_;
     control.progress = std::move(progress);
     control.clock = clock_;
+    // A simulated card's wall time is the host's CPU: its figures come
+    // from the transport's model of the wire instead.
+    if (transport_.modelledTime())
+        control.clock = [&transport = transport_] {
+            const TransportStats s = transport.stats();
+            return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(s.wireSeconds + s.overheadSeconds)));
+        };
     control.backup = &backup;
     return control;
 }

@@ -367,6 +367,7 @@ public:
     }
 
     std::string describe() const override { return "sim via ch341a"; }
+    bool modelledTime() const override { return true; }
     TransportStats stats() const override
     {
         TransportStats s = device_->counted();

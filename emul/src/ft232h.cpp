@@ -438,6 +438,7 @@ public:
     }
 
     std::string describe() const override { return "sim via ft232h"; }
+    bool modelledTime() const override { return true; }
     TransportStats stats() const override
     {
         TransportStats s = backend_->stats();

@@ -57,6 +57,7 @@ public:
     }
 
     std::string describe() const override { return "sim via spidev"; }
+    bool modelledTime() const override { return true; }
     TransportStats stats() const override
     {
         TransportStats s = backend_->stats();

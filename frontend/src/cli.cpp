@@ -139,8 +139,18 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             force = true;
         else if (a == "--resume")
             resume = true;
-        else if (a == "--check")
+        else if (a == "--check" || a.starts_with("--check=")) {
             o.check = true;
+            // The word after it: "full" reads every block and times writes as well.
+            const bool joined = a.starts_with("--check=");
+            if (joined && a != "--check=full")
+                throw UsageError("Option --check takes only the word full after it, not '" + a.substr(8) + "'.");
+            if (joined || (i + 1 < args.size() && args[i + 1] == "full")) {
+                o.checkFull = true;
+                i += joined ? 0 : 1;
+            }
+        } else if (a == "--destructive")
+            o.destructive = true;
         else if (is("--check-restore")) {
             o.checkRestore = value("--check-restore");
             if (o.checkRestore->empty())
@@ -217,6 +227,8 @@ Options parseCommandLine(const std::vector<std::string>& args, const char* envPo
             o.image->count = range->second;
         }
     }
+    if (o.destructive && !o.checkFull)
+        throw UsageError("Option --destructive goes with --check full only: it writes over every block of the card.");
     if (o.check || o.checkRestore) {
         if (o.check && o.checkRestore)
             throw UsageError("Options --check and --check-restore go one at a time.");
@@ -322,7 +334,8 @@ std::string usageText(const std::string& program)
            "       " + program + " [--port PORT] [--trace FILE [--trace-max SIZE]] [--stats] [--script FILE | --press \"CAPTION;...\"]\n"
            "       " + program + " [--port PORT] (--save | --verify | --restore) FILE [--range FIRST[+COUNT]]\n"
            "                 [--force] [--resume] [--json]\n"
-           "       " + program + " [--port PORT] (--check [--chart FILE] | --check-restore FILE) [--json]\n"
+           "       " + program + " [--port PORT] --check [full [--destructive]] [--chart FILE] [--json]\n"
+           "       " + program + " [--port PORT] --check-restore FILE [--json]\n"
            "Bench tool for MMC and SD cards in SPI mode on a parallel port, GPIO lines,\n"
            "an SPI controller or a USB SPI adapter.\n"
            "\n" +
@@ -380,6 +393,12 @@ std::string usageText(const std::string& program)
            "                 block. The kept blocks wait in ~/.local/state/mmc-bench (or\n"
            "                 $XDG_STATE_HOME/mmc-bench) until they are back. Exit status:\n"
            "                 0 genuine, 1 counterfeit or failed blocks, 2 refused\n"
+           "  --check full   after the check, read every block (failed, retried and slow\n"
+           "                 blocks, the read rate in 64 regions), time 64 writes a region\n"
+           "                 (kept and put back: each from CMD24 to the card's release,\n"
+           "                 then one CMD25 run), and show the card's claimed speed class\n"
+           "  --destructive  with --check full: write a pattern over every block and read\n"
+           "                 it all back instead of the samples; THE CARD'S DATA IS LOST\n"
            "  --chart FILE   with --check: draw the check's charts into FILE.png or\n"
            "                 FILE.svg (the card map; a full check adds the rate per region\n"
            "                 and the write busy times); exit status 3 when the card\n"
@@ -560,6 +579,14 @@ int writeCheckChart(const Options& options, const ChartWriter& writeChart, const
     return code != 0 ? code : kChartNotWrittenExit;
 }
 
+CheckRequest checkRequest(const Options& options)
+{
+    CheckRequest request;
+    request.full = options.checkFull;
+    request.destructive = options.destructive;
+    return request;
+}
+
 // --check and --check-restore: init MMC, then the check (or the put-back);
 // its lines on standard output, or on standard error under --json.
 int runCheckOperation(const Options& options, const std::string& program, const ChartWriter& writeChart)
@@ -584,7 +611,7 @@ int runCheckOperation(const Options& options, const std::string& program, const 
         auto progress = [&](const CheckProgress& p) { printer(p); };
         const CheckReport report = options.checkRestore
                                        ? runCheckRestoreFile(session, *options.checkRestore, progress)
-                                       : runCheckFiles(session, progress);
+                                       : runCheckFiles(session, progress, checkRequest(options));
         printer.finish();
         printLines(human, screen.log);
         if (report.backupKept)

@@ -121,6 +121,72 @@ nlohmann::json imageJson(const ImageReport& r, int exitCode)
     return o;
 }
 
+namespace {
+
+nlohmann::json rangesJson(const CheckRanges& ranges)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [first, last] : ranges)
+        list.push_back({first, last});
+    return list;
+}
+
+nlohmann::json latencyJson(const LatencyFigures& f)
+{
+    return {{"samples", f.samples}, {"median_seconds", f.median}, {"p99_seconds", f.p99}, {"max_seconds", f.max}};
+}
+
+// --check full's figures; null when it did not run.
+nlohmann::json surfaceJson(const SurfaceReport& s)
+{
+    if (!s.ran)
+        return nullptr;
+    nlohmann::json regions = nlohmann::json::array();
+    for (const SurfaceRegion& g : s.regions)
+        regions.push_back({{"first", g.first},
+                           {"count", g.count},
+                           {"good", g.good},
+                           {"retried", g.retried},
+                           {"failed", g.failed},
+                           {"slow", g.slow},
+                           {"past_real_end", g.pastRealEnd},
+                           {"read_bytes_per_second", g.readBytesPerSecond},
+                           {"write_bytes_per_second", g.writeBytesPerSecond}});
+    nlohmann::json perAu = nlohmann::json::array();
+    for (const AuLatency& a : s.perAu) {
+        nlohmann::json au = latencyJson(a.latency);
+        au["au"] = a.au;
+        au["first_block"] = a.firstBlock;
+        perAu.push_back(au);
+    }
+    const SpeedClaims& c = s.claims;
+    nlohmann::json claims = {{"sd_status_read", c.sdStatusRead},
+                             {"speed_class", c.speedClass ? nlohmann::json(*c.speedClass) : nlohmann::json()},
+                             {"uhs_speed_grade", c.uhsSpeedGrade},
+                             {"video_speed_class", c.videoSpeedClass},
+                             {"au_bytes", c.auBytes ? nlohmann::json(*c.auBytes) : nlohmann::json()},
+                             {"clock_hz", c.clockHz},
+                             {"wire_bytes_per_second", c.wireBytesPerSecond}};
+    nlohmann::json samples = nlohmann::json::array();
+    for (std::size_t i = 0; i < s.writeLatencies.size(); ++i)
+        samples.push_back({s.latencyBlocks[i], s.writeLatencies[i]});
+    return {{"destructive", s.destructive},
+            {"complete", s.complete},
+            {"blocks", s.blocks},
+            {"slow_seconds", s.slowSeconds},
+            {"regions", regions},
+            {"retried", rangesJson(s.retried)},
+            {"failed", rangesJson(s.failed)},
+            {"slow", rangesJson(s.slow)},
+            {"differs", rangesJson(s.differs)},
+            {"latency", latencyJson(s.latency)},
+            {"write_latencies", samples},
+            {"per_au", perAu},
+            {"claims", claims}};
+}
+
+} // namespace
+
 nlohmann::json checkJson(const CheckReport& r, bool putBack, int exitCode)
 {
     nlohmann::json o;
@@ -158,6 +224,8 @@ nlohmann::json checkJson(const CheckReport& r, bool putBack, int exitCode)
     o["seconds"] = r.seconds;
     o["round_trips"] = r.roundTrips;
     o["wire_seconds"] = r.wireSeconds;
+    o["probes"] = r.probes;
+    o["surface"] = surfaceJson(r.surface);
     o["lines"] = checkLines(r);
     o["exit_code"] = exitCode;
     return o;

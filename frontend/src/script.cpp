@@ -111,11 +111,17 @@ ScriptStep parseScriptLine(std::string_view line)
         s.kind = ScriptStep::Kind::press;
         return s;
     }
-    if (line == "check") {
+    if (line == "check" || line == "check full") {
         ScriptStep s;
         s.kind = ScriptStep::Kind::check;
+        s.full = line == "check full";
         return s;
     }
+    if (line.starts_with("check full "))
+        return invalid("a script runs no destructive check (it would write over the whole card): use --check full "
+                       "--destructive on the command line");
+    if (line.starts_with("check "))
+        return invalid("step 'check' takes only the word full after it");
     for (const auto& [word, op] : kImageSteps) {
         if (!line.starts_with(word))
             continue;
@@ -179,7 +185,9 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
         case ScriptStep::Kind::check:
             out << line << '\n';
             try {
-                failed = checkExitCode(runCheckFiles(session)) != 0 || failed;
+                CheckRequest request;
+                request.full = step.full;
+                failed = checkExitCode(runCheckFiles(session, {}, request)) != 0 || failed;
             } catch (const std::exception& e) {
                 out.flush();
                 err << "script line " << number << ": " << e.what() << '\n';

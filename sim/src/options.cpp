@@ -99,6 +99,34 @@ std::uint64_t blockBytes(std::string_view name, std::string_view text)
     return *value << shift;
 }
 
+// slow=FIRST+COUNT:N: plain block numbers and a byte count; the card's
+// end is checked once size= is known.
+void slowRegion(SimOptions& o, std::string_view text)
+{
+    const auto plus = text.find('+');
+    const auto colon = text.find(':');
+    const auto bad = [&](const std::string& why) {
+        refuse("The sim option slow needs FIRST+COUNT:N (blocks FIRST to FIRST+COUNT-1, N busy and token-wait "
+               "bytes, all plain whole numbers); '" + std::string(text) + "' " + why + ".");
+    };
+    if (plus == std::string_view::npos || colon == std::string_view::npos || colon < plus)
+        bad("is not of that form");
+    const auto first = decimal(text.substr(0, plus));
+    const auto count = decimal(text.substr(plus + 1, colon - plus - 1));
+    const auto bytes = decimal(text.substr(colon + 1));
+    if (!first || !count || !bytes)
+        bad("has a part that is not a whole number");
+    if (*count == 0)
+        bad("has a COUNT of 0");
+    if (*bytes > std::numeric_limits<unsigned>::max())
+        bad("has an N above " + std::to_string(std::numeric_limits<unsigned>::max()));
+    if (*first > kMaxSdxc / kBlockSize || *count > kMaxSdxc / kBlockSize - *first)
+        bad("ends past every card");
+    o.slowFirst = *first;
+    o.slowCount = *count;
+    o.slowBytes = static_cast<unsigned>(*bytes);
+}
+
 template <typename T>
 struct Choice {
     std::string_view word;
@@ -205,6 +233,9 @@ constexpr Option kOptions[] = {
      [](SimOptions& o, std::string_view v) { o.writeResponse = choose("write-response", v, kWriteResponses); }},
     {"busy", "busy=N", "busy bytes after a written block (default 8)", false,
      [](SimOptions& o, std::string_view v) { o.busy = count("busy", v); }},
+    {"busy-max", "busy-max=N", "busy N bytes after every 64th block written", false,
+     [](SimOptions& o, std::string_view v) { o.busyMax = count("busy-max", v, 1); }},
+    {"slow", "slow=FIRST+COUNT:N", "blocks FIRST on: N busy bytes, N before token", false, slowRegion},
     {"via", "via=NAME", "lines (default), spi, spidev, ft232h, ch341a", false,
      [](SimOptions& o, std::string_view v) { o.via = std::string(choose("via", v, kVias)); }},
     {"speed", "speed=HZ|auto", "a byte transport's clock: 30M, or auto", false,

@@ -44,6 +44,9 @@ SimCard::SimCard(const SimOptions& options)
 {
     csd_ = makeCsd(options_.family, image_->size(), image_->readOnly());
     cid_ = makeCid(options_.family, image_->size());
+    if (options_.slowCount != 0 && options_.slowFirst + options_.slowCount > image_->size() / kBlockSize)
+        throw PortError("The sim option slow needs its blocks inside the card, blocks 0 to " +
+                        std::to_string(image_->size() / kBlockSize - 1) + ".");
     reset();
 }
 
@@ -337,7 +340,7 @@ std::uint8_t SimCard::nextOut()
             if (e_.pos < e_.respLen)
                 return e_.resp[e_.pos++];
             e_.state = e_.afterResponse;
-            e_.wait = options_.nac;
+            e_.wait = e_.nac;
             break;
         case State::dataDelay:
             if (options_.nac >= kNacNever)
@@ -453,7 +456,7 @@ std::size_t SimCard::streamRun(const std::uint8_t* out, std::uint8_t* in, std::s
 void SimCard::loadStreamBlock()
 {
     e_.phase = Phase::gap;
-    e_.gapLeft = options_.nac;
+    e_.gapLeft = readGap(e_.readOffset);
     e_.dataLen = 0;
     e_.streamError = 0;
     if (options_.errorToken >= 0) {
@@ -898,6 +901,7 @@ void SimCard::startBusyAfterResponse(unsigned bytes)
 void SimCard::startData(const std::uint8_t* bytes, unsigned n)
 {
     e_.afterResponse = State::dataDelay;
+    e_.nac = options_.nac;
     if (options_.errorToken >= 0) {
         e_.token = static_cast<std::uint8_t>(options_.errorToken);
         e_.dataLen = 0;
@@ -925,9 +929,32 @@ void SimCard::startBlockRead(std::uint64_t offset)
         e_.afterResponse = State::dataDelay;
         e_.token = kReadErrorToken;
         e_.dataLen = 0;
-        return;
+    } else {
+        startData(data_.data(), e_.readLen);
     }
-    startData(data_.data(), e_.readLen);
+    e_.nac = readGap(offset);
+}
+
+bool SimCard::inSlowRegion(std::uint64_t offset) const
+{
+    const std::uint64_t block = offset / kBlockSize;
+    return options_.slowCount != 0 && block >= options_.slowFirst && block - options_.slowFirst < options_.slowCount;
+}
+
+unsigned SimCard::readGap(std::uint64_t offset) const
+{
+    return inSlowRegion(offset) ? options_.slowBytes : options_.nac;
+}
+
+// busy=, or the slow region's; a stall of busy-max every kStallPeriod-th
+// block, the longer when both apply.
+unsigned SimCard::programBusy(std::uint64_t offset)
+{
+    ++programmed_;
+    unsigned bytes = inSlowRegion(offset) ? options_.slowBytes : options_.busy;
+    if (options_.busyMax != 0 && programmed_ % kStallPeriod == 0)
+        bytes = std::max(bytes, options_.busyMax);
+    return bytes;
 }
 
 // The whole block and its CRC are in: store it, then answer the data
@@ -958,9 +985,10 @@ std::uint8_t SimCard::program()
     }
     const State next = e_.multiWrite ? State::receiveToken : State::command;
     if (token == kDataAccepted) {
+        const unsigned busy = programBusy(e_.writeOffset);
         e_.writeOffset += kBlockSize;
         ++e_.wellWritten;
-        startBusy(options_.busy, next);
+        startBusy(busy, next);
     } else {
         e_.writeRefused = e_.multiWrite;
         e_.state = next;

@@ -42,6 +42,7 @@ public:
     std::uint32_t clockHz() const override { return clock_; }
     std::uint32_t targetClockHz() const override { return target_; }
     bool autoClock() const override { return auto_; }
+    bool modelledTime() const override { return true; }
     std::uint32_t setClock(std::uint32_t hz) override
     {
         clock_ = std::min(hz, target_);

@@ -51,6 +51,14 @@ TEST(SimOptionsParse, AcceptedForms)
              EXPECT_EQ(o.busy, 0u);
          }},
         {",nac=0", [](const SimOptions& o) { EXPECT_EQ(o.nac, 0u); }},
+        {",busy-max=20000", [](const SimOptions& o) { EXPECT_EQ(o.busyMax, 20000u); }},
+        {",slow=100+28:4000",
+         [](const SimOptions& o) {
+             EXPECT_EQ(o.slowFirst, 100u);
+             EXPECT_EQ(o.slowCount, 28u);
+             EXPECT_EQ(o.slowBytes, 4000u);
+         }},
+        {",slow=0+1:0", [](const SimOptions& o) { EXPECT_EQ(o.slowCount, 1u); }},
         {",nac=1001", [](const SimOptions& o) { EXPECT_EQ(o.nac, 1001u); }}, // never, as 1000
         {",nac=4294967295", [](const SimOptions& o) { EXPECT_EQ(o.nac, 4294967295u); }},
         {",error-token=0", [](const SimOptions& o) { EXPECT_EQ(o.errorToken, 0); }},
@@ -187,6 +195,19 @@ TEST(SimOptionsParse, RefusedForms)
         {",card=sdxc,size=1M", "whole 512 KiB units above 32G up to 2T for this card; '1M' is 32 GiB or below"},
         {",card=sdxc,size=99999999999T", "above 2 TiB"},
         {",card=sdxc,size=2t", "is not such a number"},
+        {",busy-max=0", "busy-max needs a whole number from 1 to"},
+        {",busy-max=", "busy-max"},
+        {",slow=10", "FIRST+COUNT:N"},
+        {",slow=10+5", "is not of that form"},
+        {",slow=10:5+3", "is not of that form"},
+        {",slow=+5:3", "not a whole number"},
+        {",slow=10+:3", "not a whole number"},
+        {",slow=10+5:", "not a whole number"},
+        {",slow=1K+5:3", "not a whole number"},
+        {",slow=10+0:3", "COUNT of 0"},
+        {",slow=10+5:4294967296", "N above 4294967295"},
+        {",slow=18446744073709551615+2:3", "ends past every card"},
+        {",slow=1+2:3,slow=4+5:6", "given twice"},
     };
     for (const auto& c : cases) {
         try {
@@ -210,7 +231,7 @@ TEST(SimOptionsParse, HelpListsEveryOption)
                                  "stuck-low", "init-busy=N", "ncr=N", "nac=N", "error-token=N",
                                  "write-response=accept|crc|error", "busy=N", "via=NAME", "speed=HZ|auto",
                                  "max-clock=HZ", "fake=REAL[K|M|G|T]", "fake-mode=wrap|drop|garbage",
-                                 "cache=SIZE[K|M|G]"};
+                                 "cache=SIZE[K|M|G]", "busy-max=N", "slow=FIRST+COUNT:N"};
     for (const char* form : forms)
         EXPECT_NE(help.find(std::string("  ") + form + " "), std::string::npos) << form;
     std::size_t lines = 0;

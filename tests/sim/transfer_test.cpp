@@ -942,5 +942,121 @@ TEST(SimFronts, StreamCopiesAnswerAsTheByteSteps)
     }
 }
 
+
+// ---- The latency model: busy-max stalls, a slow region. ----
+
+// Fill bytes after R1 up to the start token; kFill when none came.
+unsigned gapToToken(Host& h, std::uint8_t& got)
+{
+    unsigned n = 0;
+    for (got = h.byte(); got == kFill && n < 100000; got = h.byte())
+        ++n;
+    return n;
+}
+
+// CMD24 of a block: the data response's status and the busy bytes after it.
+std::pair<std::uint8_t, unsigned> writeOne(Host& h, CardFamily f, std::uint64_t block)
+{
+    EXPECT_EQ(r1(h, cmd::WRITE_BLOCK, argumentOf(f, block)), 0x00);
+    V packet{kFill, kTokenStart};
+    const V data = stamp(block, 0x5A);
+    packet.insert(packet.end(), data.begin(), data.end());
+    packet.insert(packet.end(), {0xFF, 0xFF});
+    h.send(packet);
+    const std::uint8_t response = h.byte() & 0x1F;
+    return {response, busyBytes(h)};
+}
+
+// Every 64th block programmed over the card's life, single writes and CMD25
+// blocks counted alike, keeps the card busy busy-max bytes.
+TEST(SimLatency, BusyMaxStallsEvery64thBlockProgrammed)
+{
+    for (const bool byteFront : {false, true}) {
+        SCOPED_TRACE(byteFront ? "byte front" : "line front");
+        Host h(parseSimOptions(",card=sdhc,size=1M,busy=3,busy-max=50"), byteFront);
+        ASSERT_TRUE(ready(h, CardFamily::sdhc));
+        std::vector<unsigned> busy; // per block programmed, in order
+        for (std::uint64_t b = 0; b < 100; ++b) {
+            const auto [response, n] = writeOne(h, CardFamily::sdhc, b);
+            ASSERT_EQ(response, kDataAccepted);
+            busy.push_back(n);
+        }
+        // A refused block is not programmed: it does not count.
+        ASSERT_EQ(r1(h, cmd::CRC_ON_OFF, 1), 0x00);
+        ASSERT_EQ(r1(h, cmd::WRITE_BLOCK, 7), 0x00);
+        V damaged{kFill, kTokenStart};
+        damaged.resize(2 + kBlockWithCrc, 0x11);
+        h.send(damaged);
+        ASSERT_EQ(h.byte() & 0x1F, kDataCrcError);
+        ASSERT_EQ(r1(h, cmd::CRC_ON_OFF, 0), 0x00);
+        ASSERT_EQ(r1(h, cmd::WRITE_MULTIPLE_BLOCK, 200), 0x00);
+        for (unsigned i = 0; i < 40; ++i) {
+            V packet{kFill, kTokenMultiWrite};
+            packet.resize(2 + kBlockWithCrc, static_cast<std::uint8_t>(i));
+            h.send(packet);
+            ASSERT_EQ(h.byte() & 0x1F, kDataAccepted);
+            busy.push_back(busyBytes(h));
+        }
+        h.send({kFill, kTokenStopTran});
+        h.byte();
+        EXPECT_EQ(busyBytes(h), 3u) << "the stop token's busy is busy=";
+        for (std::size_t i = 0; i < busy.size(); ++i)
+            EXPECT_EQ(busy[i], (i + 1) % kStallPeriod == 0 ? 50u : 3u) << "block programmed " << i + 1;
+    }
+}
+
+// slow=FIRST+COUNT:N: inside the region a write keeps the card busy N bytes
+// and a read's start token comes after N fill bytes, alone or in a CMD18
+// stream; FIRST-1 and FIRST+COUNT are as any block.
+TEST(SimLatency, SlowRegionWritesAndReadsAndItsEdges)
+{
+    constexpr std::uint64_t first = 100, count = 10;
+    constexpr unsigned slow = 40, nac = 2, busy = 5;
+    for (const bool byteFront : {false, true}) {
+        SCOPED_TRACE(byteFront ? "byte front" : "line front");
+        Host h(parseSimOptions(",card=sdhc,size=1M,nac=2,busy=5,slow=100+10:40"), byteFront);
+        ASSERT_TRUE(ready(h, CardFamily::sdhc));
+        auto expected = [&](std::uint64_t b, unsigned normal) {
+            return b >= first && b < first + count ? slow : normal;
+        };
+        for (const std::uint64_t b : {first - 1, first, first + count - 1, first + count}) {
+            SCOPED_TRACE("block " + std::to_string(b));
+            const auto [response, n] = writeOne(h, CardFamily::sdhc, b);
+            EXPECT_EQ(response, kDataAccepted);
+            EXPECT_EQ(n, expected(b, busy)) << "write busy";
+            ASSERT_EQ(r1(h, cmd::READ_SINGLE_BLOCK, argumentOf(CardFamily::sdhc, b)), 0x00);
+            std::uint8_t got = 0;
+            EXPECT_EQ(gapToToken(h, got), expected(b, nac)) << "CMD17 gap";
+            EXPECT_EQ(got, kTokenStart);
+            EXPECT_EQ(h.listen(kBlockSize), stamp(b, 0x5A)) << "the block itself";
+            h.listen(2);
+        }
+        // A stream over both edges.
+        ASSERT_EQ(r1(h, cmd::READ_MULTIPLE_BLOCK, first - 2), 0x00);
+        for (std::uint64_t b = first - 2; b < first + count + 2; ++b) {
+            std::uint8_t got = 0;
+            EXPECT_EQ(gapToToken(h, got), expected(b, nac)) << "CMD18 gap before block " << b;
+            ASSERT_EQ(got, kTokenStart);
+            h.listen(kBlockWithCrc);
+        }
+        frame(h, cmd::STOP_TRANSMISSION, 0);
+        h.byte();
+        EXPECT_EQ(h.byte(), 0x00) << "CMD12's R1";
+        busyBytes(h);
+    }
+}
+
+// The region must lie inside the card, whatever its size came from.
+TEST(SimLatency, SlowRegionPastTheCardIsRefused)
+{
+    try {
+        SimCard card(parseSimOptions(",card=sdhc,size=1M,slow=2000+49:10"));
+        ADD_FAILURE() << "accepted";
+    } catch (const PortError& e) {
+        EXPECT_NE(std::string(e.what()).find("inside the card, blocks 0 to 2047"), std::string::npos) << e.what();
+    }
+    EXPECT_NO_THROW(SimCard(parseSimOptions(",card=sdhc,size=1M,slow=2000+48:10")));
+}
+
 } // namespace
 } // namespace mmc::sim::test

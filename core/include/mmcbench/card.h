@@ -232,6 +232,7 @@ struct RunOutcome {
     std::uint8_t cardByte = kFill;  // error token or data response of the block that ended the run
     bool stopBusy = false;          // write: the card never let go after the Stop Tran token
     std::vector<BlockResult> blocks; // one per block asked for
+    std::vector<std::uint32_t> gaps; // read: fill bytes before each start token (or error token) that came
     std::uint32_t good() const;      // blocks with ok, from the first
 };
 

@@ -52,6 +52,9 @@ public:
     // Bytes clocked so far, read-ahead included: the wire time of a wait
     // on a transport with a clock.
     std::uint64_t clocked() const { return clocked_; }
+    // Answers clocked ahead and never read, so far (thrown away, or still
+    // waiting): wire time past the byte the protocol stopped at.
+    std::uint64_t overshoot() const { return dropped_ + (ahead_.size() - aheadAt_); }
     SpiTransport& transport() { return t_; }
 
     // Sends what is queued now.
@@ -61,6 +64,8 @@ private:
     // Clocks the queue and n fill bytes; the answers to the fills follow
     // what is still unread in ahead_.
     void clockAhead(std::size_t n);
+    // Forgets the answers clocked ahead and not read.
+    void dropAhead();
     // waitWhile and waitForR1: reads while `skip` says so.
     template <typename Skip>
     Waited waitFor(Skip skip, std::uint8_t value, std::size_t limit, std::size_t then);
@@ -71,6 +76,7 @@ private:
     std::size_t aheadAt_ = 0;          // first unread byte of ahead_
     std::vector<std::uint8_t> out_;    // scratch: what an exchange sends
     std::uint64_t clocked_ = 0;
+    std::uint64_t dropped_ = 0;        // answers clocked ahead and thrown away unread
     bool selected_ = false;            // chip select low as far as the bus knows
 };
 

@@ -91,6 +91,10 @@ inline constexpr unsigned kImageRetries = 3;        // single-block reads of a b
 inline constexpr unsigned kRunRefusals = 2;         // CMD18 refused as illegal this often in a row: single blocks
 inline constexpr unsigned kWriteTries = 3;          // sends of a block damaged on the wire before restore stops
 
+// Blocks in one CMD18 or CMD25 run on this transport: what its clock moves
+// in about half a second (32 on the bit-banged link), up to kMaxRun.
+std::uint32_t runLength(const SpiTransport& transport);
+
 // CMD13 as a restore asked it: after the last block, or for a write error's cause.
 struct StatusAnswer {
     bool asked = false;

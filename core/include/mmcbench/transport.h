@@ -67,6 +67,9 @@ public:
     // speed=auto: targetClockHz() is the adapter's fastest, and after
     // start-up the clock is halved while test reads fail.
     virtual bool autoClock() const { return false; }
+    // stats()' wireSeconds + overheadSeconds is the time that passed (a
+    // simulated card): timings take it in place of the wall clock.
+    virtual bool modelledTime() const { return false; }
 
     // "sim via spi at 10 MHz", "ppdev /dev/parport0".
     virtual std::string describe() const = 0;
@@ -99,6 +102,7 @@ public:
     std::uint32_t targetClockHz() const override { return inner_->targetClockHz(); }
     std::uint32_t setClock(std::uint32_t hz) override { return inner_->setClock(hz); }
     bool autoClock() const override { return inner_->autoClock(); }
+    bool modelledTime() const override { return inner_->modelledTime(); }
     std::string describe() const override { return inner_->describe(); }
     TransportStats stats() const override { return inner_->stats(); }
 

@@ -54,6 +54,8 @@ struct Options {
     std::optional<ImageRequest> image;
     bool json = false;  // --json: one JSON object for the image operation on standard output, its lines on standard error
     bool check = false;                      // --check: the counterfeit-capacity check
+    bool checkFull = false;                  // --check full: the surface, rates and write latency too
+    bool destructive = false;                // --destructive: the full check writes over every block
     std::optional<std::string> checkRestore; // --check-restore FILE: an interrupted check's blocks put back
     std::string chart;  // --chart FILE.png|FILE.svg: the check's charts; empty: none
     bool stats = false; // --stats: what the wire cost, on standard error at exit

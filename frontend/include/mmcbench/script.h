@@ -24,6 +24,7 @@ struct ScriptStep {
     std::string text;             // set: the box text; invalid: why
     const ButtonInfo* button = nullptr; // press
     ImageOp op = ImageOp::save;   // image: text is the file
+    bool full = false;            // check: "check full"
 };
 
 ScriptStep parseScriptLine(std::string_view line);

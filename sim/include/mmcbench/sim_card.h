@@ -62,7 +62,17 @@ struct SimOptions {
     std::uint64_t fake = 0;
     FakeMode fakeMode = FakeMode::wrap;
     std::uint64_t cache = 0;              // bytes of write cache in front of the flash; 0: none
+    // Every kStallPeriod-th block programmed over the card's life (single
+    // writes and CMD25 blocks alike) keeps it busy busyMax bytes; 0: none.
+    unsigned busyMax = 0;
+    // A slow region: blocks slowFirst .. slowFirst + slowCount - 1 keep the
+    // card busy slowBytes after a write, and a read of one sends its start
+    // token after slowBytes fill bytes. slowCount 0: none.
+    std::uint64_t slowFirst = 0, slowCount = 0;
+    unsigned slowBytes = 0;
 };
+
+inline constexpr std::uint64_t kStallPeriod = 64; // busy-max: the 64th, 128th, ... block programmed
 
 // Parses what follows "sim" in a port text: "", ":IMAGE", ":IMAGE,OPT,...",
 // ",OPT,...". Throws PortError with one clear sentence on anything else.
@@ -149,6 +159,7 @@ private:
         bool highSpeed = false;          // CMD6 switched function group 1 to function 1
         unsigned initTriesLeft = 0;
         unsigned wait = 0;               // fill bytes left in responseDelay / dataDelay
+        unsigned nac = 0;                // dataDelay's fill bytes for the data under way
         unsigned busyLeft = 0;           // busy bytes left to send
         bool pendingBusy = false;        // the byte about to go out is one of them
         unsigned pos = 0;                // index into resp or data_
@@ -218,6 +229,11 @@ private:
     std::uint8_t noiseMask() const;
     std::uint8_t noisyByte(std::uint8_t in);
     std::uint8_t program();
+    // Busy bytes after the block at this image offset is programmed; counts it.
+    unsigned programBusy(std::uint64_t offset);
+    // Fill bytes before the start token of the block at this image offset.
+    unsigned readGap(std::uint64_t offset) const;
+    bool inSlowRegion(std::uint64_t offset) const;
     void reset();
     unsigned defaultReadLen() const;
 
@@ -236,6 +252,7 @@ private:
     std::unique_ptr<Store> image_;
     std::array<std::uint8_t, 16> csd_{};
     std::array<std::uint8_t, 16> cid_{};
+    std::uint64_t programmed_ = 0; // blocks programmed since the card was made, for busy-max
 };
 
 // Erased blocks read as this byte: the SCR's DATA_STAT_AFTER_ERASE is 0,
