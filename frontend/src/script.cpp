@@ -107,7 +107,8 @@ ScriptStep parseScriptLine(std::string_view line)
                            "FILE'");
         }
         if (s.button->check)
-            return invalid("'" + std::string(caption) + "' is the step 'check' in a script");
+            return invalid("'" + std::string(caption) + "' is the step '" + (s.button->full ? "check full" : "check") +
+                           "' in a script");
         s.kind = ScriptStep::Kind::press;
         return s;
     }

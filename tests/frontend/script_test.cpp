@@ -50,6 +50,9 @@ TEST(ScriptLine, Parsing)
         {"press verify against image...", Kind::invalid,
          "'verify against image...' needs a file: use the step 'verify FILE'"},
         {"press restore image...", Kind::invalid, "'restore image...' needs a file: use the step 'restore FILE'"},
+        // The check items are steps of their own.
+        {"press check card...", Kind::invalid, "'check card...' is the step 'check' in a script"},
+        {"press check card fully...", Kind::invalid, "'check card fully...' is the step 'check full' in a script"},
         {"press card report", Kind::press, "", mmc::Box::Edit2, "card report"},
         {"press", Kind::invalid, "unknown step 'press'"},
         {"set Edit1 x", Kind::invalid, "unknown box 'Edit1'"},
