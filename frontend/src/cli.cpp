@@ -453,9 +453,10 @@ void ProgressPrinter::show(const std::string& line, bool last)
     const auto now = clock_();
     // A terminal gets one line redrawn at most 10 times a second; a log file one line every 10 s.
     const auto gap = terminal_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(10'000);
-    if (now - last_ < gap && !last)
-        return;
+    if ((now - last_ < gap && !last) || line == shown_)
+        return; // a phase's last line may come twice: once from its last block, once at its end
     last_ = now;
+    shown_ = line;
     if (terminal_) {
         const std::size_t pad = width_ > line.size() ? width_ - line.size() : 0;
         err_ << '\r' << line << std::string(pad, ' ') << std::flush;

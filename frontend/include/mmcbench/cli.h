@@ -110,6 +110,7 @@ private:
     bool terminal_;
     Clock clock_;
     std::chrono::steady_clock::time_point last_;
+    std::string shown_; // the line last shown
     std::size_t width_ = 0;
 };
 
