@@ -250,7 +250,7 @@ struct HighSpeedOutcome {
 };
 // ---- end of the SD commands' outcomes ----
 
-// speed=auto (card.cpp): after start-up the clock is halved while any of
+// speed=auto (card_clock.cpp): after start-up the clock is halved while any of
 // the test blocks (0 to kClockTestBlocks - 1, one CMD17 each) fails.
 inline constexpr unsigned kClockTestBlocks = 8;
 
