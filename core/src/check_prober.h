@@ -1,5 +1,6 @@
-// The check's working parts, shared by check.cpp (the probe, the put-back)
-// and check_surface.cpp (the full check). Not part of the interface.
+// The check's working parts, shared by check_prober.cpp (the probe's rounds),
+// check.cpp (the put-back) and check_surface.cpp (the full check). Not part
+// of the interface.
 #pragma once
 
 #include <array>
