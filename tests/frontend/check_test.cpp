@@ -24,6 +24,7 @@
 #include "mmcbench/script.h"
 #include "mmcbench/session.h"
 
+#include "check_rig.h"
 #include "image_files.h"
 #include "run_binary.h"
 
@@ -59,29 +60,14 @@ struct Dir {
     static inline int n = 0;
 };
 
-struct Rig {
-    explicit Rig(const std::string& port) : transport(mmc::openTransport(port, "")), session(*transport, screen)
-    {
-        session.FormCreate();
-        session.Button2Click({});
-    }
+struct Rig : mmc::test::CheckRig {
+    using CheckRig::CheckRig;
     mmc::CheckReport check(const std::string& state, std::function<void(const mmc::CheckProgress&)> progress = {})
     {
-        mmc::FileCheckBackup backup(state);
         mmc::CheckRequest request;
         request.defeatBytes = kCacheDefeat;
-        return session.checkCard(backup, std::move(progress), request);
+        return run(state, request, std::move(progress));
     }
-    std::string log() const
-    {
-        std::string text;
-        for (const auto& line : screen.log)
-            text += line + "\n";
-        return text;
-    }
-    std::unique_ptr<mmc::SpiTransport> transport;
-    mmc::ScreenModel screen;
-    mmc::Session session;
 };
 
 // A card whose flash is a file of pattern blocks: real blocks of it.
