@@ -136,7 +136,8 @@ TEST(Program, CheckChartNeedsNoDisplayAndQtStaysQuiet)
     const QString chart = dir.filePath("card.svg");
     p.start(QStringLiteral(MMC_BENCH_BINARY_PATH),
             {"--port", "sim,card=sdhc,size=8M,fake=2M,fake-mode=drop", "--check", "--json", "--chart", chart});
-    ASSERT_TRUE(p.waitForFinished(60000));
+    // A hang guard, no timing: the 64 MiB cache push takes 90 s of CPU under AddressSanitizer.
+    ASSERT_TRUE(p.waitForFinished(600000));
     const QString err = QString::fromUtf8(p.readAllStandardError());
     EXPECT_EQ(p.exitCode(), 1) << err.toStdString(); // counterfeit
     QFile svg(chart);
