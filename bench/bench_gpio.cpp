@@ -7,7 +7,8 @@
 
 #include <linux/gpio.h>
 
-#include "mmcbench/backends.h"
+#include "mmcbench/gpio.h"
+#include "mmcbench/parport.h"
 #include "mmcbench/link.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "mmcbench/backends.h"
+#include "mmcbench/gpio.h"
+#include "mmcbench/parport.h"
 #include "mmcbench/cli.h"
 #include "mmcbench/port.h"
 #include "mmcbench/port_choice.h"

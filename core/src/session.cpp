@@ -5,7 +5,7 @@
 
 #include "mmcbench/registers.h"
 #include "mmcbench/text.h"
-#include "mmcbench/trace_port.h"
+#include "mmcbench/trace_notice.h"
 
 namespace mmc {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mmcbench/backends.h"
+#include "mmcbench/gpio.h"
 #include "mmcbench/pins.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"

@@ -3,7 +3,7 @@
 // GPIO lines, simulated card, trace wrapper) implements this and is chosen
 // once at start.
 //
-// Layer rule: core depends on the C++ standard library and the OS only.
+// Layer rule: core depends on the C++ standard library only.
 #pragma once
 
 #include <cstdint>

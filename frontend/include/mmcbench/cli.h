@@ -17,6 +17,7 @@
 #include "mmcbench/port.h"
 #include "mmcbench/port_list.h"
 #include "mmcbench/port_choice.h"
+#include "mmcbench/port_table.h"
 
 namespace mmc {
 
@@ -76,12 +77,6 @@ std::string checkRestoreCommand(const std::string& program, const std::string& p
 
 std::string usageText(const std::string& program);
 std::string versionText();
-
-// Every port backend, in the order --help lists them.
-std::span<const Backend> portBackends();
-
-// The system's list calls with libusb's device list.
-ListCalls systemPortListCalls();
 
 // --list: every port the table's rows find, one line each; sim always.
 std::string portListText(const ListCalls& calls);

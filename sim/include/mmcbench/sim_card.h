@@ -2,7 +2,8 @@
 // MMC or SD card (SD 1.x, SDSC, SDHC, SDXC) in SPI mode would, backed by an
 // image in memory or a file.
 //
-// Layer rule: depends on core (port interface, MMC facts) only.
+// Layer rule: depends on core (port interface, MMC facts) and the ports'
+// shared option reader only.
 #pragma once
 
 #include <array>
