@@ -8,8 +8,7 @@
 namespace mmc {
 
 constinit const Backend kCh341aPort = {
-    .scheme = "ch341a",
-    .after = ":",
+    .scheme = "ch341a", .after = ":",
     .form = "ch341a[:BUS:ADDR]",
     .help = "CH341A USB programmer, SPI on its pins D0, D3, D5, D7\n"
             "(default the first 1a86:5512; BUS:ADDR as lsusb shows them)",
@@ -18,10 +17,8 @@ constinit const Backend kCh341aPort = {
             return OpenedPort{nullptr, ch341a::openCh341a(choice, ch341a::libusbCalls()), {}};
         };
     },
-    .options = nullptr,
-    .list = ch341a::list,
-    .via = "ch341a",
-    .openVia = emul::openSimCh341a,
+    .options = nullptr, .list = ch341a::list,
+    .via = "ch341a", .openVia = emul::openSimCh341a,
     .addListCalls = [](ListCalls& calls) { calls.usbDevices = ch341a::libusbDevices; },
 };
 

@@ -7,8 +7,7 @@
 namespace mmc {
 
 constinit const Backend kFtdiPort = {
-    .scheme = "ftdi",
-    .after = ":,",
+    .scheme = "ftdi", .after = ":,",
     .form = "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ|auto]",
     .help = "FTDI FT232H, FT2232H or FT4232H on USB, in MPSSE mode\n"
             "(default the first found, interface A, speed=15M)",
@@ -17,10 +16,8 @@ constinit const Backend kFtdiPort = {
             return OpenedPort{nullptr, ftdi::open(choice, ftdi::libftdiCalls()), {}};
         };
     },
-    .options = ftdi::options,
-    .list = ftdi::list,
-    .via = "ft232h",
-    .openVia = emul::openSimFt232h,
+    .options = ftdi::options, .list = ftdi::list,
+    .via = "ft232h", .openVia = emul::openSimFt232h,
 };
 
 } // namespace mmc

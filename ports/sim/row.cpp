@@ -25,15 +25,13 @@ OpenedPort openSim(const sim::SimOptions& options)
 
 // The sim reads ":IMAGE" and ",OPTION" itself.
 constinit const Backend kSimPort = {
-    .scheme = "sim",
-    .after = ":,",
+    .scheme = "sim", .after = ":,",
     .form = "sim[:IMAGE][,OPTION...]",
     .help = "simulated card, in memory or on an image file",
     .parse = [](std::string_view rest) -> PortOpener {
         return [options = sim::parseSimOptions(rest)] { return openSim(options); };
     },
-    .options = sim::portOptions,
-    .list = [](const ListCalls&, std::vector<ListedPort>& out) { out.push_back({"sim", "simulated card", {}}); },
+    .options = sim::portOptions, .list = [](const ListCalls&, std::vector<ListedPort>& out) { out.push_back({"sim", "simulated card", {}}); },
 };
 
 } // namespace mmc

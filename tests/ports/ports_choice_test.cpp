@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fake_device.h"
 #include "mmcbench/gpio.h"
 #include "mmcbench/parport.h"
 #include "mmcbench/port.h"
@@ -32,12 +33,7 @@ constexpr mmc::Backend kTable[] = {
 // The message of the PortError, or "" when the text is accepted.
 std::string refusal(std::string_view text)
 {
-    try {
-        mmc::parsePort(kTable, text);
-    } catch (const mmc::PortError& e) {
-        return e.what();
-    }
-    return "";
+    return fakes::refusal([&] { mmc::parsePort(kTable, text); });
 }
 
 TEST(PortTable, SchemeEndsAtTheEndOrAtAnAllowedSeparator)

@@ -14,21 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "fake_device.h"
 #include "mmcbench/gpio.h"
 
 namespace {
 
 // What the fake chip saw and how it is told to fail (0: succeed).
-struct FakeChip {
-    struct Call {
-        std::string what; // "open", "close" or the ioctl's name
-        int fd = -1;
-        bool operator==(const Call&) const = default;
-    };
-    std::vector<Call> calls;
-    std::string openedPath;
-    int openedFlags = 0;
-    int openErrno = 0;
+struct FakeChip : fakes::DeviceFile {
     int chipInfoErrno = 0;
     int requestErrno = 0;
     int accessErrno = 0;
@@ -44,35 +36,25 @@ FakeChip chip;
 constexpr int kChipFd = 5;
 constexpr int kRequestFd = 9;
 
-std::string ioctlName(unsigned long request)
+using fakes::fail;
+
+// The line request fails busy, the lines held by these consumers.
+void heldBy(std::map<std::uint32_t, std::string> consumers)
 {
-    switch (request) {
-    case GPIO_GET_CHIPINFO_IOCTL: return "CHIPINFO";
-    case GPIO_V2_GET_LINEINFO_IOCTL: return "LINEINFO";
-    case GPIO_V2_GET_LINE_IOCTL: return "GET_LINE";
-    case GPIO_V2_LINE_SET_VALUES_IOCTL: return "SET_VALUES";
-    case GPIO_V2_LINE_GET_VALUES_IOCTL: return "GET_VALUES";
-    default: return "ioctl " + std::to_string(request);
-    }
+    chip.requestErrno = EBUSY;
+    chip.heldBy = std::move(consumers);
 }
 
-int fail(int error)
-{
-    errno = error;
-    return -1;
-}
-
-int fakeOpen(const char* path, int flags)
-{
-    chip.calls.push_back({"open"});
-    chip.openedPath = path;
-    chip.openedFlags = flags;
-    return chip.openErrno ? fail(chip.openErrno) : kChipFd;
-}
+int fakeOpen(const char* path, int flags) { return chip.open(path, flags, kChipFd); }
 
 int fakeIoctl(int fd, unsigned long request, void* argument)
 {
-    chip.calls.push_back({ioctlName(request), fd});
+    chip.calls.push_back({fakes::ioctlName(request, {{GPIO_GET_CHIPINFO_IOCTL, "CHIPINFO"},
+                                                     {GPIO_V2_GET_LINEINFO_IOCTL, "LINEINFO"},
+                                                     {GPIO_V2_GET_LINE_IOCTL, "GET_LINE"},
+                                                     {GPIO_V2_LINE_SET_VALUES_IOCTL, "SET_VALUES"},
+                                                     {GPIO_V2_LINE_GET_VALUES_IOCTL, "GET_VALUES"}}),
+                          fd});
     switch (request) {
     case GPIO_GET_CHIPINFO_IOCTL: {
         if (chip.chipInfoErrno)
@@ -115,11 +97,7 @@ int fakeIoctl(int fd, unsigned long request, void* argument)
     }
 }
 
-int fakeClose(int fd)
-{
-    chip.calls.push_back({"close", fd});
-    return 0;
-}
+int fakeClose(int fd) { return chip.close(fd); }
 
 const mmc::DeviceCalls kFakeCalls{fakeOpen, fakeIoctl, fakeClose};
 
@@ -152,12 +130,7 @@ protected:
     // The message of the PortError that opening throws, or "" when it opens.
     static std::string openError(const mmc::GpioChoice& choice = kChoice)
     {
-        try {
-            mmc::openGpio(choice, kFakeCalls);
-        } catch (const mmc::PortError& e) {
-            return e.what();
-        }
-        return "";
+        return fakes::refusal([&] { mmc::openGpio(choice, kFakeCalls); });
     }
 };
 
@@ -255,25 +228,13 @@ TEST_F(GpioTest, EachStartFailureSaysWhatToDo)
         {"chip without lines", [] { chip.lineCount = 0; }, kChoice,
          "Line 5 (CS) is past the end of /dev/gpiochip1, which has 0 lines: name another chip."},
         {"held by the SPI driver",
-         [] {
-             chip.requestErrno = EBUSY;
-             chip.heldBy = {{8, "spi0 CS0"}};
-         },
-         pi,
+         [] { heldBy({{8, "spi0 CS0"}}); }, pi,
          "Line 8 (CS) of /dev/gpiochip0 is held by spi0 CS0, the kernel's SPI driver: turn it off (dtparam=spi=off in "
          "config.txt, then reboot) or pick other lines."},
         {"held by another consumer",
-         [] {
-             chip.requestErrno = EBUSY;
-             chip.heldBy = {{13, "gpio-keys"}, {19, "other"}};
-         },
-         kChoice, "Line 13 (CLK) of /dev/gpiochip1 is held by gpio-keys: stop that driver or program, or pick other lines."},
+         [] { heldBy({{13, "gpio-keys"}, {19, "other"}}); }, kChoice, "Line 13 (CLK) of /dev/gpiochip1 is held by gpio-keys: stop that driver or program, or pick other lines."},
         {"held without a name",
-         [] {
-             chip.requestErrno = EBUSY;
-             chip.heldBy = {{6, ""}};
-         },
-         kChoice,
+         [] { heldBy({{6, ""}}); }, kChoice,
          "Line 6 (MOSI) of /dev/gpiochip1 is in use by a driver or program that gives no name: free it or pick other "
          "lines."},
         {"busy, holder unknown", [] { chip.requestErrno = EBUSY; }, kChoice,

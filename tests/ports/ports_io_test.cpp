@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_device.h"
 #include "mmcbench/parport.h"
 
 namespace {
@@ -57,12 +58,7 @@ protected:
 
     static std::string openError(unsigned base)
     {
-        try {
-            mmc::openIoPort(base, kFakeCalls);
-        } catch (const mmc::PortError& e) {
-            return e.what();
-        }
-        return "";
+        return fakes::refusal([&] { mmc::openIoPort(base, kFakeCalls); });
     }
 };
 

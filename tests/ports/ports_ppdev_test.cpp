@@ -9,21 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "fake_device.h"
 #include "mmcbench/parport.h"
 
 namespace {
 
 // What the fake device saw and how it is told to fail (0: succeed).
-struct FakeDevice {
-    struct Call {
-        std::string what; // "open", "close" or the ioctl's name
-        int fd = -1;
-        bool operator==(const Call&) const = default;
-    };
-    std::vector<Call> calls;
-    std::string openedPath;
-    int openedFlags = 0;
-    int openErrno = 0;
+struct FakeDevice : fakes::DeviceFile {
     int claimErrno = 0;
     int accessErrno = 0;
     std::vector<unsigned char> written;
@@ -33,39 +25,20 @@ struct FakeDevice {
 FakeDevice fake;
 constexpr int kFd = 7;
 
-std::string ioctlName(unsigned long request)
-{
-    switch (request) {
-    case PPCLAIM: return "PPCLAIM";
-    case PPRELEASE: return "PPRELEASE";
-    case PPWDATA: return "PPWDATA";
-    case PPRSTATUS: return "PPRSTATUS";
-    default: return "ioctl " + std::to_string(request);
-    }
-}
-
-int fakeOpen(const char* path, int flags)
-{
-    fake.calls.push_back({"open"});
-    fake.openedPath = path;
-    fake.openedFlags = flags;
-    if (fake.openErrno) {
-        errno = fake.openErrno;
-        return -1;
-    }
-    return kFd;
-}
+int fakeOpen(const char* path, int flags) { return fake.open(path, flags, kFd); }
 
 int fakeIoctl(int fd, unsigned long request, void* argument)
 {
-    fake.calls.push_back({ioctlName(request), fd});
+    fake.calls.push_back({fakes::ioctlName(request, {{PPCLAIM, "PPCLAIM"},
+                                                     {PPRELEASE, "PPRELEASE"},
+                                                     {PPWDATA, "PPWDATA"},
+                                                     {PPRSTATUS, "PPRSTATUS"}}),
+                          fd});
     const int error = request == PPCLAIM ? fake.claimErrno
                       : request == PPWDATA || request == PPRSTATUS ? fake.accessErrno
                                                                    : 0;
-    if (error) {
-        errno = error;
-        return -1;
-    }
+    if (error)
+        return fakes::fail(error);
     if (request == PPWDATA)
         fake.written.push_back(*static_cast<unsigned char*>(argument));
     if (request == PPRSTATUS)
@@ -73,11 +46,7 @@ int fakeIoctl(int fd, unsigned long request, void* argument)
     return 0;
 }
 
-int fakeClose(int fd)
-{
-    fake.calls.push_back({"close", fd});
-    return 0;
-}
+int fakeClose(int fd) { return fake.close(fd); }
 
 const mmc::DeviceCalls kFakeCalls{fakeOpen, fakeIoctl, fakeClose};
 
@@ -88,12 +57,7 @@ protected:
     // The message of the PortError that opening throws, or "" when it opens.
     static std::string openError(const std::string& device = "/dev/parport1")
     {
-        try {
-            mmc::openPpdev(device, kFakeCalls);
-        } catch (const mmc::PortError& e) {
-            return e.what();
-        }
-        return "";
+        return fakes::refusal([&] { mmc::openPpdev(device, kFakeCalls); });
     }
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_device.h"
 #include "mmcbench/card_bus.h"
 #include "mmcbench/spidev.h"
 
@@ -28,18 +29,15 @@ constexpr int kRequestFd = 9;
 
 std::string ioctlName(unsigned long request)
 {
-    switch (request) {
-    case SPI_IOC_WR_MODE: return "WR_MODE";
-    case SPI_IOC_WR_LSB_FIRST: return "WR_LSB_FIRST";
-    case SPI_IOC_WR_BITS_PER_WORD: return "WR_BITS_PER_WORD";
-    case SPI_IOC_WR_MAX_SPEED_HZ: return "WR_MAX_SPEED_HZ";
-    case SPI_IOC_MESSAGE(1): return "MESSAGE";
-    case GPIO_GET_CHIPINFO_IOCTL: return "CHIPINFO";
-    case GPIO_V2_GET_LINEINFO_IOCTL: return "LINEINFO";
-    case GPIO_V2_GET_LINE_IOCTL: return "GET_LINE";
-    case GPIO_V2_LINE_SET_VALUES_IOCTL: return "SET_VALUES";
-    default: return "ioctl " + std::to_string(request);
-    }
+    return fakes::ioctlName(request, {{SPI_IOC_WR_MODE, "WR_MODE"},
+                                      {SPI_IOC_WR_LSB_FIRST, "WR_LSB_FIRST"},
+                                      {SPI_IOC_WR_BITS_PER_WORD, "WR_BITS_PER_WORD"},
+                                      {SPI_IOC_WR_MAX_SPEED_HZ, "WR_MAX_SPEED_HZ"},
+                                      {SPI_IOC_MESSAGE(1), "MESSAGE"},
+                                      {GPIO_GET_CHIPINFO_IOCTL, "CHIPINFO"},
+                                      {GPIO_V2_GET_LINEINFO_IOCTL, "LINEINFO"},
+                                      {GPIO_V2_GET_LINE_IOCTL, "GET_LINE"},
+                                      {GPIO_V2_LINE_SET_VALUES_IOCTL, "SET_VALUES"}});
 }
 
 // A spidev device and GPIO chip that record what they are asked and fail
@@ -67,11 +65,7 @@ struct FakeLayer {
     std::optional<std::string> bufsiz = std::nullopt;
     int shortBy = 0; // a message reports this many bytes fewer
 
-    static int fail(int error)
-    {
-        errno = error;
-        return -1;
-    }
+    static int fail(int error) { return fakes::fail(error); }
     int failing(const std::string& name) const
     {
         const auto it = failWith.find(name);
