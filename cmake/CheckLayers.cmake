@@ -3,8 +3,8 @@
 # - core/ includes only the C++ standard library and core's own headers
 #   (no system header, no port backend);
 # - sim/ adds the ports' shared option reader (ports/common);
-# - emul/ adds sim and the backends it runs (ports/NAME/include), never the
-#   port table, a row or a system library's glue.
+# - emul/ (what the emulated devices share) stands on core alone: the
+#   devices themselves live with their ports.
 # A quoted include must name a file beside the includer or in an allowed
 # folder; every '<...>' include in core/ must be a standard library header.
 cmake_minimum_required(VERSION 3.25)
@@ -19,10 +19,9 @@ set(standard
   stdexcept stdfloat stop_token streambuf string string_view syncstream system_error thread tuple
   type_traits typeindex typeinfo unordered_map unordered_set utility valarray variant vector version)
 
-file(GLOB backend_includes LIST_DIRECTORIES true ${SOURCE_DIR}/ports/*/include)
 set(core_dirs ${SOURCE_DIR}/core/include)
 set(sim_dirs ${core_dirs} ${SOURCE_DIR}/sim/include ${SOURCE_DIR}/ports/common/include)
-set(emul_dirs ${sim_dirs} ${SOURCE_DIR}/emul/include ${backend_includes})
+set(emul_dirs ${core_dirs} ${SOURCE_DIR}/emul/include)
 
 set(faults "")
 foreach(layer core sim emul)
