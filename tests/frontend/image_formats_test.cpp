@@ -12,11 +12,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
-using mmc::test::pattern;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+using namespace mmc::test::image_names;
 
 constexpr std::uint64_t kBlocks = 2048; // a 1 MiB card
 

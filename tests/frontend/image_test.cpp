@@ -21,21 +21,15 @@
 #include "mmcbench/session.h"
 
 #include "image_files.h"
+#include "session_rig.h"
+#include "temp_dir.h"
 #include "run_binary.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace mmc::test::image_names;
 
-std::string tempPath(const std::string& tag)
-{
-    return (fs::temp_directory_path() / ("mmc-image-" + std::to_string(::getpid()) + "-" + tag)).string();
-}
-
-using mmc::test::Bytes;
-using mmc::test::pattern;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+std::string tempPath(const std::string& tag) { return mmc::test::tempFile("image", tag); }
 
 // count blocks from block first: a 33 GiB sparse file is never read whole.
 Bytes readBlocks(const std::string& path, std::uint64_t first, std::uint64_t count)
@@ -49,14 +43,8 @@ Bytes readBlocks(const std::string& path, std::uint64_t first, std::uint64_t cou
     return b;
 }
 
-struct Rig {
-    explicit Rig(const std::string& port, bool start = true)
-        : transport(mmc::openTransport(port, "")), session(*transport, screen)
-    {
-        session.FormCreate();
-        if (start)
-            session.Button2Click({});
-    }
+struct Rig : mmc::test::SessionRig {
+    using SessionRig::SessionRig;
     mmc::ImageReport run(mmc::ImageOp op, const std::string& path, std::uint64_t first = 0,
                          std::optional<std::uint64_t> count = {}, bool force = false,
                          std::function<void(const mmc::ImageProgress&)> progress = {})
@@ -69,16 +57,6 @@ struct Rig {
         r.force = force;
         return mmc::runImageFiles(session, r, std::move(progress));
     }
-    std::string log() const
-    {
-        std::string text;
-        for (const auto& line : screen.log)
-            text += line + "\n";
-        return text;
-    }
-    std::unique_ptr<mmc::SpiTransport> transport;
-    mmc::ScreenModel screen;
-    mmc::Session session;
 };
 
 struct Family {
