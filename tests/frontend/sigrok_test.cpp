@@ -71,10 +71,7 @@ TEST_F(SigrokDecode, BlockReadAt0x200)
 {
     // An image whose bytes differ from block to block and within a block.
     const std::string image = tempPath("read.img");
-    std::vector<char> bytes(1 << 20);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 131 + (i >> 9));
-    std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::vector<char> bytes = mmc::test::writeImage(image);
 
     const std::string vcd = tempPath("read.vcd");
     TracedSession run("sim:" + image);
@@ -85,9 +82,7 @@ TEST_F(SigrokDecode, BlockReadAt0x200)
     run.session().Button9Click(boxes);
     run.stopTrace();
 
-    std::vector<unsigned> expected;
-    for (std::size_t i = 0x200; i < 0x400; ++i)
-        expected.push_back(static_cast<unsigned char>(bytes[i]));
+    const std::vector<unsigned> expected = mmc::test::blockOf(bytes, 1);
     expectOneBlockCommand(decode(vcd), 17, 0x200, expected); // READ_SINGLE_BLOCK
 }
 
