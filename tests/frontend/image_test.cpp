@@ -43,6 +43,16 @@ Bytes readBlocks(const std::string& path, std::uint64_t first, std::uint64_t cou
     return b;
 }
 
+// A card file holding `contents` and the path of a save (not there yet),
+// in a folder of their own: the save's .part and .bad files go with it.
+struct CardAndSave : mmc::test::TempDir {
+    explicit CardAndSave(const Bytes& contents) : TempDir("image"), card(path("card.img")), saved(path("saved.img"))
+    {
+        writeFile(card, contents);
+    }
+    const std::string card, saved;
+};
+
 struct Rig : mmc::test::SessionRig {
     using SessionRig::SessionRig;
     mmc::ImageReport run(mmc::ImageOp op, const std::string& path, std::uint64_t first = 0,
@@ -204,9 +214,8 @@ TEST(Image, RangeSavedOverAFileKeepsTheRest)
 TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)
 {
     for (const char* via : kVias) {
-        const std::string card = tempPath("noisy-card.img"), saved = tempPath("noisy.img");
-        fs::remove(saved);
-        writeFile(card, pattern(1024));
+        const CardAndSave files(pattern(1024));
+        const std::string &card = files.card, &saved = files.saved;
         Rig rig("sim:" + card + ",card=sdhc,size=512K,noise=3000,via=" + via);
         ASSERT_TRUE(rig.session.started()) << via << "\n" << rig.log();
         const auto save = rig.run(mmc::ImageOp::save, saved, 0, 128);
@@ -229,11 +238,6 @@ TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)
             EXPECT_TRUE(std::equal(block.begin(), block.end(), want.begin() + static_cast<long>(i * 512)))
                     << via << " block " << i << ": a damaged block taken for the card's";
         }
-        fs::remove(card);
-        fs::remove(saved);
-        fs::remove(mmc::partPath(saved));
-        fs::remove(mmc::badListPath(saved));
-        fs::remove(mmc::badListPath(mmc::partPath(saved)));
     }
 }
 
@@ -272,9 +276,8 @@ TEST(Image, BlocksThatNeverReadIntactAreZerosListedInTheBadFile)
         std::copy(MarkedBlockDamage::kMarker.begin(), MarkedBlockDamage::kMarker.end(),
                   image.begin() + static_cast<long>(b * mmc::kBlockSize));
     for (const char* via : kVias) {
-        const std::string card = tempPath("marked-card.img"), saved = tempPath("marked.img");
-        fs::remove(saved);
-        writeFile(card, image);
+        const CardAndSave files(image);
+        const std::string &card = files.card, &saved = files.saved;
         auto inner = mmc::openTransport("sim:" + card + ",card=sdsc,via=" + std::string(via), "");
         MarkedBlockDamage damage(inner.get());
         mmc::ScreenModel screen;
@@ -295,9 +298,6 @@ TEST(Image, BlocksThatNeverReadIntactAreZerosListedInTheBadFile)
         for (const auto b : marked)
             std::fill_n(want.begin() + static_cast<long>(b * mmc::kBlockSize), mmc::kBlockSize, 0);
         EXPECT_TRUE(readFile(saved) == want) << via << ": only the marked blocks may be zeros";
-        fs::remove(card);
-        fs::remove(saved);
-        fs::remove(mmc::badListPath(saved));
     }
 }
 
@@ -340,9 +340,8 @@ TEST(Image, ACardWithNoReadableBlockLeavesTheOldImage)
 TEST(Image, CardWithoutMultiBlockCommandsFallsBackToSingleBlocks)
 {
     for (const char* via : kVias) {
-        const std::string card = tempPath("single-card.img"), saved = tempPath("single.img");
-        fs::remove(saved);
-        writeFile(card, pattern(256));
+        const CardAndSave files(pattern(256));
+        const std::string &card = files.card, &saved = files.saved;
         {
             Rig rig("sim:" + card + ",card=sdsc,size=128K,single-block,via=" + via);
             const auto save = rig.run(mmc::ImageOp::save, saved);
@@ -358,8 +357,6 @@ TEST(Image, CardWithoutMultiBlockCommandsFallsBackToSingleBlocks)
             EXPECT_NE(rig.log().find("refused CMD25 as illegal"), std::string::npos) << rig.log();
         }
         EXPECT_TRUE(readFile(card) == Bytes(256 * 512, 0x33)) << via;
-        fs::remove(card);
-        fs::remove(saved);
     }
 }
 
@@ -496,9 +493,8 @@ TEST(Image, RefusalsBeforeAnyBlock)
 TEST(Image, CancelStopsAtABlockBoundary)
 {
     for (const char* via : kVias) {
-        const std::string card = tempPath("cancel-card.img"), saved = tempPath("cancel.img");
-        fs::remove(saved);
-        writeFile(card, pattern(4096));
+        const CardAndSave files(pattern(4096));
+        const std::string &card = files.card, &saved = files.saved;
         Rig rig("sim:" + card + ",card=sdhc,size=2M,via=" + via);
         mmc::Session& session = rig.session;
         const auto r = rig.run(mmc::ImageOp::save, saved, 0, std::nullopt, false,
@@ -511,9 +507,6 @@ TEST(Image, CancelStopsAtABlockBoundary)
         ASSERT_EQ(got.size(), r.done * 512) << via;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << via;
         EXPECT_NE(rig.log().find("cancelled after"), std::string::npos) << rig.log();
-        fs::remove(card);
-        fs::remove(mmc::partPath(saved));
-        fs::remove(mmc::badListPath(mmc::partPath(saved)));
     }
 }
 

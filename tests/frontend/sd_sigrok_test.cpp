@@ -3,7 +3,6 @@
 // read on an SDHC card, whose argument is the block number.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,11 +10,7 @@
 
 namespace {
 
-using mmc::test::decode;
-using mmc::test::Decoded;
-using mmc::test::describe;
-using mmc::test::expectOneBlockCommand;
-using mmc::test::TracedSession;
+using namespace mmc::test; // the sigrok helpers
 
 using SdSigrokDecode = mmc::test::SigrokDecode;
 

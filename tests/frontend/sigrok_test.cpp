@@ -4,7 +4,6 @@
 // capture, so each operation gets a trace of its own.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,13 +12,7 @@
 
 namespace {
 
-using mmc::test::count;
-using mmc::test::decode;
-using mmc::test::Decoded;
-using mmc::test::describe;
-using mmc::test::expectOneBlockCommand;
-using mmc::test::SigrokDecode;
-using mmc::test::TracedSession;
+using namespace mmc::test; // the sigrok helpers
 
 TEST_F(SigrokDecode, StartUp)
 {
