@@ -21,15 +21,15 @@ RegisterRead Card::readRegister(std::uint8_t index, std::uint8_t n, R1Rule rule)
         reg.result = RegisterResult::commandRefused;
         return reg;
     }
-    const auto token = dataResponse(n + 4u);
-    reg.token = token.byte;
-    if (token.byte != kTokenStart) {
+    reg.bytes.resize(n + 4u); // fixed count: the register, its CRC16 and two more
+    const DataBlock got = receiveDataBlock(reg.bytes.data(), n, n + 4u);
+    reg.token = got.wait.byte;
+    if (got.token != BlockToken::start) {
         reg.result = RegisterResult::noToken;
-        reg.waited = token.count;
+        reg.waited = got.wait.count;
+        reg.bytes.clear();
         return reg;
     }
-    reg.bytes.resize(n + 4u); // fixed count: the register, its CRC16 and two more
-    const Received got = receiveBlock(reg.bytes.data(), n);
     bus_.read(reg.bytes.data() + n + 2, 2);
     bus_.deselect();
     bus_.fill(1);

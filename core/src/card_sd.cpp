@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "mmcbench/card.h"
-#include "mmcbench/crc.h"
 #include "mmcbench/registers.h"
 
 namespace mmc {
@@ -32,21 +31,19 @@ std::uint8_t shortCommand(Card& card, std::uint8_t index, std::uint32_t argument
 // n bytes and their CRC16, judged as a data block's are.
 SdRead readBlockAfter(Card& card, SdRead r, std::size_t n)
 {
-    const auto token = card.dataResponse(n + 2);
-    r.token = token.byte;
-    r.waited = token.count;
-    if (token.byte != kTokenStart) {
+    std::vector<std::uint8_t> block(n + 2);
+    const Card::DataBlock got = card.receiveDataBlock(block.data(), n, n + 2);
+    endTransaction(card.bus());
+    r.token = got.wait.byte;
+    r.waited = got.wait.count;
+    if (got.token != Card::BlockToken::start) {
         r.result = SdReadResult::noToken;
-        endTransaction(card.bus());
         return r;
     }
-    std::vector<std::uint8_t> block(n + 2);
-    card.bus().read(block.data(), block.size());
-    endTransaction(card.bus());
-    r.crcSent = static_cast<std::uint16_t>(bigEndian(block.data() + n, 2));
-    r.crcData = crc16(block.data(), n);
-    r.check = card.judge(r.crcSent, r.crcData);
-    block.resize(n);
+    r.crcSent = got.crcSent;
+    r.crcData = got.crcData;
+    r.check = got.check;
+    block.erase(block.end() - 2, block.end()); // the check bytes
     r.bytes = std::move(block);
     if (r.check != BlockCheck::crc)
         r.result = SdReadResult::crcError;

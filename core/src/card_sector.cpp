@@ -31,21 +31,34 @@ std::optional<std::uint32_t> Card::commandArgument(std::uint64_t address) const
 
 CardBus::Waited Card::dataResponse(std::size_t then) { return bus_.waitWhile(kFill, limits().token, then); }
 
+Card::DataBlock Card::receiveDataBlock(std::uint8_t* into, std::size_t n, std::size_t then)
+{
+    DataBlock b{BlockToken::start, dataResponse(then)};
+    if (b.wait.byte != kTokenStart) {
+        b.token = b.wait.byte == kFill ? BlockToken::missing : BlockToken::error;
+        return b;
+    }
+    bus_.read(into, n + 2);
+    b.crcSent = static_cast<std::uint16_t>(bigEndian(into + n, 2));
+    b.crcData = crc16(into, n);
+    b.check = judge(b.crcSent, b.crcData);
+    return b;
+}
+
 SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer, R1Rule rule)
 {
     sendFrame(cmd::READ_SINGLE_BLOCK, argument);
     const std::uint8_t r1 = waitR1(kTokenGuess + kBlockWithCrc, rule);
     if (rule == R1Rule::strict ? r1 != 0x00 : !acceptedReadR1(r1))
         return {ReadResult::commandRefused, r1};
-    const auto token = dataResponse(kBlockWithCrc);
-    if (token.byte == kFill)
-        return {ReadResult::noData, token.byte, token.count};
-    if (token.byte != kTokenStart)
-        return {ReadResult::errorToken, token.byte, token.count}; // the card said "no data": keep the buffer
     SectorBuffer received;
-    const Received got = receiveBlock(received.data(), kBlockSize);
+    const DataBlock got = receiveDataBlock(received.data(), kBlockSize, kBlockWithCrc);
+    if (got.token == BlockToken::missing)
+        return {ReadResult::noData, got.wait.byte, got.wait.count};
+    if (got.token == BlockToken::error)
+        return {ReadResult::errorToken, got.wait.byte, got.wait.count}; // the card said "no data": keep the buffer
     CloseCommand();
-    SectorRead r{ReadResult::ok, token.byte};
+    SectorRead r{ReadResult::ok, got.wait.byte};
     r.crcSent = got.crcSent;
     r.crcData = got.crcData;
     r.check = got.check;
@@ -55,16 +68,6 @@ SectorRead Card::readSector(std::uint32_t argument, SectorBuffer& buffer, R1Rule
         return r;
     }
     buffer = received;
-    return r;
-}
-
-Card::Received Card::receiveBlock(std::uint8_t* into, std::size_t n)
-{
-    bus_.read(into, n + 2);
-    Received r;
-    r.crcSent = static_cast<std::uint16_t>(bigEndian(into + n, 2));
-    r.crcData = crc16(into, n);
-    r.check = judge(r.crcSent, r.crcData);
     return r;
 }
 

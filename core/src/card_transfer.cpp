@@ -137,7 +137,6 @@ RunOutcome Card::readRun(std::uint64_t first, std::uint32_t count, std::uint8_t*
         CloseCommand();
         return run;
     }
-    const WaitLimits limit = limits();
     const bool byteTransport = transport_.readAhead() != 0;
     std::size_t gap = kTokenGuess; // fill bytes and token before each block, learnt from the first
     SectorBuffer received;
@@ -145,24 +144,23 @@ RunOutcome Card::readRun(std::uint64_t first, std::uint32_t count, std::uint8_t*
         // One exchange for the rest of the run, as far as the gap is known.
         if (byteTransport)
             bus_.prefetch(gap + kBlockWithCrc, (count - i) * (gap + kBlockWithCrc));
-        const auto token = bus_.waitWhile(kFill, limit.token, kBlockWithCrc);
-        if (token.count != 0 && token.byte != kFill)
-            run.gaps.push_back(static_cast<std::uint32_t>(token.count - 1));
-        if (token.byte != kTokenStart) {
+        const DataBlock got = receiveDataBlock(received.data(), kBlockSize, kBlockWithCrc);
+        if (got.wait.count != 0 && got.token != BlockToken::missing)
+            run.gaps.push_back(static_cast<std::uint32_t>(got.wait.count - 1));
+        if (got.token != BlockToken::start) {
             // An error token ends the stream; the card waits for CMD12.
-            run.blocks[i] = token.byte == kFill ? BlockResult::missingToken : BlockResult::errorToken;
-            run.cardByte = token.byte;
+            run.blocks[i] = got.token == BlockToken::missing ? BlockResult::missingToken : BlockResult::errorToken;
+            run.cardByte = got.wait.byte;
             run.end = RunEnd::blockFailed;
             break;
         }
         if (i == 0)
-            gap = std::max<std::size_t>(token.count, 1);
-        const BlockCheck check = receiveBlock(received.data(), kBlockSize).check;
+            gap = std::max<std::size_t>(got.wait.count, 1);
         std::copy_n(received.begin(), kBlockSize, buffer + std::size_t{i} * kBlockSize);
         // A damaged block does not end the stream: the rest may be good.
-        run.blocks[i] = check == BlockCheck::crc      ? BlockResult::ok
-                        : check == BlockCheck::failed ? BlockResult::crcError
-                                                      : BlockResult::unproven;
+        run.blocks[i] = got.check == BlockCheck::crc      ? BlockResult::ok
+                        : got.check == BlockCheck::failed ? BlockResult::crcError
+                                                          : BlockResult::unproven;
     }
     run.stopR1 = stopTransmission();
     if (run.end == RunEnd::done && busy_)

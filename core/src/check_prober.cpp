@@ -19,28 +19,17 @@ namespace mmc::check_detail {
 // card whose check bytes never match; nullopt when neither within kReadTries.
 std::optional<Block> Prober::read(std::uint64_t block)
 {
-    const auto argument = card_.commandArgument(block * kBlockSize);
-    if (!argument)
-        return std::nullopt;
-    SectorBuffer sector;
-    std::optional<Block> before;
-    for (unsigned t = 0; t < kReadTries; ++t) {
+    CheckedReader::Reads reads;
+    reads.single = [this](std::uint32_t argument, SectorBuffer& sector) {
         released();
-        const SectorRead s = card_.readSector(*argument, sector, R1Rule::strict);
+        const SectorRead r = card_.readSector(argument, sector, R1Rule::strict);
         ++r_.blocksRead;
-        if (s.result != ReadResult::ok || s.check == BlockCheck::failed)
-            continue;
-        Block got;
-        std::copy_n(sector.begin(), kBlockSize, got.begin());
-        if (s.check == BlockCheck::unproven) {
-            if (before && *before == got)
-                return got;
-            before = got;
-            continue;
-        }
-        return got;
-    }
-    return std::nullopt;
+        return r;
+    };
+    Block got;
+    if (!reader_.readSingly(block, got.data(), nullptr, reads).clean)
+        return std::nullopt;
+    return got;
 }
 
 // CMD24; true once the card accepted the block and its busy ended. A block

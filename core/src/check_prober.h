@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mmcbench/check.h"
+#include "block_reader.h"
 
 namespace mmc::check_detail {
 
@@ -96,12 +97,6 @@ private:
     // returns the seconds it took.
     template <typename Each>
     double readBlocks(std::uint64_t first, std::uint64_t count, Each each);
-    struct Single {
-        bool clean = false;
-        bool failedBefore = false; // a read failed before the clean one
-        double seconds = 0;
-    };
-    Single readSingle(std::uint64_t block, std::uint8_t* into, const std::uint8_t* earlier);
     // A point to time from: the clock, and the bus's bytes then.
     struct Mark {
         std::chrono::steady_clock::time_point time;
@@ -133,7 +128,7 @@ private:
     bool allBack_ = false; // the last put-back verified every block written
     bool singleWrites_ = false;
     bool singleReads_ = false;   // CMD18 refused: one block a command
-    unsigned readRefusals_ = 0;  // CMD18 refused as illegal, in a row
+    CheckedReader reader_{card_, {kReadTries, false}, singleReads_};
 };
 
 } // namespace mmc::check_detail

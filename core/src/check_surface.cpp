@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include "check_prober.h"
 #include "mmcbench/image_ops.h"
@@ -112,109 +113,61 @@ std::uint64_t Prober::usefulBytes(const Mark& from) const
     return (card_.bus().clocked() - from.clocked) - (card_.bus().overshoot() - from.overshoot);
 }
 
-Prober::Single Prober::readSingle(std::uint64_t block, std::uint8_t* into, const std::uint8_t* earlier)
-{
-    Single s;
-    const auto argument = card_.commandArgument(block * kBlockSize);
-    if (!argument) {
-        s.failedBefore = true;
-        return s;
-    }
-    SectorBuffer sector;
-    Block before{};
-    bool haveBefore = earlier != nullptr;
-    if (earlier)
-        std::copy_n(earlier, kBlockSize, before.begin());
-    for (unsigned t = 0; t < kReadTries; ++t) {
-        released();
-        const Mark t0 = mark();
-        const SectorRead r = card_.readSector(*argument, sector, R1Rule::strict);
-        s.seconds = since(t0);
-        ++r_.blocksRead;
-        if (r.result != ReadResult::ok || r.check == BlockCheck::failed) {
-            s.failedBefore = true;
-            continue;
-        }
-        if (r.check == BlockCheck::unproven) {
-            const bool agree = haveBefore && std::equal(before.begin(), before.end(), sector.begin());
-            if (!agree) {
-                s.failedBefore = s.failedBefore || haveBefore; // two reads that differ: one was wrong
-                std::copy_n(sector.begin(), kBlockSize, before.begin());
-                haveBefore = true;
-                continue;
-            }
-        }
-        std::copy_n(sector.begin(), kBlockSize, into);
-        s.clean = true;
-        return s;
-    }
-    return s;
-}
-
 template <typename Each>
 double Prober::readBlocks(std::uint64_t first, std::uint64_t count, Each each)
 {
     const std::uint32_t most = runLength(card_.transport());
     std::vector<std::uint8_t> buf(std::size_t{most} * kBlockSize);
     double total = 0;
-    const std::uint64_t end = first + count;
-    for (std::uint64_t block = first; block < end;) {
-        checkCancel();
-        released();
-        if (singleReads_) {
-            const Single s = readSingle(block, buf.data(), nullptr);
-            total += s.seconds;
-            each(BlockRead{block, s.clean ? buf.data() : nullptr,
-                           !s.clean ? Read::failed : s.failedBefore ? Read::retried : Read::good, s.seconds});
-            ++block;
-            continue;
-        }
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(most, end - block));
+    std::uint64_t block = first;
+    double perByte = 0;              // the last run's time per byte the protocol read
+    std::vector<std::uint32_t> gaps; // and the fill bytes before each of its tokens
+    double single = 0;               // the last single read's time
+    CheckedReader::Reads reads;
+    reads.run = [&](std::uint64_t from, std::uint32_t n, std::uint8_t* into) {
         const Mark t0 = mark();
-        const RunOutcome run = card_.readRun(block, n, buf.data());
+        RunOutcome run = card_.readRun(from, n, into);
         const double seconds = since(t0);
         const std::uint64_t useful = usefulBytes(t0);
         total += seconds;
-        // One illegal R1 may be a damaged one.
-        readRefusals_ = run.end == RunEnd::illegal ? readRefusals_ + 1 : 0;
-        singleReads_ = readRefusals_ >= kRunRefusals;
-        std::uint32_t reached = 0;
-        while (reached < n && run.blocks[reached] != BlockResult::notReached)
-            ++reached;
-        r_.blocksRead += reached;
-        // Each block's time: the bytes it took, its wait for the token
-        // included, at the run's time per byte the protocol read.
-        const double perByte = useful > 0 ? seconds / static_cast<double>(useful) : 0;
-        for (std::uint32_t i = 0; i < reached; ++i) {
-            std::uint8_t* data = buf.data() + std::size_t{i} * kBlockSize;
-            const double share =
-                perByte * static_cast<double>((i < run.gaps.size() ? run.gaps[i] : 0) + 1 + kBlockWithCrc);
-            const BlockResult result = run.blocks[i];
-            // A stream that ended otherwise than by the next token, or a
-            // CMD12 not answered clean: the block before may be the start
-            // of a dead stream whose check bytes matched by chance.
-            const bool doubtful =
-                result == BlockResult::ok &&
-                ((run.end == RunEnd::blockFailed && i + 2 == reached && run.blocks[i + 1] != BlockResult::ok) ||
-                 (run.stopR1 != 0x00 && i + 1 == n));
-            if (result == BlockResult::ok && !doubtful) {
-                each(BlockRead{block + i, data, Read::good, share});
-                continue;
-            }
-            const bool unproven = result == BlockResult::unproven || doubtful;
-            const Single s = readSingle(block + i, data, unproven ? data : nullptr);
-            total += s.seconds;
-            const Read kind = !s.clean ? Read::failed : !unproven || s.failedBefore ? Read::retried : Read::good;
-            each(BlockRead{block + i, s.clean ? data : nullptr, kind, s.clean && !unproven ? s.seconds : share});
+        perByte = useful > 0 ? seconds / static_cast<double>(useful) : 0;
+        gaps = run.gaps;
+        r_.blocksRead += static_cast<std::uint64_t>(
+            std::count_if(run.blocks.begin(), run.blocks.end(), [](BlockResult b) { return b != BlockResult::notReached; }));
+        return run;
+    };
+    reads.single = [&](std::uint32_t argument, SectorBuffer& sector) {
+        released();
+        const Mark t0 = mark();
+        const SectorRead r = card_.readSector(argument, sector, R1Rule::strict);
+        single = since(t0);
+        ++r_.blocksRead;
+        return r;
+    };
+    reads.settled = [&](const CheckedReader::Got& got) {
+        using Taken = CheckedReader::Taken;
+        std::uint8_t* data = buf.data() + std::size_t{got.index} * kBlockSize;
+        // A block of a run: the bytes it took, its wait for the token
+        // included, at the run's time per byte.
+        const double share =
+            perByte * static_cast<double>((got.index < gaps.size() ? gaps[got.index] : 0) + 1 + kBlockWithCrc);
+        if (got.taken == Taken::run) {
+            each(BlockRead{block + got.index, data, Read::good, share});
+            return;
         }
-        if (reached == 0) { // the command refused before any block: this one alone
-            const Single s = readSingle(block, buf.data(), nullptr);
-            total += s.seconds;
-            each(BlockRead{block, s.clean ? buf.data() : nullptr,
-                           !s.clean ? Read::failed : s.failedBefore ? Read::retried : Read::good, s.seconds});
-            reached = 1;
-        }
-        block += reached;
+        const double seconds = std::exchange(single, 0.0); // its last single read (none: no argument reaches it)
+        total += seconds;
+        const bool retried = got.taken == Taken::reread || got.failedBefore;
+        const Read kind = !got.clean ? Read::failed : retried ? Read::retried : Read::good;
+        const bool ownTime = got.taken == Taken::single || (got.taken == Taken::reread && got.clean);
+        each(BlockRead{block + got.index, got.clean ? data : nullptr, kind, ownTime ? seconds : share});
+    };
+    const std::uint64_t end = first + count;
+    while (block < end) {
+        checkCancel();
+        released();
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(most, end - block));
+        block += reader_.next(block, n, buf.data(), reads);
     }
     return total;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mmcbench/crc.h"
+#include "block_reader.h"
 
 namespace mmc::image_run {
 
@@ -69,90 +70,36 @@ private:
     std::string error_;
 };
 
-// Reads blocks for save, verify and read-back: runs of CMD18, or single
-// blocks once the card refused CMD18 twice in a row; every block the check
-// bytes do not vouch for read again singly. Nothing is taken unchecked: a
-// block's CRC16 matches, or, on a card whose check bytes never match, two
-// reads agree.
+// Reads blocks for save, verify and read-back by the checked reader; a
+// block none of its tries vouched for is read as zeros.
 class BlockReader {
 public:
-    BlockReader(Card& card, ImageReport& report) : card_(card), report_(report) {}
+    BlockReader(Card& card, ImageReport& report)
+        : report_(report), reader_(card, {kImageRetries, true}, report.singleBlocks)
+    {
+    }
 
     // Reads up to n blocks from first into buf; returns how many it got
     // through (at least 1), failed[i] set for a block read as zeros.
     std::uint32_t next(std::uint64_t first, std::uint32_t n, std::uint8_t* buf, std::vector<bool>& failed)
     {
         failed.assign(n, false);
-        if (!report_.singleBlocks) {
-            const RunOutcome run = card_.readRun(first, n, buf);
-            // One illegal R1 may be a damaged one.
-            refusals_ = run.end == RunEnd::illegal ? refusals_ + 1 : 0;
-            report_.singleBlocks = refusals_ >= kRunRefusals;
-            std::uint32_t i = 0;
-            for (; i < n && run.blocks[i] != BlockResult::notReached; ++i) {
-                std::uint8_t* block = buf + std::size_t{i} * kBlockSize;
-                if (run.blocks[i] == BlockResult::unproven)
-                    failed[i] = !retry(first + i, block, block);
-                else if (run.blocks[i] != BlockResult::ok)
-                    failed[i] = !retry(first + i, block);
-            }
-            // A stream that ended in anything but the next start token: the
-            // block before may be the start of a dead stream whose check
-            // bytes matched by chance. Read singly and compared.
-            if (run.end == RunEnd::blockFailed && i >= 2 && run.blocks[i - 2] == BlockResult::ok) {
-                std::uint8_t* block = buf + std::size_t{i - 2} * kBlockSize;
-                failed[i - 2] = !retry(first + i - 2, block, block);
-            }
-            // So is a CMD12 not answered by a clean R1 (none, or error bits):
-            // the stream may have died in the run's last block.
-            if (run.stopR1 != 0x00 && i == n && run.blocks[i - 1] == BlockResult::ok) {
-                std::uint8_t* block = buf + std::size_t{i - 1} * kBlockSize;
-                failed[i - 1] = !retry(first + i - 1, block, block);
-            }
-            if (i == 0) { // refused before any block: the first one alone
-                failed[0] = !retry(first, buf);
-                i = 1;
-            }
-            return i;
-        }
-        failed[0] = !retry(first, buf);
-        return 1;
+        CheckedReader::Reads reads;
+        reads.settled = [&](const CheckedReader::Got& got) {
+            if (got.clean)
+                return;
+            failed[got.index] = true;
+            std::fill_n(buf + std::size_t{got.index} * kBlockSize, kBlockSize, 0);
+        };
+        const std::uint32_t got = reader_.next(first, n, buf, reads);
+        if (reader_.doubleReads())
+            report_.doubleReads = true;
+        return got;
     }
 
 private:
-    // Single-block reads into `into`: the first whose check bytes vouch for
-    // it, or one that agrees with the read before (earlier: a copy from a
-    // run). Zeros and false when none within kImageRetries.
-    bool retry(std::uint64_t block, std::uint8_t* into, const std::uint8_t* earlier = nullptr)
-    {
-        const auto argument = card_.commandArgument(block * kBlockSize);
-        SectorBuffer sector;
-        std::array<std::uint8_t, kBlockSize> before;
-        bool haveBefore = earlier != nullptr;
-        if (earlier)
-            std::copy_n(earlier, kBlockSize, before.begin());
-        for (unsigned t = 0; argument && t < kImageRetries; ++t) {
-            const SectorRead r = card_.readSector(*argument, sector, R1Rule::strict);
-            if (r.result != ReadResult::ok || r.check == BlockCheck::failed)
-                continue;
-            if (r.check == BlockCheck::unproven) {
-                report_.doubleReads = true;
-                const bool agree = haveBefore && std::equal(before.begin(), before.end(), sector.begin());
-                std::copy_n(sector.begin(), kBlockSize, before.begin());
-                haveBefore = true;
-                if (!agree)
-                    continue;
-            }
-            std::copy_n(sector.begin(), kBlockSize, into);
-            return true;
-        }
-        std::fill_n(into, kBlockSize, 0);
-        return false;
-    }
-
-    Card& card_;
     ImageReport& report_;
-    unsigned refusals_ = 0; // CMD18 refused as illegal, in a row
+    CheckedReader reader_;
 };
 
 class Runner {

@@ -6,6 +6,7 @@
 #include "mmcbench/registers.h"
 #include "mmcbench/text.h"
 #include "mmcbench/trace_notice.h"
+#include "session_internal.h"
 
 namespace mmc {
 
@@ -137,6 +138,14 @@ void Session::noteTraceLimit()
 {
     if (traceLimitReached())
         out_.addLogLine("Trace stopped at its size limit; --trace-max SIZE sets another");
+}
+
+void Session::showReport(const std::vector<std::string>& lines, const std::string& summary)
+{
+    out_.clearLog();
+    appendLines(out_, lines);
+    out_.setStatus(summary);
+    noteTraceLimit();
 }
 
 void Session::press(ButtonId id, const Boxes& boxes)

@@ -1,6 +1,5 @@
 // The capacity check and its put-back, run on the session's card.
 #include "mmcbench/session.h"
-#include "session_internal.h"
 
 namespace mmc {
 
@@ -52,12 +51,6 @@ CheckReport Session::checkRestore(const CheckBackupData& data, CheckBackup& back
     return report;
 }
 
-void Session::showCheckReport(const CheckReport& report)
-{
-    out_.clearLog();
-    appendLines(out_, checkLines(report));
-    out_.setStatus(checkSummary(report));
-    noteTraceLimit();
-}
+void Session::showCheckReport(const CheckReport& report) { showReport(checkLines(report), checkSummary(report)); }
 
 } // namespace mmc

@@ -1,7 +1,6 @@
 // The image operations: save, verify and restore, run on the session's card.
 #include "mmcbench/registers.h"
 #include "mmcbench/session.h"
-#include "session_internal.h"
 
 namespace mmc {
 
@@ -35,12 +34,6 @@ ImageReport Session::imageOperation(const ImageRequest& request, std::function<v
     return report;
 }
 
-void Session::showImageReport(const ImageReport& report)
-{
-    out_.clearLog();
-    appendLines(out_, imageLines(report));
-    out_.setStatus(imageSummary(report));
-    noteTraceLimit();
-}
+void Session::showImageReport(const ImageReport& report) { showReport(imageLines(report), imageSummary(report)); }
 
 } // namespace mmc

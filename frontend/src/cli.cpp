@@ -484,6 +484,16 @@ void printLines(std::ostream& out, const std::vector<std::string>& lines)
     out.flush();
 }
 
+// Init MMC on a session a signal stops, its lines printed.
+void startCard(Session& session, InterruptGuard& interrupts, const ScreenModel& screen, std::ostream& human)
+{
+    interrupts.cancelThrough(session.stopFlag());
+    session.setInterruptSignal(&InterruptGuard::signal());
+    session.FormCreate();
+    session.Button2Click({});
+    printLines(human, screen.log);
+}
+
 // --save, --verify, --restore: the file checked first, then init MMC and
 // the operation; its lines on standard output, or on standard error when
 // standard output carries the image or the JSON object.
@@ -510,11 +520,7 @@ int runImageOperation(const Options& options, const std::string& program)
     try {
         port = openTransport(options.port, options.trace);
         Session session(*port, screen);
-        interrupts.cancelThrough(session.stopFlag());
-        session.setInterruptSignal(&InterruptGuard::signal());
-        session.FormCreate();
-        session.Button2Click({});
-        printLines(human, screen.log);
+        startCard(session, interrupts, screen, human);
         ImageReport report;
         if (!session.started()) { // its lines are above; "press init MMC" is the window's way
             report.op = options.image->op;
@@ -603,11 +609,7 @@ int runCheckOperation(const Options& options, const std::string& program, const 
     try {
         port = openTransport(options.port, options.trace);
         Session session(*port, screen);
-        interrupts.cancelThrough(session.stopFlag());
-        session.setInterruptSignal(&InterruptGuard::signal());
-        session.FormCreate();
-        session.Button2Click({});
-        printLines(human, screen.log);
+        startCard(session, interrupts, screen, human);
         ProgressPrinter printer(std::cerr, ::isatty(2) != 0);
         auto progress = [&](const CheckProgress& p) { printer(p); };
         const CheckReport report = options.checkRestore

@@ -167,6 +167,19 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
 {
     std::string line;
     bool failed = false; // a start-up or an image step failed: exit 1 at the end
+    // A check or image step: the line, then its screen; false when an error ends the script.
+    const auto operation = [&](unsigned number, const auto& run) {
+        out << line << '\n';
+        try {
+            failed = run() != 0 || failed;
+        } catch (const std::exception& e) {
+            out.flush();
+            err << "script line " << number << ": " << e.what() << '\n';
+            return false;
+        }
+        printScreen(screen, out);
+        return true;
+    };
     for (unsigned number = 1;; ++number) {
         const LineRead read = readLine(in, line);
         if (read == LineRead::end)
@@ -184,33 +197,22 @@ int runScript(Session& session, ScreenModel& screen, std::istream& in, std::ostr
         case ScriptStep::Kind::set: boxText(screen.boxes, step.box) = step.text; continue;
         case ScriptStep::Kind::press: break;
         case ScriptStep::Kind::check:
-            out << line << '\n';
-            try {
-                CheckRequest request;
-                request.full = step.full;
-                failed = checkExitCode(runCheckFiles(session, {}, request)) != 0 || failed;
-            } catch (const std::exception& e) {
-                out.flush();
-                err << "script line " << number << ": " << e.what() << '\n';
+            if (!operation(number, [&] {
+                    CheckRequest request;
+                    request.full = step.full;
+                    return checkExitCode(runCheckFiles(session, {}, request));
+                }))
                 return 2;
-            }
-            printScreen(screen, out);
             continue;
-        case ScriptStep::Kind::image: {
-            out << line << '\n';
-            try {
-                ImageRequest request;
-                request.op = step.op;
-                request.path = step.text;
-                failed = imageExitCode(runImageFiles(session, request)) != 0 || failed;
-            } catch (const std::exception& e) {
-                out.flush();
-                err << "script line " << number << ": " << e.what() << '\n';
+        case ScriptStep::Kind::image:
+            if (!operation(number, [&] {
+                    ImageRequest request;
+                    request.op = step.op;
+                    request.path = step.text;
+                    return imageExitCode(runImageFiles(session, request));
+                }))
                 return 2;
-            }
-            printScreen(screen, out);
             continue;
-        }
         }
         if (step.button->id == ButtonId::Button1) { // "halt"
             out.flush();

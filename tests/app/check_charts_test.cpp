@@ -26,6 +26,7 @@
 #include "mmcbench/check_charts.h"
 
 #include "check_report_fixture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -46,15 +47,9 @@ T* seriesNamed(QChart* chart, const char* object)
 
 class CheckCharts : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = fs::temp_directory_path() / ("mmc-charts-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
     std::string file(const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
+    const mmc::test::TempDir folder{"charts"};
+    const fs::path& dir = folder.root();
 };
 
 TEST_F(CheckCharts, PngAndSvgHoldEveryChartOfTheReport)

@@ -32,6 +32,7 @@
 
 #include "check_report_fixture.h"
 #include "image_files.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -43,9 +44,6 @@ class FullCheckMenu : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() / ("mmc-fullcheck-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
         flash = mmc::test::pattern(4096);
         mmc::test::writeFile(dir / "card.img", flash);
@@ -81,7 +79,6 @@ protected:
         form.reset();
         transport.reset();
         ::unsetenv("XDG_STATE_HOME");
-        fs::remove_all(dir);
     }
     // Triggers the item; true when a check ran to its end.
     bool trigger(ButtonId id)
@@ -91,7 +88,8 @@ protected:
         return finished.count() > 0 || finished.wait(form->busy() ? 30000 : 100);
     }
 
-    fs::path dir;
+    const mmc::test::TempDir folder{"fullcheck"};
+    const fs::path& dir = folder.root();
     mmc::test::Bytes flash;
     std::unique_ptr<mmc::SpiTransport> transport;
     std::unique_ptr<TForm1> form;

@@ -33,35 +33,19 @@
 #include "mmcbench/text.h"
 
 #include "image_files.h"
+#include "temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace mmc::test::image_names;
 using mmc::ButtonId;
 using mmc::ImageOp;
 
 constexpr std::uint64_t kCardBlocks = 128; // the 64 KiB card made from pattern()
 
-using mmc::test::Bytes;
-using mmc::test::pattern;
-using mmc::test::readFile;
-using mmc::test::writeFile;
-
 class ImageMenu : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = fs::temp_directory_path() /
-              ("mmc-window-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override
-    {
-        close();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { close(); }
 
     fs::path file(const std::string& name) const { return dir / name; }
     fs::path cardImage() const { return file("card.img"); }
@@ -114,7 +98,8 @@ protected:
     QString log() const { return form->Memo1->toPlainText(); }
     QString status() const { return form->Edit1->text(); }
 
-    fs::path dir;
+    const mmc::test::TempDir folder{"window"};
+    const fs::path& dir = folder.root();
     std::unique_ptr<mmc::SpiTransport> transport;
     std::unique_ptr<TForm1> form;
     fs::path chosen;       // what the file dialog returns; empty: cancelled

@@ -24,8 +24,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
+using namespace mmc::test::image_names;
 
 constexpr std::size_t kTarget = mmc::Card::kTestBlockAddress / mmc::kBlockSize; // block 0x7100
 constexpr std::size_t kCardBytes = 16u << 20;

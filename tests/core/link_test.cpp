@@ -37,6 +37,17 @@ public:
     std::size_t next = 0;
 };
 
+// A link on a recording port, its lines reset: status bytes played from `status`.
+struct ResetLink {
+    explicit ResetLink(std::vector<std::uint8_t> status = {})
+    {
+        port.status = std::move(status);
+        link.lineReset();
+    }
+    RecordingPort port;
+    mmc::Link link{port};
+};
+
 // The data register values of one exchange of 0xA5 with chip select low.
 const std::vector<std::uint8_t> kA5Writes = {0x02, 0x06, 0x02, 0x00, 0x04, 0x00, 0x02, 0x06,
                                              0x02, 0x00, 0x04, 0x00, 0x00, 0x04, 0x00, 0x02,
@@ -76,34 +87,30 @@ TEST(Link, LineResetWritesZeroOnce)
 
 TEST(Link, ExchangeOfA5FromResetStateWritesEachLineChange)
 {
-    RecordingPort port;
-    mmc::Link link(port);
-    link.lineReset();
-    port.accesses.clear();
-    link.sendgetByte(0xA5);
+    ResetLink rig;
+    rig.port.accesses.clear();
+    rig.link.sendgetByte(0xA5);
 
-    ASSERT_EQ(port.accesses.size(), 32u);
+    ASSERT_EQ(rig.port.accesses.size(), 32u);
     // One status read before each group of three writes: sample, data, clock up, clock down.
     for (std::size_t bit = 0; bit < 8; ++bit) {
-        EXPECT_EQ(port.accesses[bit * 4].kind, 'R') << "bit " << bit;
+        EXPECT_EQ(rig.port.accesses[bit * 4].kind, 'R') << "bit " << bit;
         for (std::size_t w = 1; w < 4; ++w)
-            EXPECT_EQ(port.accesses[bit * 4 + w].kind, 'W') << "bit " << bit;
+            EXPECT_EQ(rig.port.accesses[bit * 4 + w].kind, 'W') << "bit " << bit;
     }
-    EXPECT_EQ(port.writes(), kA5Writes);
+    EXPECT_EQ(rig.port.writes(), kA5Writes);
 }
 
 TEST(Link, ExchangeWithChipSelectHighKeepsBitZeroSet)
 {
-    RecordingPort port;
-    mmc::Link link(port);
-    link.lineReset();
-    link.CShi();
-    port.accesses.clear();
-    link.sendgetByte(0xA5);
+    ResetLink rig;
+    rig.link.CShi();
+    rig.port.accesses.clear();
+    rig.link.sendgetByte(0xA5);
     std::vector<std::uint8_t> expected;
     for (auto v : kA5Writes)
         expected.push_back(static_cast<std::uint8_t>(v + 1));
-    EXPECT_EQ(port.writes(), expected);
+    EXPECT_EQ(rig.port.writes(), expected);
 }
 
 TEST(Link, OnlyStatusBit4IsTheDataFromTheCard)
@@ -120,11 +127,8 @@ TEST(Link, OnlyStatusBit4IsTheDataFromTheCard)
         {{0x00}, 0x00},
     };
     for (const auto& c : cases) {
-        RecordingPort port;
-        port.status = c.status;
-        mmc::Link link(port);
-        link.lineReset();
-        EXPECT_EQ(link.sendgetByte(0xFF), c.expected) << "first status 0x" << std::hex << int(c.status[0]);
+        ResetLink rig(c.status);
+        EXPECT_EQ(rig.link.sendgetByte(0xFF), c.expected) << "first status 0x" << std::hex << int(c.status[0]);
     }
 }
 
@@ -135,32 +139,28 @@ TEST(Link, LinesAfterAnExchange)
         bool dataHigh;
     };
     for (const Case& c : {Case{0xFE, false}, Case{0xFF, true}, Case{0x01, true}, Case{0x00, false}}) {
-        RecordingPort port;
-        mmc::Link link(port);
-        link.lineReset();
-        link.sendgetByte(c.sent);
-        const std::uint8_t last = port.writes().back();
+        ResetLink rig;
+        rig.link.sendgetByte(c.sent);
+        const std::uint8_t last = rig.port.writes().back();
         EXPECT_EQ((last & mmc::pins::kMosi) != 0, c.dataHigh) << "sent " << int(c.sent);
         EXPECT_EQ(last & mmc::pins::kClock, 0) << "clock rests low";
         EXPECT_EQ(last & mmc::pins::kChipSelect, 0) << "exchange leaves chip select alone";
-        EXPECT_EQ(link.lineState(), last);
+        EXPECT_EQ(rig.link.lineState(), last);
     }
 }
 
 TEST(Link, EveryLineOperationWritesEvenWithoutChange)
 {
-    RecordingPort port;
-    mmc::Link link(port);
-    link.lineReset();
-    link.CShi();
-    link.CShi();
-    link.DThi();
-    link.CKhi();
-    link.CKlo();
-    link.DTlo();
-    link.CSlo();
-    EXPECT_EQ(port.writes(), (std::vector<std::uint8_t>{0x00, 0x01, 0x01, 0x03, 0x07, 0x03, 0x01, 0x00}));
-    EXPECT_EQ(port.next, 0u) << "line operations never read";
+    ResetLink rig;
+    rig.link.CShi();
+    rig.link.CShi();
+    rig.link.DThi();
+    rig.link.CKhi();
+    rig.link.CKlo();
+    rig.link.DTlo();
+    rig.link.CSlo();
+    EXPECT_EQ(rig.port.writes(), (std::vector<std::uint8_t>{0x00, 0x01, 0x01, 0x03, 0x07, 0x03, 0x01, 0x00}));
+    EXPECT_EQ(rig.port.next, 0u) << "line operations never read";
 }
 
 } // namespace

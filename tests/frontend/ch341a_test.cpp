@@ -17,6 +17,7 @@
 #include "mmcbench/session.h"
 
 #include "run_binary.h"
+#include "session_rig.h"
 
 namespace {
 
@@ -99,10 +100,8 @@ TEST(Ch341aEndToEnd, EveryButtonOnEveryFamilyShowsWhatThePortLinesShow)
 
 TEST(Ch341aEndToEnd, ReadSpecificSectorTakesAtMostThreeRoundTrips)
 {
-    auto transport = mmc::openTransport("sim,via=ch341a", "");
-    mmc::ScreenModel screen;
-    mmc::Session session(*transport, screen);
-    session.FormCreate();
+    mmc::test::SessionRig rig("sim,via=ch341a", false); // started below by the button
+    auto& [transport, screen, session] = rig;
     session.press(ButtonId::Button2, {});
     for (int i = 0; i < 3; ++i) { // the first and the ones after it alike
         const auto before = transport->stats().roundTrips;
@@ -114,10 +113,8 @@ TEST(Ch341aEndToEnd, ReadSpecificSectorTakesAtMostThreeRoundTrips)
 
 TEST(Ch341aEndToEnd, SpeedBelowTheStreamKeepsThePinSteps)
 {
-    auto transport = mmc::openTransport("sim,via=ch341a,speed=400000", "");
-    mmc::ScreenModel screen;
-    mmc::Session session(*transport, screen);
-    session.FormCreate();
+    mmc::test::SessionRig rig("sim,via=ch341a,speed=400000", false); // started below by the button
+    auto& [transport, screen, session] = rig;
     session.press(ButtonId::Button2, {});
     EXPECT_TRUE(screen.log.back().starts_with("MMC initialized")) << screen.log.back();
     session.press(ButtonId::Button9, {});

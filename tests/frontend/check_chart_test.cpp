@@ -16,6 +16,8 @@
 
 #include "mmcbench/cli.h"
 
+#include "temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,15 +63,12 @@ class ChartRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() / ("mmc-chart-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
         fs::create_directories(dir / "state");
         ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     }
     void TearDown() override
     {
         ::unsetenv("XDG_STATE_HOME");
-        fs::remove_all(dir);
     }
     HeadlessRun run(std::vector<std::string> args, const mmc::ChartWriter& writer)
     {
@@ -84,7 +83,8 @@ protected:
         r.err = err.str();
         return r;
     }
-    fs::path dir;
+    const mmc::test::TempDir folder{"chart"};
+    const fs::path& dir = folder.root();
 };
 
 constexpr const char* kGenuine = "sim,card=sdhc,size=8M";

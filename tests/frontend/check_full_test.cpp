@@ -27,36 +27,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+using namespace mmc::test::image_names;
 
 constexpr std::uint64_t kClaimed = 16384;  // blocks: an 8 MiB card, 64 regions of 256
 constexpr std::uint64_t kRegion = 256;
 constexpr double kByte = 8.0 / 10e6;       // seconds a byte takes at via=spi's 10 MHz
 
-struct Dir {
-    Dir() : path(fs::temp_directory_path() / ("mmc-full-" + std::to_string(::getpid()) + "-" + std::to_string(++n)))
-    {
-        fs::remove_all(path);
-        fs::create_directories(path / "state");
-    }
-    ~Dir() { fs::remove_all(path); }
-    std::string state() const { return (path / "state").string(); }
-    std::size_t backups() const
-    {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(path / "state"), {}));
-    }
-    // A card whose flash is a file of pattern blocks.
-    std::string card(std::uint64_t blocks) const
-    {
-        const std::string flash = (path / "flash.img").string();
-        writeFile(flash, mmc::test::pattern(blocks));
-        return flash;
-    }
-    fs::path path;
-    static inline int n = 0;
+struct Dir : mmc::test::StateDir {
+    Dir() : StateDir("full") {}
 };
 
 struct Rig : mmc::test::CheckRig {
@@ -160,7 +138,7 @@ TEST(FullCheck, SurfaceMapMatchesTheModel)
         EXPECT_EQ(s.writeLatencies.size(), s.latency.samples);
         EXPECT_EQ(s.latencyBlocks.size(), s.latency.samples);
         EXPECT_FALSE(r.backupKept);
-        EXPECT_EQ(dir.backups(), 0u) << "the samples' backup goes once they are back";
+        EXPECT_EQ(dir.backups().size(), 0u) << "the samples' backup goes once they are back";
         EXPECT_TRUE(r.restoreDiffers.empty()) << rig.log();
         EXPECT_TRUE(readFile(flash) == before) << "the flash changed";
         EXPECT_EQ(mmc::checkExitCode(r), c.finding == mmc::CheckFinding::genuine ? 0 : 1) << "slow blocks alone pass";
@@ -287,7 +265,7 @@ TEST(FullCheck, DestructivePassWritesAndReadsBackEveryBlock)
         for (const auto& g : s.regions)
             EXPECT_GT(g.writeBytesPerSecond, 0) << "region from " << g.first;
         EXPECT_GE(r.blocksWritten, kClaimed);
-        EXPECT_EQ(dir.backups(), 0u);
+        EXPECT_EQ(dir.backups().size(), 0u);
         EXPECT_FALSE(r.backupKept);
         EXPECT_EQ(mmc::checkExitCode(r), c.differs.empty() ? 0 : 1);
         if (c.differs.empty()) {
@@ -338,7 +316,7 @@ TEST(FullCheck, StopMidSurfaceOrMidTiming)
             EXPECT_EQ(r.halted, halt);
             EXPECT_EQ(r.surface.complete, timing) << "every block was read before the timing";
             EXPECT_EQ(r.backupKept, timing) << rig.log();
-            EXPECT_EQ(dir.backups(), timing ? 1u : 0u);
+            EXPECT_EQ(dir.backups().size(), timing ? 1u : 0u);
             EXPECT_EQ(mmc::checkExitCode(r), 1);
             if (!timing) {
                 EXPECT_NE(rig.log().find(" during the full check; every block written was put back."),
@@ -357,7 +335,7 @@ TEST(FullCheck, StopMidSurfaceOrMidTiming)
         const mmc::CheckReport r = mmc::runCheckRestoreFile(again.session, backup);
         EXPECT_EQ(r.end, mmc::CheckEnd::done) << again.log();
         EXPECT_TRUE(readFile(flash) == before) << "the put-back left the flash changed";
-        EXPECT_EQ(dir.backups(), 0u);
+        EXPECT_EQ(dir.backups().size(), 0u);
     }
 }
 

@@ -32,32 +32,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
-using mmc::test::pattern;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+using namespace mmc::test::image_names;
 
 constexpr std::uint64_t kClaimed = 16384; // blocks: an 8 MiB card
 constexpr std::uint64_t kCacheDefeat = 1u << 20; // tests' caches are 256K: 1 MiB pushes them out
 
-struct Dir {
-    Dir() : path(fs::temp_directory_path() / ("mmc-check-" + std::to_string(::getpid()) + "-" + std::to_string(++n)))
-    {
-        fs::remove_all(path);
-        fs::create_directories(path / "state");
-    }
-    ~Dir() { fs::remove_all(path); }
-    std::string state() const { return (path / "state").string(); }
-    std::vector<std::string> backups() const
-    {
-        std::vector<std::string> list;
-        for (const auto& e : fs::directory_iterator(path / "state"))
-            list.push_back(e.path().string());
-        return list;
-    }
-    fs::path path;
-    static inline int n = 0;
+struct Dir : mmc::test::StateDir {
+    Dir() : StateDir("check") {}
 };
 
 struct Rig : mmc::test::CheckRig {
@@ -69,14 +50,6 @@ struct Rig : mmc::test::CheckRig {
         return run(state, request, std::move(progress));
     }
 };
-
-// A card whose flash is a file of pattern blocks: real blocks of it.
-std::string makeCard(const Dir& dir, std::uint64_t realBlocks)
-{
-    const std::string path = (dir.path / "flash.img").string();
-    writeFile(path, pattern(realBlocks));
-    return path;
-}
 
 struct Fake {
     const char* name;
@@ -106,7 +79,7 @@ TEST(CapacityCheck, FindsEveryFakeAndLeavesTheFlashAsItWas)
             for (const char* cache : kCaches) {
                 const std::string where = std::string(family) + " " + fake.name + cache;
                 Dir dir;
-                const std::string flash = makeCard(dir, fake.realBlocks);
+                const std::string flash = dir.card(fake.realBlocks);
                 const Bytes before = readFile(flash);
                 Rig rig(portFor(flash, family, fake, cache));
                 ASSERT_TRUE(rig.session.started()) << where;
@@ -148,7 +121,7 @@ TEST(CapacityCheck, InterruptedCheckIsPutBackFromItsBackup)
         for (const Fake& fake : {kFakes[0], kFakes[1], kFakes[2]}) {
             const std::string where = std::string(fake.name) + " stopped in phase " + std::to_string(int(stop));
             Dir dir;
-            const std::string flash = makeCard(dir, fake.realBlocks);
+            const std::string flash = dir.card(fake.realBlocks);
             const Bytes before = readFile(flash);
             const std::string port = portFor(flash, "card=sdhc", fake, ",cache=256K");
             std::string backup;
@@ -193,7 +166,7 @@ TEST(CapacityCheck, InterruptedCheckIsPutBackFromItsBackup)
 TEST(CapacityCheck, StaleBackupOfTheSameCidIsNotOffered)
 {
     Dir dir;
-    const std::string flash = makeCard(dir, 4096);
+    const std::string flash = dir.card(4096);
     const std::string port = portFor(flash, "card=sdhc", kFakes[1], "");
     std::string backup;
     Bytes copy;
@@ -220,7 +193,7 @@ TEST(CapacityCheck, StaleBackupOfTheSameCidIsNotOffered)
 TEST(CapacityCheck, BackupRefusedWhenDamagedOrForeign)
 {
     Dir dir;
-    const std::string flash = makeCard(dir, 4096);
+    const std::string flash = dir.card(4096);
     const std::string port = portFor(flash, "card=sdhc", kFakes[1], "");
     std::string backup;
     {
@@ -278,7 +251,7 @@ TEST(CapacityCheck, BackupRefusedWhenDamagedOrForeign)
          },
          mmc::CheckEnd::foreignBackup, "another card"},
     };
-    const std::string file = (dir.path / "given.mmc-keep").string();
+    const std::string file = (dir.root() / "given.mmc-keep").string();
     for (const Case& c : cases) {
         writeFile(file, c.bytes());
         Rig rig(port);
@@ -308,13 +281,13 @@ TEST(CapacityCheck, SignatureNamesItsBlockAndRunOnly)
 TEST(CapacityCheck, RefusesBeforeAnyWrite)
 {
     Dir dir;
-    const std::string flash = makeCard(dir, 4096);
+    const std::string flash = dir.card(4096);
     const Bytes before = readFile(flash);
     {
         // The state directory cannot be made: a file stands in its place.
-        writeFile(dir.path / "blocked", Bytes(1));
+        writeFile(dir.root() / "blocked", Bytes(1));
         Rig rig(portFor(flash, "card=sdhc", kFakes[1], ""));
-        const mmc::CheckReport r = rig.check((dir.path / "blocked" / "sub").string());
+        const mmc::CheckReport r = rig.check((dir.root() / "blocked" / "sub").string());
         EXPECT_EQ(r.end, mmc::CheckEnd::backupFailed) << rig.log();
         EXPECT_EQ(mmc::checkExitCode(r), 2);
         EXPECT_EQ(r.blocksWritten, 0u);
@@ -326,7 +299,7 @@ TEST(CapacityCheck, RefusesBeforeAnyWrite)
 TEST(CapacityCheck, RefusedWritesAreFailedBlocks)
 {
     Dir dir;
-    const std::string flash = makeCard(dir, kClaimed);
+    const std::string flash = dir.card(kClaimed);
     Rig rig("sim:" + flash + ",card=sdhc,size=8M,write-response=error,via=spi");
     const mmc::CheckReport r = rig.check(dir.state());
     EXPECT_FALSE(r.failedBlocks.empty()) << rig.log();
@@ -340,7 +313,7 @@ TEST(CapacityCheck, CommandLine)
     if (mmc::test::binaryPath().empty())
         GTEST_SKIP() << "mmc-bench not built";
     Dir dir;
-    const std::string flash = makeCard(dir, 4096);
+    const std::string flash = dir.card(4096);
     const std::string env = "XDG_STATE_HOME=" + dir.state();
     const auto genuine = mmc::test::runBinary({"--port", "sim,card=sdhc,size=8M,via=spi", "--check"}, "", {env});
     EXPECT_EQ(genuine.exitCode, 0) << genuine.out << genuine.err;
@@ -398,7 +371,7 @@ TEST(CapacityCheck, ScriptStep)
     if (mmc::test::binaryPath().empty())
         GTEST_SKIP() << "mmc-bench not built";
     Dir dir;
-    const std::string flash = makeCard(dir, 6000);
+    const std::string flash = dir.card(6000);
     const Bytes before = readFile(flash);
     const auto run = mmc::test::runBinary({"--port", portFor(flash, "card=mmc", kFakes[2], ""), "--script", "-"},
                                           "press init MMC\ncheck\n", {"XDG_STATE_HOME=" + dir.state()});
@@ -414,11 +387,11 @@ TEST(CapacityCheck, CtrlCPrintsTheCommandThatPutsTheBlocksBack)
     if (mmc::test::binaryPath().empty())
         GTEST_SKIP() << "mmc-bench not built";
     Dir dir;
-    const std::string flash = makeCard(dir, 6000);
+    const std::string flash = dir.card(6000);
     const Bytes before = readFile(flash);
     const std::string port = portFor(flash, "card=sdhc", kFakes[2], ",cache=256K");
     const std::string env = "XDG_STATE_HOME=" + dir.state();
-    const std::string out = (dir.path / "out").string(), err = (dir.path / "err").string();
+    const std::string out = (dir.root() / "out").string(), err = (dir.root() / "err").string();
     const std::string in = "/dev/null";
     const pid_t pid = mmc::test::spawnBinary({"--port", port, "--check"}, in, out, err, {env});
     // The end of the first round of signatures is on standard error; the cache push comes next.

@@ -21,15 +21,13 @@
 #include "mmcbench/session.h"
 
 #include "image_files.h"
+#include "temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+using namespace mmc::test::image_names;
 
-std::string tempPath(const std::string& name) { return (fs::temp_directory_path() / ("mmc-checked-" + name)).string(); }
+std::string tempPath(const std::string& name) { return mmc::test::tempFile("checked", name); }
 
 Bytes randomBlocks(std::uint64_t blocks, unsigned seed)
 {

@@ -179,10 +179,7 @@ using Ft232hSigrok = mmc::test::SigrokDecode;
 TEST_F(Ft232hSigrok, SdhcBlockReadDecodes)
 {
     const std::string image = tempPath("ft232h_sdhc.img");
-    std::vector<char> bytes(1 << 20);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 131 + (i >> 9));
-    std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::vector<char> bytes = mmc::test::writeImage(image);
 
     auto usb = mmc::openTransport("sim:" + image + ",card=sdhc,crc,via=ft232h", "");
     Tap tap(*usb);
@@ -199,9 +196,7 @@ TEST_F(Ft232hSigrok, SdhcBlockReadDecodes)
     session.Button9Click(boxes);
     tap.stopTrace();
 
-    std::vector<unsigned> expected;
-    for (std::size_t i = 0x400; i < 0x600; ++i)
-        expected.push_back(static_cast<unsigned char>(bytes[i]));
+    const std::vector<unsigned> expected = mmc::test::blockOf(bytes, 2);
     mmc::test::expectOneBlockCommand(mmc::test::decode(vcd), 17, 2, expected); // READ_SINGLE_BLOCK
 }
 

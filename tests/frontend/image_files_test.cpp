@@ -22,15 +22,12 @@
 #include "mmcbench/session.h"
 
 #include "image_files.h"
+#include "session_rig.h"
 #include "run_binary.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
-using mmc::test::pattern;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+using namespace mmc::test::image_names;
 
 std::string text(const fs::path& path)
 {
@@ -43,23 +40,11 @@ class Files : public mmc::test::BinaryTest {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("mmc-files-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        FolderTest::SetUp(); // the folder without the program: most of these run in-process
         card_ = path("card.img");
         writeFile(card_, pattern(256));
     }
-    struct Rig {
-        explicit Rig(const std::string& port) : transport(mmc::openTransport(port, "")), session(*transport, screen)
-        {
-            session.FormCreate();
-            session.Button2Click({});
-        }
-        std::unique_ptr<mmc::SpiTransport> transport;
-        mmc::ScreenModel screen;
-        mmc::Session session;
-    };
+    using Rig = mmc::test::SessionRig;
     std::string port() const { return "sim:" + card_ + ",card=sdsc,via=spi"; }
     static mmc::ImageRequest save(const std::string& file, bool force = false)
     {

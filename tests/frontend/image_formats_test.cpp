@@ -9,34 +9,17 @@
 
 #include "image_files.h"
 #include "run_binary.h"
+#include "two_cards.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
-using mmc::test::pattern;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+using namespace mmc::test::image_names;
 
-constexpr std::uint64_t kBlocks = 2048; // a 1 MiB card
+constexpr std::uint64_t kBlocks = mmc::test::TwoCards::kBlocks; // a 1 MiB card
 
 // A card holding the pattern (a third of it holes) and a blank one, in a folder.
-class Compressed : public mmc::test::BinaryTest {
+class Compressed : public mmc::test::TwoCards {
 protected:
-    void SetUp() override
-    {
-        BinaryTest::SetUp();
-        if (dir_.empty())
-            return;
-        writeFile(path("card.img"), pattern(kBlocks));
-        writeFile(path("blank.img"), Bytes(kBlocks * 512, 0xA5));
-    }
-    std::string port(const char* card) const { return "sim:" + path(card) + ",card=sdsc,via=spi,size=1M"; }
-    mmc::test::RunResult run(const char* card, std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), {"--port", port(card)});
-        return mmc::test::runBinary(args, "");
-    }
     int shell(const std::string& command) const { return std::system(("cd '" + dir_.string() + "' && " + command).c_str()); }
 };
 
@@ -64,7 +47,7 @@ TEST_F(Compressed, EachFormatRoundTrips)
         EXPECT_EQ(verified.exitCode, 0) << verified.out;
         EXPECT_NE(verified.out.find("2048 blocks done, 0 failed, 0 differing"), std::string::npos) << verified.out;
 
-        writeFile(path("blank.img"), Bytes(kBlocks * 512, 0xA5));
+        blank();
         const auto restored = run("blank.img", {"--restore", path(name.c_str())});
         EXPECT_EQ(restored.exitCode, 0) << restored.out;
         EXPECT_TRUE(readFile(path("blank.img")) == pattern(kBlocks));
@@ -83,7 +66,7 @@ TEST_F(Compressed, APaddedGzipIsNeverWrittenRaw)
     fs::copy_file(path("padded.gz"), path("padded.img"));
     for (const char* name : {"padded.gz", "padded.img"}) {
         SCOPED_TRACE(name);
-        writeFile(path("blank.img"), Bytes(kBlocks * 512, 0xA5));
+        blank();
         const auto r = run("blank.img", {"--restore", path(name)});
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_NE(r.out.find("1024 blocks done, 1024 read back, 0 failed, 0 differing"), std::string::npos) << r.out;

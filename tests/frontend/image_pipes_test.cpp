@@ -19,17 +19,14 @@
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
 #include "run_binary.h"
+#include "two_cards.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
-using mmc::test::pattern;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+using namespace mmc::test::image_names;
 
-constexpr std::uint64_t kBlocks = 2048; // a 1 MiB card
-constexpr std::uint8_t kBlank = 0xA5;
+constexpr std::uint64_t kBlocks = mmc::test::TwoCards::kBlocks; // a 1 MiB card
+constexpr std::uint8_t kBlank = mmc::test::TwoCards::kBlank;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -43,23 +40,8 @@ Bytes restoredCard(std::uint64_t blocks)
 }
 
 // A card holding the pattern (card.img) and a blank one (blank.img), in a folder.
-class Pipes : public mmc::test::BinaryTest {
+class Pipes : public mmc::test::TwoCards {
 protected:
-    void SetUp() override
-    {
-        BinaryTest::SetUp();
-        if (dir_.empty())
-            return;
-        writeFile(path("card.img"), pattern(kBlocks));
-        blank();
-    }
-    void blank() const { writeFile(path("blank.img"), Bytes(kBlocks * 512, kBlank)); }
-    std::string port(const char* card) const { return "sim:" + path(card) + ",card=sdsc,via=spi,size=1M"; }
-    mmc::test::RunResult run(const char* card, std::vector<std::string> args, const std::string& input = {}) const
-    {
-        args.insert(args.begin(), {"--port", port(card)});
-        return mmc::test::runBinary(args, input);
-    }
     // A bash script in the folder, $MMC the program, $CARD and $BLANK the
     // two cards' ports; its exit code.
     int shell(const std::string& script) const

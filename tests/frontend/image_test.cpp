@@ -21,21 +21,15 @@
 #include "mmcbench/session.h"
 
 #include "image_files.h"
+#include "session_rig.h"
+#include "temp_dir.h"
 #include "run_binary.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace mmc::test::image_names;
 
-std::string tempPath(const std::string& tag)
-{
-    return (fs::temp_directory_path() / ("mmc-image-" + std::to_string(::getpid()) + "-" + tag)).string();
-}
-
-using mmc::test::Bytes;
-using mmc::test::pattern;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+std::string tempPath(const std::string& tag) { return mmc::test::tempFile("image", tag); }
 
 // count blocks from block first: a 33 GiB sparse file is never read whole.
 Bytes readBlocks(const std::string& path, std::uint64_t first, std::uint64_t count)
@@ -49,14 +43,18 @@ Bytes readBlocks(const std::string& path, std::uint64_t first, std::uint64_t cou
     return b;
 }
 
-struct Rig {
-    explicit Rig(const std::string& port, bool start = true)
-        : transport(mmc::openTransport(port, "")), session(*transport, screen)
+// A card file holding `contents` and the path of a save (not there yet),
+// in a folder of their own: the save's .part and .bad files go with it.
+struct CardAndSave : mmc::test::TempDir {
+    explicit CardAndSave(const Bytes& contents) : TempDir("image"), card(path("card.img")), saved(path("saved.img"))
     {
-        session.FormCreate();
-        if (start)
-            session.Button2Click({});
+        writeFile(card, contents);
     }
+    const std::string card, saved;
+};
+
+struct Rig : mmc::test::SessionRig {
+    using SessionRig::SessionRig;
     mmc::ImageReport run(mmc::ImageOp op, const std::string& path, std::uint64_t first = 0,
                          std::optional<std::uint64_t> count = {}, bool force = false,
                          std::function<void(const mmc::ImageProgress&)> progress = {})
@@ -69,16 +67,6 @@ struct Rig {
         r.force = force;
         return mmc::runImageFiles(session, r, std::move(progress));
     }
-    std::string log() const
-    {
-        std::string text;
-        for (const auto& line : screen.log)
-            text += line + "\n";
-        return text;
-    }
-    std::unique_ptr<mmc::SpiTransport> transport;
-    mmc::ScreenModel screen;
-    mmc::Session session;
 };
 
 struct Family {
@@ -226,9 +214,8 @@ TEST(Image, RangeSavedOverAFileKeepsTheRest)
 TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)
 {
     for (const char* via : kVias) {
-        const std::string card = tempPath("noisy-card.img"), saved = tempPath("noisy.img");
-        fs::remove(saved);
-        writeFile(card, pattern(1024));
+        const CardAndSave files(pattern(1024));
+        const std::string &card = files.card, &saved = files.saved;
         Rig rig("sim:" + card + ",card=sdhc,size=512K,noise=3000,via=" + via);
         ASSERT_TRUE(rig.session.started()) << via << "\n" << rig.log();
         const auto save = rig.run(mmc::ImageOp::save, saved, 0, 128);
@@ -251,11 +238,6 @@ TEST(Image, NoiseNeverLeavesADamagedBlockInTheFile)
             EXPECT_TRUE(std::equal(block.begin(), block.end(), want.begin() + static_cast<long>(i * 512)))
                     << via << " block " << i << ": a damaged block taken for the card's";
         }
-        fs::remove(card);
-        fs::remove(saved);
-        fs::remove(mmc::partPath(saved));
-        fs::remove(mmc::badListPath(saved));
-        fs::remove(mmc::badListPath(mmc::partPath(saved)));
     }
 }
 
@@ -294,9 +276,8 @@ TEST(Image, BlocksThatNeverReadIntactAreZerosListedInTheBadFile)
         std::copy(MarkedBlockDamage::kMarker.begin(), MarkedBlockDamage::kMarker.end(),
                   image.begin() + static_cast<long>(b * mmc::kBlockSize));
     for (const char* via : kVias) {
-        const std::string card = tempPath("marked-card.img"), saved = tempPath("marked.img");
-        fs::remove(saved);
-        writeFile(card, image);
+        const CardAndSave files(image);
+        const std::string &card = files.card, &saved = files.saved;
         auto inner = mmc::openTransport("sim:" + card + ",card=sdsc,via=" + std::string(via), "");
         MarkedBlockDamage damage(inner.get());
         mmc::ScreenModel screen;
@@ -317,9 +298,6 @@ TEST(Image, BlocksThatNeverReadIntactAreZerosListedInTheBadFile)
         for (const auto b : marked)
             std::fill_n(want.begin() + static_cast<long>(b * mmc::kBlockSize), mmc::kBlockSize, 0);
         EXPECT_TRUE(readFile(saved) == want) << via << ": only the marked blocks may be zeros";
-        fs::remove(card);
-        fs::remove(saved);
-        fs::remove(mmc::badListPath(saved));
     }
 }
 
@@ -362,9 +340,8 @@ TEST(Image, ACardWithNoReadableBlockLeavesTheOldImage)
 TEST(Image, CardWithoutMultiBlockCommandsFallsBackToSingleBlocks)
 {
     for (const char* via : kVias) {
-        const std::string card = tempPath("single-card.img"), saved = tempPath("single.img");
-        fs::remove(saved);
-        writeFile(card, pattern(256));
+        const CardAndSave files(pattern(256));
+        const std::string &card = files.card, &saved = files.saved;
         {
             Rig rig("sim:" + card + ",card=sdsc,size=128K,single-block,via=" + via);
             const auto save = rig.run(mmc::ImageOp::save, saved);
@@ -380,8 +357,6 @@ TEST(Image, CardWithoutMultiBlockCommandsFallsBackToSingleBlocks)
             EXPECT_NE(rig.log().find("refused CMD25 as illegal"), std::string::npos) << rig.log();
         }
         EXPECT_TRUE(readFile(card) == Bytes(256 * 512, 0x33)) << via;
-        fs::remove(card);
-        fs::remove(saved);
     }
 }
 
@@ -518,9 +493,8 @@ TEST(Image, RefusalsBeforeAnyBlock)
 TEST(Image, CancelStopsAtABlockBoundary)
 {
     for (const char* via : kVias) {
-        const std::string card = tempPath("cancel-card.img"), saved = tempPath("cancel.img");
-        fs::remove(saved);
-        writeFile(card, pattern(4096));
+        const CardAndSave files(pattern(4096));
+        const std::string &card = files.card, &saved = files.saved;
         Rig rig("sim:" + card + ",card=sdhc,size=2M,via=" + via);
         mmc::Session& session = rig.session;
         const auto r = rig.run(mmc::ImageOp::save, saved, 0, std::nullopt, false,
@@ -533,9 +507,6 @@ TEST(Image, CancelStopsAtABlockBoundary)
         ASSERT_EQ(got.size(), r.done * 512) << via;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << via;
         EXPECT_NE(rig.log().find("cancelled after"), std::string::npos) << rig.log();
-        fs::remove(card);
-        fs::remove(mmc::partPath(saved));
-        fs::remove(mmc::badListPath(mmc::partPath(saved)));
     }
 }
 

@@ -3,7 +3,6 @@
 // read on an SDHC card, whose argument is the block number.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,11 +10,7 @@
 
 namespace {
 
-using mmc::test::decode;
-using mmc::test::Decoded;
-using mmc::test::describe;
-using mmc::test::expectOneBlockCommand;
-using mmc::test::TracedSession;
+using namespace mmc::test; // the sigrok helpers
 
 using SdSigrokDecode = mmc::test::SigrokDecode;
 
@@ -86,10 +81,7 @@ TEST_F(SdSigrokDecode, SdhcBlockReadTakesTheBlockNumber)
     // An image whose bytes differ from block to block and within a block;
     // SDHC sizes come in 512 KiB units.
     const std::string image = tempPath("sdhc.img");
-    std::vector<char> bytes(1 << 20);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 131 + (i >> 9));
-    std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::vector<char> bytes = mmc::test::writeImage(image);
 
     const std::string vcd = tempPath("sdhc_read.vcd");
     TracedSession run("sim:" + image + ",card=sdhc,crc");
@@ -101,9 +93,7 @@ TEST_F(SdSigrokDecode, SdhcBlockReadTakesTheBlockNumber)
     run.session().Button9Click(boxes);
     run.stopTrace();
 
-    std::vector<unsigned> expected;
-    for (std::size_t i = 0x400; i < 0x600; ++i)
-        expected.push_back(static_cast<unsigned char>(bytes[i]));
+    const std::vector<unsigned> expected = mmc::test::blockOf(bytes, 2);
     const Decoded d = decode(vcd);
     expectOneBlockCommand(d, 17, 2, expected); // READ_SINGLE_BLOCK, R1 0x00: its CRC7 passed the card's check
 }

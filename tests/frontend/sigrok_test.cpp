@@ -4,7 +4,6 @@
 // capture, so each operation gets a trace of its own.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,13 +12,7 @@
 
 namespace {
 
-using mmc::test::count;
-using mmc::test::decode;
-using mmc::test::Decoded;
-using mmc::test::describe;
-using mmc::test::expectOneBlockCommand;
-using mmc::test::SigrokDecode;
-using mmc::test::TracedSession;
+using namespace mmc::test; // the sigrok helpers
 
 TEST_F(SigrokDecode, StartUp)
 {
@@ -71,10 +64,7 @@ TEST_F(SigrokDecode, BlockReadAt0x200)
 {
     // An image whose bytes differ from block to block and within a block.
     const std::string image = tempPath("read.img");
-    std::vector<char> bytes(1 << 20);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 131 + (i >> 9));
-    std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::vector<char> bytes = mmc::test::writeImage(image);
 
     const std::string vcd = tempPath("read.vcd");
     TracedSession run("sim:" + image);
@@ -85,9 +75,7 @@ TEST_F(SigrokDecode, BlockReadAt0x200)
     run.session().Button9Click(boxes);
     run.stopTrace();
 
-    std::vector<unsigned> expected;
-    for (std::size_t i = 0x200; i < 0x400; ++i)
-        expected.push_back(static_cast<unsigned char>(bytes[i]));
+    const std::vector<unsigned> expected = mmc::test::blockOf(bytes, 1);
     expectOneBlockCommand(decode(vcd), 17, 0x200, expected); // READ_SINGLE_BLOCK
 }
 

@@ -393,10 +393,7 @@ class ByteTransportTrace : public mmc::test::SigrokDecode {};
 TEST_F(ByteTransportTrace, SigrokReadsAStartUpAndABlockRead)
 {
     const std::string image = tempPath("spi.img");
-    std::vector<char> bytes(1 << 20);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 7 + (i >> 9));
-    std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::vector<char> bytes = mmc::test::writeImage(image, 7);
 
     // Start-up alone: CMD0, then CMD1 until ready, then CMD9 for the clock.
     const std::string startup = tempPath("spi-startup.vcd");
@@ -421,9 +418,7 @@ TEST_F(ByteTransportTrace, SigrokReadsAStartUpAndABlockRead)
         boxes.Edit3 = "$02";
         session.press(mmc::ButtonId::Button9, boxes);
     }
-    std::vector<unsigned> expected;
-    for (std::size_t i = 0x200; i < 0x400; ++i)
-        expected.push_back(static_cast<unsigned char>(bytes[i]));
+    const std::vector<unsigned> expected = mmc::test::blockOf(bytes, 1);
     mmc::test::expectOneBlockCommand(mmc::test::decode(read), 17, 0x200, expected);
 }
 

@@ -17,27 +17,17 @@
 #include "mmcbench/session.h"
 
 #include "image_files.h"
+#include "session_rig.h"
+#include "temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
-using mmc::test::pattern;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+using namespace mmc::test::image_names;
 
-std::string tempPath(const std::string& tag)
-{
-    return (fs::temp_directory_path() / ("mmc-wfault-" + std::to_string(::getpid()) + "-" + tag)).string();
-}
+std::string tempPath(const std::string& tag) { return mmc::test::tempFile("wfault", tag); }
 
-struct Rig {
-    explicit Rig(const std::string& port) : Rig(mmc::openTransport(port, "")) {}
-    explicit Rig(std::unique_ptr<mmc::SpiTransport> t) : transport(std::move(t)), session(*transport, screen)
-    {
-        session.FormCreate();
-        session.Button2Click({});
-    }
+struct Rig : mmc::test::SessionRig {
+    using SessionRig::SessionRig;
     mmc::ImageReport restore(const std::string& path, std::uint64_t first, std::uint64_t count)
     {
         mmc::ImageRequest r;
@@ -47,17 +37,6 @@ struct Rig {
         r.count = count;
         return session.imageOperation(r, {});
     }
-    std::string log() const
-    {
-        std::string text;
-        for (const auto& line : screen.log)
-            text += line + "\n";
-        return text;
-    }
-    bool has(const std::string& text) const { return log().find(text) != std::string::npos; }
-    std::unique_ptr<mmc::SpiTransport> transport;
-    mmc::ScreenModel screen;
-    mmc::Session session;
 };
 
 Bytes blocksOf(const Bytes& image, std::uint64_t first, std::uint64_t count)

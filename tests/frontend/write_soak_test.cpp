@@ -22,13 +22,11 @@
 #include "mmcbench/session.h"
 
 #include "image_files.h"
+#include "temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using mmc::test::Bytes;
-using mmc::test::readFile;
-using mmc::test::writeFile;
+using namespace mmc::test::image_names;
 
 #ifdef MMC_SANITIZED
 constexpr unsigned kNoiseRates = 1; // the sanitizers' slow wire: one rate a fault row
@@ -46,10 +44,7 @@ unsigned multiplier()
     return k > 1 ? static_cast<unsigned>(k) : 1;
 }
 
-std::string tempPath(const std::string& tag)
-{
-    return (fs::temp_directory_path() / ("mmc-soak-" + std::to_string(::getpid()) + "-" + tag)).string();
-}
+std::string tempPath(const std::string& tag) { return mmc::test::tempFile("soak", tag); }
 
 // Different from block to block and from the card's old contents.
 Bytes fileBlocks(std::uint64_t blocks, std::uint8_t salt)

@@ -52,13 +52,6 @@ V readRegister(SimBench& b, std::uint8_t index)
     return V(reg.bytes.begin(), reg.bytes.begin() + 16);
 }
 
-void expectCrc7(const V& reg, const char* name)
-{
-    ASSERT_EQ(reg.size(), 16u) << name;
-    EXPECT_EQ(reg[15] >> 1, slowCrc7(reg.data(), 15)) << name;
-    EXPECT_EQ(reg[15] & 1, 1) << name << ": end bit";
-}
-
 TEST(SimFlow, CsdDescribesTheImageSize)
 {
     // The largest size (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 2^READ_BL_LEN

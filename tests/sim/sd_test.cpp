@@ -334,8 +334,7 @@ TEST(SimSd, RegistersDescribeTheCard)
         const Data csd = readData(b, cmd::SEND_CSD, 0, 16);
         ASSERT_EQ(csd.token, kTokenStart);
         const V& r = csd.bytes;
-        EXPECT_EQ(r[15] >> 1, slowCrc7(r.data(), 15)) << "CSD CRC7";
-        EXPECT_EQ(r[15] & 1, 1);
+        ASSERT_NO_FATAL_FAILURE(expectCrc7(r, "CSD CRC7"));
         EXPECT_EQ(field(r, 103, 8), 0x32u) << "TRAN_SPEED 25 Mbit/s";
         EXPECT_EQ(field(r, 79, 1), isHighCapacity(c.family) ? 0u : 1u) << "READ_BL_PARTIAL";
         EXPECT_EQ(field(r, 25, 4), field(r, 83, 4)) << "WRITE_BL_LEN = READ_BL_LEN";
@@ -356,8 +355,7 @@ TEST(SimSd, RegistersDescribeTheCard)
         const Data cid = readData(b, cmd::SEND_CID, 0, 16);
         ASSERT_EQ(cid.token, kTokenStart);
         const V& id = cid.bytes;
-        EXPECT_EQ(id[15] >> 1, slowCrc7(id.data(), 15)) << "CID CRC7";
-        EXPECT_EQ(id[15] & 1, 1);
+        ASSERT_NO_FATAL_FAILURE(expectCrc7(id, "CID CRC7"));
         EXPECT_NE(field(id, 127, 8), 0u) << "MID";
         for (const unsigned high : {119u, 111u})
             EXPECT_TRUE(std::isalnum(static_cast<int>(field(id, high, 8)))) << "OID character at bit " << high;

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "mmcbench/card.h"
 #include "mmcbench/screen.h"
 #include "mmcbench/sim_card.h"
@@ -42,6 +44,14 @@ inline std::uint8_t slowCrc7(const std::uint8_t* data, std::size_t n)
                 crc ^= 0x09; // x^7 + x^3 + 1
         }
     return static_cast<std::uint8_t>(crc);
+}
+
+// CSD or CID: its last byte is the CRC7 of the 15 before it and the end bit.
+inline void expectCrc7(const std::vector<std::uint8_t>& reg, const char* name)
+{
+    ASSERT_EQ(reg.size(), 16u) << name;
+    EXPECT_EQ(reg[15] >> 1, slowCrc7(reg.data(), 15)) << name;
+    EXPECT_EQ(reg[15] & 1, 1) << name << ": end bit";
 }
 
 inline std::uint16_t slowCrc16(const std::uint8_t* data, std::size_t n)

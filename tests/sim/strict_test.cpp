@@ -106,18 +106,30 @@ TEST(SimStrict, AnMmcWithLongerBlocksReadsThemUntilCmd16)
     }
 }
 
+// A card that stays busy 20 bytes after each block it takes.
+SimOptions busyCard()
+{
+    SimOptions o;
+    o.busy = 20;
+    return o;
+}
+
+// The card made ready, then inside CMD25 with its first block (all `fill`) taken.
+void openMultiBlockWrite(SimBench& b, std::uint8_t fill)
+{
+    b.toReady();
+    ASSERT_EQ(r1Of(b, cmd::WRITE_MULTIPLE_BLOCK, 0), 0x00);
+    b.listen(1);
+    b.send(packet(kTokenMultiWrite, block512(fill)));
+    ASSERT_EQ(b.listen(1)[0] & 0x1F, kDataAccepted);
+}
+
 // Inside an open CMD25 the card takes nothing while it programs, and after
 // that only its tokens: a command frame is not one.
 TEST(SimStrict, AnOpenMultiBlockWriteTakesOnlyItsTokens)
 {
-    SimOptions o;
-    o.busy = 20;
-    SimBench b(o);
-    b.toReady();
-    ASSERT_EQ(r1Of(b, cmd::WRITE_MULTIPLE_BLOCK, 0), 0x00);
-    b.listen(1);
-    b.send(packet(kTokenMultiWrite, block512(0x11)));
-    ASSERT_EQ(b.listen(1)[0] & 0x1F, kDataAccepted);
+    SimBench b(busyCard());
+    ASSERT_NO_FATAL_FAILURE(openMultiBlockWrite(b, 0x11));
     // Stop Tran while busy: lost, the transfer stays open.
     b.send({kFill, kTokenStopTran});
     EXPECT_EQ(b.listen(30).back(), kFill) << "busy ends";
@@ -140,14 +152,8 @@ TEST(SimStrict, AnOpenMultiBlockWriteTakesOnlyItsTokens)
 TEST(SimStrict, OnlyStopTranEndsAnOpenMultiBlockWrite)
 {
     for (const bool busyAtHigh : {false, true}) {
-        SimOptions o;
-        o.busy = 20;
-        SimBench b(o);
-        b.toReady();
-        ASSERT_EQ(r1Of(b, cmd::WRITE_MULTIPLE_BLOCK, 0), 0x00);
-        b.listen(1);
-        b.send(packet(kTokenMultiWrite, block512(0x33)));
-        ASSERT_EQ(b.listen(1)[0] & 0x1F, kDataAccepted);
+        SimBench b(busyCard());
+        ASSERT_NO_FATAL_FAILURE(openMultiBlockWrite(b, 0x33));
         if (!busyAtHigh) {
             EXPECT_EQ(b.listen(30).back(), kFill) << "busy ends";
         }

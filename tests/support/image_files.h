@@ -37,4 +37,13 @@ inline Bytes readFile(const std::filesystem::path& path)
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+// The names the image tests use unqualified: `using namespace mmc::test::image_names;`.
+namespace image_names {
+namespace fs = std::filesystem;
+using mmc::test::Bytes;
+using mmc::test::pattern;
+using mmc::test::readFile;
+using mmc::test::writeFile;
+} // namespace image_names
+
 } // namespace mmc::test

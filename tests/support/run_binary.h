@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace mmc::test {
 
 struct RunResult {
@@ -99,24 +101,14 @@ inline std::vector<std::string> lastLog(const std::string& out)
 
 // A test of the built program with a temporary folder of its own; skips
 // when the program was not built.
-class BinaryTest : public ::testing::Test {
+class BinaryTest : public FolderTest {
 protected:
     void SetUp() override
     {
         if (binaryPath().empty())
             GTEST_SKIP() << "mmc-bench was not built";
-        dir_ = std::filesystem::temp_directory_path() /
-               ("mmc-bin-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
+        FolderTest::SetUp();
     }
-    void TearDown() override
-    {
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
-    }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    std::filesystem::path dir_;
 };
 
 } // namespace mmc::test

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -162,6 +163,26 @@ inline std::size_t count(const std::vector<std::uint8_t>& bytes, const std::vect
     for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), frame.begin(), frame.end())) != bytes.end(); ++it)
         ++n;
     return n;
+}
+
+// A 1 MiB card image written to `path` whose bytes differ from block to
+// block and within a block: byte i is i * step + i / 512. Its bytes.
+inline std::vector<char> writeImage(const std::string& path, unsigned step = 131)
+{
+    std::vector<char> bytes(1 << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * step + (i >> 9));
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+// Block `block` of an image, as the decoder lists a block's data.
+inline std::vector<unsigned> blockOf(const std::vector<char>& bytes, std::size_t block)
+{
+    std::vector<unsigned> data;
+    for (std::size_t i = block * 512; i < (block + 1) * 512; ++i)
+        data.push_back(static_cast<unsigned char>(bytes[i]));
+    return data;
 }
 
 inline std::string describe(const Decoded& d) { return "sigrok-cli said:\n" + d.output.substr(0, 4000); }

@@ -101,6 +101,18 @@ public:
     // Start-token wait: the byte that ended it (0xFE: the token) and the
     // bytes it read.
     CardBus::Waited dataResponse(std::size_t then = 0);
+    // A data block after its command's R1: the start-token wait, then on
+    // 0xFE n bytes and their CRC16 into `into` (n + 2 bytes), judged. then:
+    // bytes the caller reads after the token, for a byte transport's read-ahead.
+    enum class BlockToken : std::uint8_t { start, missing, error }; // missing: only fill bytes came
+    struct DataBlock {
+        BlockToken token;
+        CardBus::Waited wait;       // the byte that ended the wait, and the bytes it read
+        std::uint16_t crcSent = 0;  // start: the check bytes as sent
+        std::uint16_t crcData = 0;  // start: CRC16 of the n bytes received
+        BlockCheck check = BlockCheck::crc;
+    };
+    DataBlock receiveDataBlock(std::uint8_t* into, std::size_t n, std::size_t then);
     // CMD17 into buffer; the buffer changes only on ReadResult::ok.
     // argument is what the frame carries: see commandArgument.
     SectorRead readSector(std::uint32_t argument, SectorBuffer& buffer, R1Rule rule = R1Rule::buttons);
@@ -241,12 +253,6 @@ private:
     void stopTran();
     // Fill bytes until one is not 0xFF, within the R1 bound; 0xFF when none came.
     std::uint8_t waitR1(std::size_t then = 0, R1Rule rule = R1Rule::buttons);
-    // n bytes and their CRC16 into `into` (n + 2 bytes), judged.
-    struct Received {
-        std::uint16_t crcSent, crcData;
-        BlockCheck check;
-    };
-    Received receiveBlock(std::uint8_t* into, std::size_t n);
     // One test block of settleClock read clean: failed says how it went wrong.
     bool clockTestRead(std::uint32_t block, ReadResult& failed);
     // Chip select high, the clock set, a fill byte at it; the rate taken.

@@ -273,6 +273,8 @@ private:
     bool cardReleased();
     // After each operation: a trace that stopped at its size limit says so once.
     void noteTraceLimit();
+    // A report's lines in place of the log, its summary as the status.
+    void showReport(const std::vector<std::string>& lines, const std::string& summary);
     std::string unreachableText() const;
     // The check's stop flag, signal, clock and backup.
     CheckControl checkControl(CheckBackup& backup, std::function<void(const CheckProgress&)> progress);
