@@ -8,6 +8,7 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=DIR [-DDOT=FILE] -P IncludeGraph.cmake")
 endif()
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 # Tests, benchmarks and fuzz targets sit above everything; they are not rooms.
 set(rooms_top core sim emul ports imagefiles frontend charts app)
