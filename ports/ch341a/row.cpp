@@ -1,9 +1,10 @@
 // The ch341a row of the port table, over the real libusb, and its emulated
-// device for --port sim,via=ch341a. libusb's device list is the one --list
-// and the Port menu read for every USB adapter.
+// device for --port sim,via=ch341a. It brings libusb's device list, which
+// --list and the Port menu read for every USB adapter.
 #include "mmcbench/ch341a.h"
 #include "mmcbench/ch341a_device.h"
 #include "mmcbench/libusb_calls.h"
+#include "mmcbench/libusb_devices.h"
 
 namespace mmc {
 
@@ -19,7 +20,7 @@ constinit const Backend kCh341aPort = {
     },
     .options = nullptr, .list = ch341a::list,
     .via = "ch341a", .openVia = emul::openSimCh341a,
-    .addListCalls = [](ListCalls& calls) { calls.usbDevices = ch341a::libusbDevices; },
+    .addListCalls = [](ListCalls& calls) { calls.usbDevices = libusbDevices; },
 };
 
 } // namespace mmc

@@ -1,8 +1,10 @@
 // The ftdi row of the port table, over the real libftdi, and its emulated
-// device for --port sim,via=ft232h.
+// device for --port sim,via=ft232h. It brings libusb's device list, which
+// --list and the Port menu read for every USB adapter.
 #include "mmcbench/ft232h.h"
 #include "mmcbench/ftdi_mpsse.h"
 #include "mmcbench/libftdi_calls.h"
+#include "mmcbench/libusb_devices.h"
 
 namespace mmc {
 
@@ -18,6 +20,7 @@ constinit const Backend kFtdiPort = {
     },
     .options = ftdi::options, .list = ftdi::list,
     .via = "ft232h", .openVia = emul::openSimFt232h,
+    .addListCalls = [](ListCalls& calls) { calls.usbDevices = libusbDevices; },
 };
 
 } // namespace mmc

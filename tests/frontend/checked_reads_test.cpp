@@ -20,6 +20,7 @@
 #include "mmcbench/script.h"
 #include "mmcbench/session.h"
 
+#include "built_rows.h"
 #include "image_files.h"
 #include "temp_dir.h"
 
@@ -428,6 +429,8 @@ TEST(CheckedReads, JunkCheckBytesMeanDoubleReads)
     writeFile(image, card);
     for (const char* family : {"mmc", "sdv1", "sdsc", "sdhc"}) {
         for (const char* via : {"lines", "spi", "ft232h"}) {
+            if (mmc::test::viaLeftOut(via))
+                continue;
             fs::remove(saved);
             writeFile(image, card);
             fs::resize_file(image, std::string(family) == "sdhc" ? 512 << 10 : 32 << 10);
@@ -587,6 +590,8 @@ TEST(CheckedReads, SoakNeverAFalseSuccess)
             writeFile(image, card);
             fs::resize_file(image, f.size);
             for (const char* via : vias) {
+                if (mmc::test::viaLeftOut(via))
+                    continue;
                 for (std::size_t k = 0; k < std::size(faults); ++k) {
                     // Each fault with two noise rates, moved on by the round.
                     for (unsigned j = 0; j < 2; ++j) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "built_rows.h"
 #include "mmcbench/cli.h"
 #include "mmcbench/port_choice.h"
 
@@ -22,7 +23,8 @@ std::vector<std::string> tableForms()
 }
 
 // The first column of the README's table under "## Choosing the port",
-// without its backticks and with Markdown's \| read as |.
+// without its backticks and with Markdown's \| read as |: every row of the
+// full build.
 std::vector<std::string> readmeForms()
 {
     std::ifstream readme(std::string(MMC_SOURCE_DIR) + "/README.md");
@@ -46,7 +48,11 @@ TEST(PortBackends, ReadmeTableNamesTheSameBackends)
 {
     const auto readme = readmeForms();
     ASSERT_FALSE(readme.empty()) << "no port table in " MMC_SOURCE_DIR "/README.md";
-    EXPECT_EQ(readme, tableForms());
+    std::vector<std::string> built;
+    for (const std::string& form : readme)
+        if (!mmc::test::rowLeftOut(mmc::test::schemeOf(form)))
+            built.push_back(form);
+    EXPECT_EQ(built, tableForms());
 }
 
 TEST(PortBackends, HelpListsEveryBackendInTableOrder)
@@ -92,6 +98,8 @@ TEST(PortBackends, AcceptedTextsGoToTheirBackend)
         {"ftdi:i:0x0403:0x6010,interface=B,speed=10000000", "ftdi"},
     };
     for (const Case& c : cases) {
+        if (mmc::test::portLeftOut(c.text))
+            continue;
         SCOPED_TRACE(c.text);
         EXPECT_EQ(mmc::findBackend(mmc::portBackends(), c.text).backend->scheme, c.scheme);
         EXPECT_TRUE(mmc::parsePort(mmc::portBackends(), c.text)); // read, not opened
@@ -125,7 +133,27 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         {"ch341a:1", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
         {"ch341a:1:256", "does not give the programmer as BUS:ADDR, two decimal numbers as lsusb shows them"},
     };
+    // The forms of the full build's rows; the sentence names the built ones.
+    const char* const forms[] = {"ppdev[:DEVICE]",
+                                 "io[:BASE]",
+                                 "gpio[:CHIP][:CS,MOSI,CLK,MISO]",
+                                 "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ|auto]",
+                                 "ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ|auto]",
+                                 "ch341a[:BUS:ADDR]",
+                                 "sim[:IMAGE][,OPTION...]"};
+    std::vector<std::string> built;
+    for (const char* form : forms)
+        if (!mmc::test::rowLeftOut(mmc::test::schemeOf(form)))
+            built.emplace_back(form);
+    std::string use = "; use ";
+    for (std::size_t i = 0; i < built.size(); ++i)
+        use += (i == 0 ? "" : i + 1 == built.size() ? " or " : ", ") + built[i];
+    use += ".";
     for (const Case& c : cases) {
+        // Where its row is left out, the text names no port this build knows.
+        if (std::string_view(c.why) != "is not a port this program knows" &&
+            mmc::test::rowLeftOut(mmc::test::schemeOf(c.text)))
+            continue;
         std::string message;
         try {
             mmc::parsePort(mmc::portBackends(), c.text);
@@ -134,10 +162,7 @@ TEST(PortBackends, RefusedTextsNameTheForms)
         }
         SCOPED_TRACE(std::string("'") + c.text + "' gave: " + message);
         EXPECT_EQ(message.find(std::string("Port '") + c.text + "' " + c.why), 0u);
-        EXPECT_TRUE(message.ends_with(
-            "; use ppdev[:DEVICE], io[:BASE], gpio[:CHIP][:CS,MOSI,CLK,MISO], "
-            "spidev[:DEVICE][,cs=[CHIP:]LINE][,speed=HZ|auto], ftdi[:DEVICE][,interface=A|B|C|D][,speed=HZ|auto], "
-            "ch341a[:BUS:ADDR] or sim[:IMAGE][,OPTION...]."));
+        EXPECT_TRUE(message.ends_with(use)) << use;
     }
 }
 
@@ -167,6 +192,8 @@ TEST(PortBackends, EveryPortRefusesAnUnknownOrRepeatedOptionInTheSameWords)
         {"sim,via=spi,speed=0", "The sim option speed needs a rate of at least 1 Hz, not '0'."},
     };
     for (const Case& c : cases) {
+        if (mmc::test::portLeftOut(c.text))
+            continue;
         std::string message;
         try {
             mmc::parsePort(mmc::portBackends(), c.text);
@@ -187,7 +214,9 @@ TEST(PortBackends, EveryPortRefusesAnUnknownOrRepeatedOptionInTheSameWords)
 TEST(PortBackends, SpeedsTakeUnitSuffixes)
 {
     for (const char* text : {"spidev,speed=30M", "spidev,speed=400K", "ftdi,speed=12.5M", "sim,via=spi,speed=30M"})
-        EXPECT_TRUE(mmc::parsePort(mmc::portBackends(), text)) << text;
+        if (!mmc::test::portLeftOut(text)) {
+            EXPECT_TRUE(mmc::parsePort(mmc::portBackends(), text)) << text;
+        }
     const auto opened = mmc::parsePort(mmc::portBackends(), "sim,via=spi,speed=400K")();
     ASSERT_TRUE(opened.transport);
 }

@@ -16,6 +16,7 @@
 #include "mmcbench/session.h"
 #include "mmcbench/trace_port.h"
 
+#include "built_rows.h"
 #include "sigrok_decode.h"
 
 namespace {
@@ -154,6 +155,8 @@ TEST(ByteTransport, R1AfterUpToEightFillBytes)
         lines.press("init MMC");
         EXPECT_EQ(lines.screen.log.back(), "MMC initialized, CRC on") << c.ncr;
         for (const char* via : {"spi", "spidev", "ft232h", "ch341a"}) {
+            if (mmc::test::viaLeftOut(via))
+                continue;
             Bench bytes("sim,ncr=" + std::to_string(c.ncr) + ",via=" + via);
             bytes.press("init MMC");
             EXPECT_EQ(bytes.screen.log.back(), c.byteLast) << c.ncr << " via " << via;
@@ -220,6 +223,8 @@ TEST(ByteTransport, MaxClockDamagesBitsAboveIt)
 {
     for (const char* speed : {"via=spi,speed=40M", "via=spi,speed=20M", "via=ft232h,speed=30M",
                               "via=ft232h,speed=15M"}) {
+        if (mmc::test::portLeftOut(std::string("sim,") + speed))
+            continue;
         Bench r(std::string("sim,card=sdhc,max-clock=20M,") + speed);
         r.press("init MMC");
         const bool fast = std::string(speed).ends_with("40M") || std::string(speed).ends_with("30M");
@@ -269,6 +274,8 @@ TEST(ByteTransport, SpeedAutoSettlesAtTheFastestCleanClock)
         {"sim,card=sdhc,via=ch341a,speed=auto", "Clock: 1.5 MHz, 8 test blocks read clean", 1'500'000},
     };
     for (const Case& c : cases) {
+        if (mmc::test::portLeftOut(c.options))
+            continue;
         Bench r(c.options);
         r.press("init MMC");
         ASSERT_FALSE(r.screen.log.empty()) << c.options;
@@ -306,6 +313,8 @@ TEST(ByteTransport, SpeedAutoWithNoCleanReadIsAFailedStartUp)
          6'000}, // pin steps: the CH341A's only clock below its stream's
     };
     for (const Case& c : cases) {
+        if (mmc::test::portLeftOut(c.options))
+            continue;
         Bench r(c.options);
         r.press("init MMC");
         ASSERT_FALSE(r.screen.log.empty()) << c.options;

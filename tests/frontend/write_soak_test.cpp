@@ -21,6 +21,7 @@
 #include "mmcbench/screen.h"
 #include "mmcbench/session.h"
 
+#include "built_rows.h"
 #include "image_files.h"
 #include "temp_dir.h"
 
@@ -160,6 +161,8 @@ TEST(WriteSoak, NoDoneRunLeavesAWrongBlockAndNoWriteLandsOutsideItsRange)
     Tally tally;
     for (const char* family : families) {
         for (const char* via : vias) {
+            if (mmc::test::viaLeftOut(via))
+                continue;
             for (const Fault& fault : faults) {
                 const unsigned rates = fault.noisy ? kNoiseRates * k : 1;
                 for (unsigned i = 0; i < rates; ++i) {

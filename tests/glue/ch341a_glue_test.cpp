@@ -12,6 +12,7 @@
 #include "mmcbench/ch341a.h"
 #include "mmcbench/ch341a_device.h"
 #include "mmcbench/libusb_calls.h"
+#include "mmcbench/libusb_devices.h"
 #include "mmcbench/port.h"
 
 namespace {
@@ -102,7 +103,7 @@ protected:
 TEST_F(Ch341aGlue, ListsTheProgrammerThroughThisBinarysLibusb)
 {
     plug();
-    const auto devices = mmc::ch341a::libusbDevices();
+    const auto devices = mmc::libusbDevices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].vendor, chip::kVendor);
     EXPECT_EQ(devices[0].product, chip::kProduct);

@@ -7,8 +7,4 @@ namespace mmc::ch341a {
 
 UsbCalls libusbCalls();
 
-// Every USB device libusb sees: ids, bus and address from the descriptors
-// it already holds; none is opened. Empty when libusb cannot start.
-std::vector<UsbDevice> libusbDevices();
-
 } // namespace mmc::ch341a
