@@ -46,7 +46,7 @@ void checkStep(std::string_view line, const mmc::ScriptStep& step)
                      shown("image step"));
         break;
     case Kind::check:
-        FUZZ_REQUIRE(line == "check", shown("check"));
+        FUZZ_REQUIRE(line == (step.full ? "check full" : "check"), shown("check"));
         break;
     case Kind::invalid:
         FUZZ_REQUIRE(fuzz::isOneSentence(step.text, line), shown("invalid without a reason"));
